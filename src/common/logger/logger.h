@@ -1,0 +1,126 @@
+#pragma once
+// The process-wide logger. Boost.Log stays inside logger.cpp; this header only
+// carries the formatting front end, so including it is cheap.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/xchar.h>
+
+namespace halvo {
+
+// Same numbering as Boost.Log's trivial severity levels.
+enum class LogLevel : int { trace = 0, debug = 1, info = 2, warning = 3, error = 4, fatal = 5 };
+
+class Logger {
+ public:
+  static Logger& Instance();
+
+  void Init(const std::string& logDirectory, const std::string& logName, bool debugEnabled,
+            const std::string& version, int minSeverity, bool autoFlush, std::uint32_t rotationSize,
+            std::uint32_t maxFiles, std::uint32_t maxTotalSize, int lineFormat, int fileNaming, bool banners);
+  void Stop();
+
+  bool IsInitialized() const { return initialised_.load(); }
+  bool IsDebugEnabled() const { return debugEnabled_.load(); }
+  bool IsVerbose() const { return verbose_.load(); }
+  void SetVerbose(bool verbose) { verbose_.store(verbose); }
+
+  static std::string Location(std::string_view sourcePath, int line);
+  static std::string ThreadName(std::string_view name);
+  static std::string ThreadTag();
+
+  template <typename... Args>
+  void Log(LogLevel severity, const char* sourcePath, int line, fmt::format_string<Args...> format, Args&&... args) {
+    if (severity == LogLevel::debug && !IsDebugEnabled()) return;
+    const std::string_view raw(format.get().data(), format.get().size());
+    if (!IsInitialized()) {
+      WriteUninitialized(raw);
+      return;
+    }
+    try {
+      if (!Accepts(severity)) return;
+      Write(severity, sourcePath, line, fmt::format(format, std::forward<Args>(args)...));
+    } catch (...) {
+      WriteFailure("FIX ME! Failed to log message! ", raw);
+    }
+  }
+
+  template <typename... Args>
+  void Log(LogLevel severity, const char* sourcePath, int line, fmt::wformat_string<Args...> format, Args&&... args) {
+    if (severity == LogLevel::debug && !IsDebugEnabled()) return;
+    const std::wstring_view raw(format.get().data(), format.get().size());
+    if (!IsInitialized()) {
+      WriteUninitialized(Narrow(raw));
+      return;
+    }
+    try {
+      if (!Accepts(severity)) return;
+      Write(severity, sourcePath, line, Narrow(fmt::format(format, std::forward<Args>(args)...)));
+    } catch (...) {
+      WriteFailure("FIX ME! Failed to log message! ", Narrow(raw));
+    }
+  }
+
+  // Like Log, with the text of a system error code appended after one blank.
+  template <typename... Args>
+  void LogSystemError(LogLevel severity, const char* sourcePath, int line, int errorCode,
+                      fmt::format_string<Args...> format, Args&&... args) {
+    if (severity == LogLevel::debug && !IsDebugEnabled()) return;
+    const std::string_view raw(format.get().data(), format.get().size());
+    if (!IsInitialized()) {
+      WriteUninitialized(raw);
+      return;
+    }
+    try {
+      if (!Accepts(severity)) return;
+      Write(severity, sourcePath, line, fmt::format(format, std::forward<Args>(args)...) + " " + SystemErrorSuffix(errorCode));
+    } catch (...) {
+      WriteFailure("FIX ME! Failed to log error code message! ", raw);
+    }
+  }
+
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+ private:
+  Logger();
+
+  bool Accepts(LogLevel severity) const;
+  void Write(LogLevel severity, const char* sourcePath, int line, std::string message);
+  static void WriteUninitialized(std::string_view rawFormat);
+  static void WriteFailure(std::string_view prefix, std::string_view rawFormat);
+  static std::string Narrow(std::wstring_view text);
+  static std::string SystemErrorSuffix(int errorCode);
+
+  std::atomic<bool> initialised_{false};
+  std::atomic<bool> debugEnabled_{false};
+  std::atomic<bool> verbose_{false};
+  std::atomic<int> minSeverity_{0};
+};
+
+namespace logger {
+// "Error: 0x2, Message: ..." for log lines; empty for 0.
+std::string FormatSystemError(int errorCode);
+// The bare system message of an error code; empty for 0 or when there is none.
+std::string SystemErrorText(int errorCode);
+}  // namespace logger
+
+namespace startup {
+void InitLogger(const std::wstring& logPath, bool verbose);
+}  // namespace startup
+
+}  // namespace halvo
+
+#define HALVO_LOG(level, ...) ::halvo::Logger::Instance().Log(::halvo::LogLevel::level, __FILE__, __LINE__, __VA_ARGS__)
+#define HALVO_LOG_DEBUG(...) HALVO_LOG(debug, __VA_ARGS__)
+#define HALVO_LOG_INFO(...) HALVO_LOG(info, __VA_ARGS__)
+#define HALVO_LOG_WARN(...) HALVO_LOG(warning, __VA_ARGS__)
+#define HALVO_LOG_ERROR(...) HALVO_LOG(error, __VA_ARGS__)
+#define HALVO_LOG_FATAL(...) HALVO_LOG(fatal, __VA_ARGS__)
+#define HALVO_LOG_SYSTEM_ERROR(level, code, ...) \
+  ::halvo::Logger::Instance().LogSystemError(::halvo::LogLevel::level, __FILE__, __LINE__, code, __VA_ARGS__)

@@ -1,0 +1,36 @@
+#include "platform/windows_drive.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace halvo::platform {
+namespace {
+
+TEST(WindowsDrive, MapsFixedPathsBelowTheDriveFolder) {
+  ::setenv(kSystemDriveVariable, "/tmp/drive", 1);
+  struct Row {
+    std::string_view windows;
+    std::string expected;
+  } rows[] = {
+      {"C:\\ProgramData\\KeltoRMMAgent", "/tmp/drive/ProgramData/KeltoRMMAgent"},
+      {"C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe",
+       "/tmp/drive/Windows/System32/WindowsPowerShell/v1.0/powershell.exe"},
+      {"c:/Program Files (x86)", "/tmp/drive/Program Files (x86)"},
+      {"C:\\", "/tmp/drive"},
+      {"\\Windows\\Temp", "/tmp/drive/Windows/Temp"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(MapWindowsPath(row.windows).string(), row.expected) << row.windows;
+  }
+  EXPECT_EQ(MapWindowsPath(std::wstring_view(L"C:\\ProgramData\\KeltoRMMAgent")).string(),
+            "/tmp/drive/ProgramData/KeltoRMMAgent");
+}
+
+TEST(WindowsDrive, DefaultsWhenTheVariableIsUnset) {
+  ::unsetenv(kSystemDriveVariable);
+  EXPECT_EQ(SystemDrive().string(), kDefaultSystemDrive);
+}
+
+}  // namespace
+}  // namespace halvo::platform

@@ -1,0 +1,50 @@
+#include "support/log_capture.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "common/logger/logger.h"
+
+namespace halvo::test {
+namespace {
+std::filesystem::path CaptureFolder() {
+  static const std::filesystem::path folder = [] {
+    auto dir = std::filesystem::temp_directory_path() / ("halvo-log-capture-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    // Fixed file name (no rotation stamp), no size rotation worth speaking of in a test.
+    Logger::Instance().Init(dir.string(), "capture", false, "v1.0", 0, true, 0x7fffffff, 40, 0x7fffffff, 0, 0, false);
+    return dir;
+  }();
+  return folder;
+}
+}  // namespace
+
+std::filesystem::path LogCapture::LogFile() { return CaptureFolder() / "capture.log"; }
+
+LogCapture::LogCapture() {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(LogFile(), ec);
+  start_ = ec ? 0 : size;
+}
+
+std::string LogCapture::Text() const {
+  std::ifstream in(LogFile(), std::ios::binary);
+  if (!in) return {};
+  in.seekg(static_cast<std::streamoff>(start_));
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+int LogCapture::Count(std::string_view fragment) const {
+  std::istringstream in(Text());
+  int count = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(fragment) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+}  // namespace halvo::test
