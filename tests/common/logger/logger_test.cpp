@@ -103,13 +103,15 @@ TEST_F(LoggerFiles, InitLoggerWritesStampedFileWithTheLineLayout) {
   EXPECT_TRUE(Logger::Instance().IsVerbose());
   EXPECT_FALSE(Logger::Instance().IsDebugEnabled());
 
+  const auto dayBefore = TodayStamp();
   const int line = __LINE__ + 1;
   HALVO_LOG_INFO("Scan finished with {} patches", 3);
+  const auto dayAfter = TodayStamp();
 
   const auto folder = dir_ / "logs/Halvo";
   const auto files = LogFiles(folder);
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0].date, TodayStamp());
+  EXPECT_TRUE(files[0].date == dayBefore || files[0].date == dayAfter) << files[0].name;
   EXPECT_EQ(files[0].counter, 0);
 
   const auto lines = Lines(ReadFile(folder / files[0].name));
@@ -262,6 +264,22 @@ TEST_F(LoggerFiles, SecondInitMovesTheLogToTheNewFolder) {
   EXPECT_NE(AllText(first).find("first folder"), std::string::npos);
   EXPECT_EQ(Lines(AllText(second)).size(), 1u);
   EXPECT_NE(AllText(second).find("second folder"), std::string::npos);
+}
+
+TEST_F(LoggerFiles, BannersMarkWhereFilesStartAndRotate) {
+  Logger::Instance().Init(dir_.string(), kLogName, false, "v9.9", 0, true, 400, 40, 15'000'000, 1, 2, true);
+  for (int i = 0; i < 6; ++i) HALVO_LOG_INFO("record {} padded to a fair length ....................", i);
+
+  const auto files = LogFiles();
+  ASSERT_GT(files.size(), 1u);
+  const auto first = Lines(ReadFile(dir_ / files[0].name));
+  ASSERT_GE(first.size(), 3u);
+  EXPECT_TRUE(first.front().starts_with("=============== Started at ")) << first.front();
+  EXPECT_TRUE(first.front().ends_with(", version v9.9")) << first.front();
+  EXPECT_TRUE(first.back().starts_with("=============== Rotated log at ")) << first.back();
+  // Date-and-time lines.
+  EXPECT_TRUE(std::regex_match(first[1], std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} I .*record 0 .*)")))
+      << first[1];
 }
 
 TEST_F(LoggerFiles, BeforeInitMessagesGoToStandardErrorUnformatted) {

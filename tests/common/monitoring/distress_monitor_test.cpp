@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
 #include "common/logger/logger.h"
 #include "support/log_capture.h"
 
