@@ -45,8 +45,8 @@ constexpr std::array<SdkResultRow, 169> kSdkResults{{
     {"Succeeded; restart already pending", "11", 11},
     {"Succeeded but requires application restart", "12", 12},
     {"Succeeded; already installed", "13", 13},
-    {"Succeeded; not applicable", "14", 14},
-    {"Succeeded with warnings", "15", 15},
+    {"Succeeded but validation failed", "14", 14},
+    {"Succeeded but cannot validate", "15", 15},
     {"HTTP ok", "200", 200},
     {"HTTP created", "201", 201},
     {"HTTP non-authoritative information", "203", 203},
@@ -266,4 +266,10 @@ void SdkResultFromJson(const nlohmann::json& value, SdkResultInfo& info) {
 }
 
 }  // namespace patch_error
+
+namespace sdk_result_info {
+
+void ToJson(nlohmann::json& out, const SdkResultInfo& info) { out = patch_error::SdkResultToJson(info); }
+
+}  // namespace sdk_result_info
 }  // namespace halvo

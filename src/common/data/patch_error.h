@@ -52,4 +52,9 @@ nlohmann::json SdkResultToJson(const SdkResultInfo& info);
 void SdkResultFromJson(const nlohmann::json& value, SdkResultInfo& info);
 
 }  // namespace patch_error
+
+namespace sdk_result_info {
+// The same object as patch_error::SdkResultToJson, written into `out`.
+void ToJson(nlohmann::json& out, const SdkResultInfo& info);
+}  // namespace sdk_result_info
 }  // namespace halvo

@@ -92,6 +92,8 @@ TEST(SdkResultTest, TellingRows) {
       {200, "200", "HTTP ok"},
       {1003, "1003", "Product restart required"},
       {1004, "1004", "Partially installed; product restart required"},
+      {14, "14", "Succeeded but validation failed"},
+      {15, "15", "Succeeded but cannot validate"},
       {-1, "KPM-1", "Unknown failure"},
       {-5, "KPM-5", "API not initialized"},
       {-17, "KPM-17", "No connection"},
@@ -190,6 +192,12 @@ TEST(SdkResultTest, JsonFormHoldsCodeAsDecimalText) {
             R"({"code":"0","key":"0","message":"Succeeded"})");
   EXPECT_EQ(patch_error::SdkResultToJson(patch_error::LookupSdkResult(-1034)).dump(),
             R"({"code":"-1034","key":"KPM-1034","message":"Installation failed"})");
+}
+
+TEST(SdkResultTest, OutParameterFormWritesTheSameObject) {
+  json out = json::array();
+  sdk_result_info::ToJson(out, patch_error::LookupSdkResult(-1030));
+  EXPECT_EQ(out, patch_error::SdkResultToJson(patch_error::LookupSdkResult(-1030)));
 }
 
 TEST(SdkResultTest, JsonFormReadsBackWhatWasWritten) {
