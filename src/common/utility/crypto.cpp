@@ -129,7 +129,11 @@ std::string DecryptBase64Ciphertext(std::string_view base64, std::string_view se
 
 ByteVector ReadFileBytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) throw std::system_error(errno, std::generic_category(), "Failed to open file: " + path.string());
+  const std::string failure = "Failed to open file: " + path.string();
+  if (!in.is_open()) throw std::system_error(errno, std::generic_category(), failure);
+  std::error_code ignored;
+  // A folder opens here but has no bytes to read.
+  if (std::filesystem::is_directory(path, ignored)) throw std::system_error(EISDIR, std::generic_category(), failure);
   return ByteVector(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 

@@ -11,7 +11,9 @@ namespace halvo {
 std::string File::ReadAll(const std::filesystem::path& path) {
   // Text mode: on this platform line ends are read as they are.
   std::ifstream in(path);
-  if (!in.is_open()) throw std::runtime_error(fmt::format("Failed to open file [{}]", path.string()));
+  std::error_code ignored;
+  // A folder opens here but holds no content; treat it as a file that cannot be opened.
+  if (!in.is_open() || std::filesystem::is_directory(path, ignored)) throw std::runtime_error(fmt::format("Failed to open file [{}]", path.string()));
   std::ostringstream buffer;
   buffer << in.rdbuf();
   return std::move(buffer).str();

@@ -93,6 +93,12 @@ std::int64_t SecondsSinceEpoch(std::chrono::system_clock::time_point time) {
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
+  // A folder opens here but not on every platform, and its "size" is meaningless.
+  std::error_code ignored;
+  if (in.is_open() && fs::is_directory(path, ignored)) {
+    in.close();
+    errno = EISDIR;
+  }
   if (!in.is_open()) {
     HALVO_LOG_ERROR("Failed to read file <{}>, error: {}", path, errno);
     return {};

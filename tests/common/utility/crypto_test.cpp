@@ -241,6 +241,7 @@ TEST(CryptoDecrypt, ReportsFilesThatCannotBeRead) {
     EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
     EXPECT_EQ(std::string(e.what()).rfind("Failed to open file: " + missing.string(), 0), 0u) << e.what();
   }
+  EXPECT_THROW(DecryptFile(fs::temp_directory_path(), "k"), std::system_error);
   const fs::path empty = fs::temp_directory_path() / ("halvo-crypto-empty-" + std::to_string(::getpid()));
   std::ofstream{empty};
   EXPECT_EQ(ThrownText([&] { DecryptFile(empty, "k"); }), "Encrypted data too small");

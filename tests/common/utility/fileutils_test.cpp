@@ -65,12 +65,18 @@ TEST_F(FileUtilsTest, WriteFileBelowAPlainFileLogsAndWritesNothing) {
   EXPECT_EQ(Remaining(root_), std::vector<std::string>{"blocker"});
 }
 
-TEST_F(FileUtilsTest, ReadFileOfMissingOrEmptyFileGivesEmptyText) {
+TEST_F(FileUtilsTest, ReadFileOfMissingEmptyOrFolderPathGivesEmptyText) {
   {
     test::LogCapture log;
     const fs::path missing = root_ / "missing.txt";
     EXPECT_EQ(ReadFile(missing.string()), "");
     EXPECT_EQ(log.Count("Failed to read file <" + missing.string() + ">, error: 2"), 1) << log.Text();
+  }
+  {
+    test::LogCapture log;
+    EXPECT_EQ(ReadFile(root_.string()), "");
+    EXPECT_EQ(log.Count("Failed to read file <" + root_.string() + ">, error: 21"), 1) << log.Text();
+    EXPECT_THROW(file::MakeFile()->ReadAll(root_), std::runtime_error);
   }
   test::LogCapture log;
   EXPECT_EQ(ReadFile(Make("empty.txt", "").string()), "");
