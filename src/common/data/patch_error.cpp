@@ -2,6 +2,7 @@
 
 #include <array>
 #include <exception>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -9,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/logger/logger.h"
-
 
 namespace halvo {
 
