@@ -1,0 +1,88 @@
+#include "cli/output_boundary/file_output_storage.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+
+#include "common/logger/logger.h"
+#include "common/utility/string_utils.h"
+
+namespace halvo {
+namespace file_output_storage {
+namespace {
+
+std::error_code LastError() { return {errno, std::generic_category()}; }
+
+// A unique name beside the target, so two writers never share a temporary file.
+std::filesystem::path TempPathFor(const std::filesystem::path& path) {
+  auto temp = path;
+  temp += "." + std::to_string(::getpid()) + std::string(kTempSuffix);
+  return temp;
+}
+
+std::error_code WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return LastError();
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::error_code WriteFileAtomically(const std::filesystem::path& path, std::string_view text) {
+  const auto temp = TempPathFor(path);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return LastError();
+  std::error_code error = WriteAll(fd, text);
+  if (!error && ::fsync(fd) != 0) error = LastError();
+  if (::close(fd) != 0 && !error) error = LastError();
+  if (!error) std::filesystem::rename(temp, path, error);
+  if (error) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+  }
+  return error;
+}
+
+std::unique_ptr<IOutputStorage> MakeFileOutputStorage(std::shared_ptr<HalvoPaths> paths) {
+  return std::make_unique<FileOutputStorage>(std::move(paths));
+}
+
+}  // namespace file_output_storage
+
+FileOutputStorage::FileOutputStorage(std::shared_ptr<HalvoPaths> paths) : paths_(std::move(paths)) {}
+
+void FileOutputStorage::Save(const std::shared_ptr<IOutputBoundary>& report) {
+  const std::wstring* resultPath = nullptr;
+  switch (report->GetCommandType()) {
+    case CommandType::Download: resultPath = &paths_->DownloadOutputPath(); break;
+    case CommandType::Apply: resultPath = &paths_->ApplyOutputPath(); break;
+    case CommandType::Scan: resultPath = &paths_->ScanOutputPath(); break;
+    case CommandType::List: resultPath = &paths_->ListOutputPath(); break;
+    case CommandType::Upgrade: resultPath = &paths_->UpgradeOutputPath(); break;
+    case CommandType::OsScan: resultPath = &paths_->OsScanOutputPath(); break;
+    case CommandType::OsApply: resultPath = &paths_->OsApplyOutputPath(); break;
+  }
+  if (resultPath == nullptr) throw std::runtime_error("Invalid command type");
+
+  const std::filesystem::path path(string_utils::WideToUtf8(*resultPath));
+  const auto folder = path.parent_path();
+  if (!folder.empty() && !std::filesystem::exists(folder)) std::filesystem::create_directory(folder);
+
+  HALVO_LOG_INFO(L"Saving result in '{}'", *resultPath);
+  if (const auto error = file_output_storage::WriteFileAtomically(path, report->ToJson())) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    HALVO_LOG_ERROR("Failed to save result in '{}': {}", path.string(), error.message());
+  }
+}
+
+}  // namespace halvo

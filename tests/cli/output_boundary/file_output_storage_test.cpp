@@ -1,0 +1,104 @@
+#include "cli/output_boundary/file_output_storage.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/utility/string_utils.h"
+#include "support/log_capture.h"
+
+namespace halvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FixedReport : public IOutputBoundary {
+ public:
+  FixedReport(int type, std::string json) : type_(type), json_(std::move(json)) {}
+  std::string ToJson() const override { return json_; }
+  CommandType GetCommandType() const override { return static_cast<CommandType>(type_); }
+
+ private:
+  int type_;
+  std::string json_;
+};
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class FileOutputStorageTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("halvo-output-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    paths_ = std::make_shared<HalvoPaths>(string_utils::Utf8ToWide((root_ / "halvo").string()), L"", L"/nowhere");
+    storage_ = file_output_storage::MakeFileOutputStorage(paths_);
+  }
+  void TearDown() override {
+    fs::remove_all(root_, ignored_);
+  }
+  void Save(int type, std::string text) { storage_->Save(std::make_shared<FixedReport>(type, std::move(text))); }
+
+  fs::path root_;
+  std::error_code ignored_;
+  std::shared_ptr<HalvoPaths> paths_;
+  std::unique_ptr<IOutputStorage> storage_;
+};
+
+TEST_F(FileOutputStorageTest, EachCommandWritesItsOwnResultFile) {
+  const char* names[] = {"download", "apply", "scan", "list", "upgrade", "os-scan", "os-apply"};
+  for (int type = 1; type <= 7; ++type) {
+    Save(type, "{\"n\": " + std::to_string(type) + "}");
+    const auto file = root_ / "jsonoutput" / (std::string("Halvo-") + names[type - 1] + "-output.json");
+    EXPECT_EQ(ReadText(file), "{\"n\": " + std::to_string(type) + "}") << file;
+  }
+}
+
+TEST_F(FileOutputStorageTest, UnknownCommandTypesThrow) {
+  for (int type : {0, 8}) {
+    try {
+      Save(type, "{}");
+      FAIL() << type;
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), "Invalid command type");
+    }
+  }
+}
+
+TEST_F(FileOutputStorageTest, ReplacesTheOldFileAndRecreatesAMissingFolderWithoutLeftovers) {
+  test::LogCapture log;
+  Save(4, "a much longer first result text");
+  fs::remove_all(root_ / "jsonoutput");
+  Save(4, "short");
+  Save(4, "second");
+  const auto file = root_ / "jsonoutput" / "Halvo-list-output.json";
+  EXPECT_EQ(ReadText(file), "second");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "jsonoutput"), fs::directory_iterator()), 1);
+  EXPECT_TRUE(log.Contains("Saving result in '" + file.string() + "'"));
+}
+
+TEST_F(FileOutputStorageTest, AFailedWriteRemovesThePreviousResultAndLogsAnError) {
+  Save(3, "old result");
+  const auto file = root_ / "jsonoutput" / "Halvo-scan-output.json";
+  ASSERT_TRUE(fs::exists(file));
+  // A folder where the temporary file would go makes the write fail.
+  auto blocker = file;
+  blocker += "." + std::to_string(::getpid()) + std::string(file_output_storage::kTempSuffix);
+  fs::create_directory(blocker);
+  test::LogCapture log;
+  EXPECT_NO_THROW(Save(3, "new result"));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(log.Contains("Failed to save result in '" + file.string() + "'"));
+}
+
+}  // namespace
+}  // namespace halvo
