@@ -1,0 +1,85 @@
+#pragma once
+// The end-to-end harness: per test a temporary drive (HALVO_SYSTEM_DRIVE) with the agent's
+// registry settings, a temporary data root holding a hard link or copy of the built halvo,
+// private lock and run folders, and a way to run the binary and collect what the agent
+// would see.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/child_process.h"
+
+namespace halvo::e2e {
+
+inline constexpr std::chrono::seconds kDefaultRunLimit{60};
+inline constexpr std::string_view kTestDivisionId = "e2e-division-0123456789";
+
+struct HalvoRun {
+  int exitCode = -1;
+  bool timedOut = false;
+  std::string out;
+  std::string err;
+  std::string command;                 // the command word found in the arguments, if any
+  std::optional<nlohmann::json> result;  // the command's result file, parsed; none when absent
+  std::string resultText;
+  std::string log;                     // all log files of the data root, oldest first
+  std::filesystem::path patchingDb;
+  std::filesystem::path preDownloadCacheDb;
+};
+
+// The agent stand-in holding the agent's global mutex.
+class AgentStandin {
+ public:
+  explicit AgentStandin(const std::map<std::string, std::optional<std::string>>& environment);
+  void Release();
+  void Hold();
+  // Kills the stand-in while it holds the lock and waits for its end.
+  void Die();
+
+ private:
+  InteractiveProcess process_;
+};
+
+class HalvoFixture : public testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Runs the binary from the data root with these arguments (the program path is added).
+  HalvoRun Run(const std::vector<std::string>& arguments, std::chrono::milliseconds limit = kDefaultRunLimit);
+  // Starts the agent stand-in (so the watchdog finds the agent running).
+  std::unique_ptr<AgentStandin> StartAgent();
+
+  // Registry values (written before every run). Names follow the agent's keys.
+  void SetServerValue(const std::string& name, nlohmann::json value);
+  void SetAgentValue(const std::string& name, nlohmann::json value);
+  void SetRootValue(const std::string& name, nlohmann::json value);
+  void MakeInternalEnvironment(int startupDelaySecs = 0);
+
+  // A file below the data root / the drive, written with the given text.
+  std::filesystem::path WriteFile(const std::filesystem::path& path, const std::string& text);
+
+  std::map<std::string, std::optional<std::string>> Environment() const;
+
+  std::filesystem::path root_;       // everything of the test
+  std::filesystem::path drive_;      // stands for C:\ (HALVO_SYSTEM_DRIVE)
+  std::filesystem::path dataRoot_;   // the program's folder and data root
+  std::filesystem::path agentInstall_;  // the agent's install location ("Location")
+  std::filesystem::path program_;
+  std::filesystem::path lockDir_;
+  std::filesystem::path runDir_;
+  nlohmann::json registry_ = nlohmann::json::object();
+
+ private:
+  void WriteRegistry() const;
+  std::string KeyPath(const std::string& subKey) const;
+};
+
+}  // namespace halvo::e2e
