@@ -1,0 +1,23 @@
+#pragma once
+// Start-up steps of a run that main calls: the FIPS provider report.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "common/utility/expected.h"
+
+namespace halvo::startup {
+
+inline constexpr std::string_view kFipsConfigFileName = "kelto-fips-enabled.cnf";
+
+// Loads the FIPS configuration from the agent's install folder (the provider module is
+// searched there too) and checks that FIPS mode took effect. A missing file fails with
+// std::errc::no_such_file_or_directory; everything else with std::errc::invalid_argument.
+// Never throws for a missing file or an OpenSSL failure.
+tl::expected<void, std::system_error> LoadFipsConfiguration(const std::filesystem::path& installFolder);
+
+// The OpenSSL error queue as text.
+std::string OpenSslErrorText();
+
+}  // namespace halvo::startup

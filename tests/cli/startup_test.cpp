@@ -1,0 +1,57 @@
+#include "cli/startup.h"
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace halvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FipsConfigurationTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("halvo-fips-" + std::to_string(::getpid()));
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+  void WriteConfig(const std::string& text) { std::ofstream(folder_ / startup::kFipsConfigFileName) << text; }
+
+  fs::path folder_;
+};
+
+TEST_F(FipsConfigurationTest, AMissingFileOrAFolderInItsPlaceIsNoSuchFile) {
+  for (bool asFolder : {false, true}) {
+    if (asFolder) fs::create_directory(folder_ / startup::kFipsConfigFileName);
+    const auto result = startup::LoadFipsConfiguration(folder_);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().code(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(std::string(result.error().what()).rfind("No FIPS openssl configuration file found", 0), 0u);
+  }
+}
+
+TEST_F(FipsConfigurationTest, AConfigurationThatLeavesFipsOffIsReportedWithItsReason) {
+  WriteConfig("openssl_conf = openssl_init\n[openssl_init]\n");
+  const auto result = startup::LoadFipsConfiguration(folder_);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code(), std::errc::invalid_argument);
+  EXPECT_NE(std::string(result.error().what())
+                .find("Fips mode is not enabled after loading configuration file: "
+                      "EVP default properties do not select FIPS algorithms"),
+            std::string::npos);
+}
+
+TEST_F(FipsConfigurationTest, AnUnreadableConfigurationFailsToLoad) {
+  WriteConfig("openssl_conf = openssl_init\n[openssl_init]\nproviders = missing_section\n");
+  const auto result = startup::LoadFipsConfiguration(folder_);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code(), std::errc::invalid_argument);
+  EXPECT_EQ(std::string(result.error().what()).rfind("Error loading configuration file in context : ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace halvo
