@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include <boost/filesystem/operations.hpp>
+#include <fmt/format.h>
 #include <zip.h>
 
 #include "common/logger/logger.h"
