@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,6 +113,9 @@ tl::expected<pid_t, int> SpawnAsUser(const std::vector<std::string>& argv, const
   for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
+  sigset_t noSignalsBlocked;
+  sigemptyset(&noSignalsBlocked);
+
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return tl::make_unexpected(errno);
   const pid_t pid = ::fork();
@@ -128,6 +132,9 @@ tl::expected<pid_t, int> SpawnAsUser(const std::vector<std::string>& argv, const
       [[maybe_unused]] auto ignored = ::write(report[1], &error, sizeof error);
       ::_exit(127);
     };
+    // A fresh program starts with no blocked signals and SIGPIPE at its default.
+    ::sigprocmask(SIG_SETMASK, &noSignalsBlocked, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
     if (::setsid() < 0) fail();
     if (switchCredentials) {
       if (::setgroups(account.groups.size(), account.groups.data()) != 0) fail();

@@ -104,6 +104,18 @@ std::string LoggedCommandLine(const std::vector<std::wstring>& arguments) {
   return string_utils::WideToUtf8(MaskCommandLineCredentials(BuildCommandLine(arguments)));
 }
 
+// A child starts with no blocked signals and SIGPIPE at its default, whatever this process set.
+void ResetSignals(posix_spawnattr_t& attributes, short extraFlags) {
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigset_t noMask;
+  sigemptyset(&noMask);
+  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+  ::posix_spawnattr_setsigmask(&attributes, &noMask);
+  ::posix_spawnattr_setflags(&attributes, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | extraFlags));
+}
+
 int OpenPidFd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 // One wait for the child's end: kWaitObject0 (status filled), kWaitTimeout or kWaitFailed (errno set).
@@ -240,15 +252,8 @@ int ExecuteAndCapture(const std::vector<std::wstring>& arguments, int timeoutMs,
     ::posix_spawn_file_actions_adddup2(&actions, pipes.stderrWrite.get(), STDERR_FILENO);
     ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     // Its own process group, so a time-out can kill it with everything it started.
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigset_t noMask;
-    sigemptyset(&noMask);
-    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-    ::posix_spawnattr_setsigmask(&attributes, &noMask);
+    ResetSignals(attributes, POSIX_SPAWN_SETPGROUP);
     ::posix_spawnattr_setpgroup(&attributes, 0);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     spawnError = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attributes);
@@ -330,11 +335,15 @@ tl::expected<std::unique_ptr<ProcessHandle>, StartError> StartAsCurrentUser(cons
   int error = EINVAL;
   if (!narrow.empty()) {
     posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
     ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attributes);
     // Nothing of ours is handed down but the standard streams.
     ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    error = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    ResetSignals(attributes, 0);
+    error = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
   }
   if (error != 0) {
     HALVO_LOG_ERROR("CreateProcessW failed for {} with error 0x{:x}", logged, static_cast<std::uint32_t>(error));
