@@ -91,6 +91,8 @@ inline constexpr std::uint32_t kWaitFailed = 0xFFFFFFFF;
 // After the child has ended, a reader whose pipe is still held open by a descendant keeps
 // reading while data comes, and gives up after this long without any.
 inline constexpr int kReaderDrainQuietMs = 100;
+// ... and stops after this long in any case, should a descendant never stop writing.
+inline constexpr int kReaderDrainMaxMs = 5'000;
 inline constexpr std::size_t kReadChunkBytes = 2048;
 inline constexpr std::size_t kInitialOutputReserve = 1024;
 
@@ -121,7 +123,8 @@ std::wstring MaskCommandLineCredentials(const std::wstring& commandLine);
 int ExecuteAndCapture(const std::vector<std::wstring>& arguments, int timeoutMs, bool& timedOut,
                       std::string& standardOutput, std::string& standardError);
 
-// Reads the pipe to its end; once running is false, stops after kReaderDrainQuietMs without data.
+// Reads the pipe to its end; once running is false (the child has ended), stops after
+// kReaderDrainQuietMs without data or kReaderDrainMaxMs in all.
 std::string ReadPipeToString(int readFd, const std::atomic<bool>& running, int wakeFd);
 
 // Waits for the child, kills its process group on time-out. The exit code, or -1 / a non-zero

@@ -171,8 +171,11 @@ std::string ReadPipeToString(int readFd, const std::atomic<bool>& running, int w
   std::string text;
   text.reserve(kInitialOutputReserve);
   char buffer[kReadChunkBytes];
+  std::optional<std::chrono::steady_clock::time_point> drainUntil;
   for (;;) {
     const bool draining = !running.load();
+    if (draining && !drainUntil) drainUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReaderDrainMaxMs);
+    if (drainUntil && std::chrono::steady_clock::now() >= *drainUntil) break;
     pollfd items[2] = {{readFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
     const int rc = ::poll(items, draining || wakeFd < 0 ? 1 : 2, draining ? kReaderDrainQuietMs : -1);
     if (rc < 0) {

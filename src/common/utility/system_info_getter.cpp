@@ -5,6 +5,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
+#include "common/data/patch_types.h"
 #include "common/logger/logger.h"
 #include "common/utility/string_utils.h"
 #include "platform/windows_drive.h"
@@ -69,8 +70,7 @@ void ResetOsArchitecture() {
 int SystemInfoGetter::GetOsArchitecture() {
   std::lock_guard lock(system_info_getter::gArchitectureMutex);
   if (system_info_getter::gArchitecture == 0) {
-    system_info_getter::gArchitecture =
-        Is64BitOs() ? system_info_getter::kArchitectureX64 : system_info_getter::kArchitectureX86;
+    system_info_getter::gArchitecture = static_cast<int>(Is64BitOs() ? Architecture::X64 : Architecture::X86);
   }
   return system_info_getter::gArchitecture;
 }

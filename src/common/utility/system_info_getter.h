@@ -66,9 +66,6 @@ class SystemInfoGetter : public ISystemInfoGetter {
 
 namespace system_info_getter {
 
-inline constexpr int kArchitectureX86 = 1;
-inline constexpr int kArchitectureX64 = 2;
-
 inline constexpr std::string_view kFirstRunAtomName =
     "KeltoHalvo_firstRunAfterReboot_2d8d8fac-f471-49a6-8b4f-fb744f35fad8";
 inline constexpr std::wstring_view kPowerShellSysnativePath =
