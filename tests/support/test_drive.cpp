@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/boot_marker.h"
 #include "platform/registry_file.h"
 #include "platform/windows_drive.h"
 
@@ -33,7 +34,7 @@ TestDrive::TestDrive() {
   std::filesystem::create_directories(RunDir());
   std::filesystem::create_directories(LockDir());
   SetVariable(platform::kSystemDriveVariable, root_.string());
-  SetVariable("HALVO_RUN_DIR", RunDir().string());
+  SetVariable(platform::kRunDirVariable, RunDir().string());
   SetVariable("HALVO_LOCK_DIR", LockDir().string());
   AgentDataRoot();
 }
