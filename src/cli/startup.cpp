@@ -6,7 +6,12 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#include <thread>
+
 #include <fmt/format.h>
+
+#include "common/logger/logger.h"
+#include "common/settings/settings.h"
 
 namespace halvo::startup {
 namespace {
@@ -63,3 +68,20 @@ tl::expected<void, std::system_error> LoadFipsConfiguration(const std::filesyste
 }
 
 }  // namespace halvo::startup
+
+namespace halvo::cli {
+
+void DelayStartup(const std::shared_ptr<ISettings>& settings, const Sleeper& sleep) {
+  if (!settings->IsInternalEnvironment()) return;
+  const std::int64_t seconds = settings->StartupDelaySecs();
+  if (seconds <= 0) return;
+  HALVO_LOG_DEBUG("Delaying Halvo process startup by HalvoStartupDelaySimulatedSecs = {}s", seconds);
+  const std::chrono::seconds delay(seconds);
+  if (sleep) {
+    sleep(delay);
+  } else {
+    std::this_thread::sleep_for(delay);
+  }
+}
+
+}  // namespace halvo::cli

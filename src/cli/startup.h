@@ -1,6 +1,10 @@
 #pragma once
-// Start-up steps of a run that main calls: the FIPS provider report.
+// Start-up steps of a run that main calls: the FIPS provider report and the simulated
+// start-up delay of internal test environments.
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -21,3 +25,16 @@ tl::expected<void, std::system_error> LoadFipsConfiguration(const std::filesyste
 std::string OpenSslErrorText();
 
 }  // namespace halvo::startup
+
+namespace halvo {
+class ISettings;
+}  // namespace halvo
+
+namespace halvo::cli {
+
+using Sleeper = std::function<void(std::chrono::seconds)>;
+
+// Only in an internal environment, and only for a delay above 0: sleeps that many seconds.
+void DelayStartup(const std::shared_ptr<ISettings>& settings, const Sleeper& sleep = {});
+
+}  // namespace halvo::cli

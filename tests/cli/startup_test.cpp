@@ -4,7 +4,11 @@
 
 #include <fstream>
 
+#include <optional>
+
 #include <gtest/gtest.h>
+
+#include "common/settings/settings.h"
 
 namespace halvo {
 namespace {
@@ -51,6 +55,47 @@ TEST_F(FipsConfigurationTest, AnUnreadableConfigurationFailsToLoad) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().code(), std::errc::invalid_argument);
   EXPECT_EQ(std::string(result.error().what()).rfind("Error loading configuration file in context : ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace halvo
+
+namespace halvo {
+namespace {
+
+class DelaySettings : public ISettings {
+ public:
+  DelaySettings(bool internal, std::int64_t delay) : internal_(internal), delay_(delay) {}
+  std::string DivisionUid() override { return {}; }
+  std::string Location() override { return {}; }
+  bool MacRebootAlways() override { return false; }
+  bool SaveSuccessfulDumps() override { return false; }
+  bool PrioritizeVmod() override { return false; }
+  bool ForceVendorDownloadFailure() override { return false; }
+  bool IsInternalEnvironment() override { return internal_; }
+  Office365HandlingSettings Office365Handling() override { return {}; }
+  std::string SystemLocale() override { return {}; }
+  std::filesystem::path TempFolder() override { return {}; }
+  std::int64_t StartupDelaySecs() override { return delay_; }
+
+ private:
+  bool internal_;
+  std::int64_t delay_;
+};
+
+TEST(DelayStartupTest, SleepsOnlyInAnInternalEnvironmentWithAPositiveDelay) {
+  struct Row {
+    bool internal;
+    std::int64_t delay;
+    std::optional<std::int64_t> slept;
+  };
+  const Row rows[] = {{true, 5, 5}, {false, 5, std::nullopt}, {true, 0, std::nullopt}, {true, -3, std::nullopt}};
+  for (const auto& row : rows) {
+    std::optional<std::int64_t> slept;
+    cli::DelayStartup(std::make_shared<DelaySettings>(row.internal, row.delay),
+                      [&](std::chrono::seconds seconds) { slept = seconds.count(); });
+    EXPECT_EQ(slept, row.slept) << row.internal << " " << row.delay;
+  }
 }
 
 }  // namespace
