@@ -97,6 +97,8 @@ void HalvoFixture::SetRootValue(const std::string& name, nlohmann::json value) {
   registry_[KeyPath("")][name] = std::move(value);
 }
 
+void HalvoFixture::RemoveServerValue(const std::string& name) { registry_[KeyPath("Server")].erase(name); }
+
 void HalvoFixture::MakeInternalEnvironment(int startupDelaySecs) {
   SetServerValue("Host", "qa-agents.example.test");
   if (startupDelaySecs != 0) SetAgentValue("HalvoStartupDelaySimulatedSecs", startupDelaySecs);

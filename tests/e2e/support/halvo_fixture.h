@@ -61,6 +61,7 @@ class HalvoFixture : public testing::Test {
   void SetServerValue(const std::string& name, nlohmann::json value);
   void SetAgentValue(const std::string& name, nlohmann::json value);
   void SetRootValue(const std::string& name, nlohmann::json value);
+  void RemoveServerValue(const std::string& name);
   void MakeInternalEnvironment(int startupDelaySecs = 0);
 
   // A file below the data root / the drive, written with the given text.
