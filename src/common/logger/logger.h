@@ -36,7 +36,8 @@ class Logger {
   template <typename... Args>
   void Log(LogLevel severity, const char* sourcePath, int line, fmt::format_string<Args...> format, Args&&... args) {
     if (severity == LogLevel::debug && !IsDebugEnabled()) return;
-    const std::string_view raw(format.get().data(), format.get().size());
+    const fmt::string_view rawView = format;
+    const std::string_view raw(rawView.data(), rawView.size());
     if (!IsInitialized()) {
       WriteUninitialized(raw);
       return;
@@ -52,7 +53,8 @@ class Logger {
   template <typename... Args>
   void Log(LogLevel severity, const char* sourcePath, int line, fmt::wformat_string<Args...> format, Args&&... args) {
     if (severity == LogLevel::debug && !IsDebugEnabled()) return;
-    const std::wstring_view raw(format.get().data(), format.get().size());
+    const fmt::wstring_view rawView = format;
+    const std::wstring_view raw(rawView.data(), rawView.size());
     if (!IsInitialized()) {
       WriteUninitialized(Narrow(raw));
       return;
@@ -70,7 +72,8 @@ class Logger {
   void LogSystemError(LogLevel severity, const char* sourcePath, int line, int errorCode,
                       fmt::format_string<Args...> format, Args&&... args) {
     if (severity == LogLevel::debug && !IsDebugEnabled()) return;
-    const std::string_view raw(format.get().data(), format.get().size());
+    const fmt::string_view rawView = format;
+    const std::string_view raw(rawView.data(), rawView.size());
     if (!IsInitialized()) {
       WriteUninitialized(raw);
       return;
