@@ -13,10 +13,13 @@ std::filesystem::path CaptureFolder() {
   static const std::filesystem::path folder = [] {
     auto dir = std::filesystem::temp_directory_path() / ("halvo-log-capture-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    // Fixed file name (no rotation stamp), no size rotation worth speaking of in a test.
-    Logger::Instance().Init(dir.string(), "capture", false, "v1.0", 0, true, 0x7fffffff, 40, 0x7fffffff, 0, 0, false);
     return dir;
   }();
+  // A test that stopped the logger (or pointed it elsewhere and stopped it) gets it back here.
+  if (!Logger::Instance().IsInitialized()) {
+    // Fixed file name (no rotation stamp), no size rotation worth speaking of in a test.
+    Logger::Instance().Init(folder.string(), "capture", false, "v1.0", 0, true, 0x7fffffff, 40, 0x7fffffff, 0, 0, false);
+  }
   return folder;
 }
 }  // namespace

@@ -1,53 +1,230 @@
-// Interim file logger: writes the line layout to one file; rotation and retention come with Boost.Log.
+// The logger's Boost.Log side: one synchronous sink over a rotating text-file backend,
+// with a file collector that keeps the log folder within its limits.
 #include "common/logger/logger.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <mutex>
+#include <thread>
 
+#include <boost/log/attributes/value_extraction.hpp>
+#include <boost/log/core.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/sinks/text_file_backend.hpp>
+#include <boost/log/sources/record_ostream.hpp>
+#include <boost/log/sources/severity_logger.hpp>
+#include <boost/log/trivial.hpp>
+#include <boost/log/utility/setup/common_attributes.hpp>
+#include <boost/make_shared.hpp>
 #include <utf8.h>
+
+#include "common/global_names.h"
 
 namespace halvo {
 namespace {
-std::mutex gFileMutex;
-std::ofstream gFile;
-constexpr const char kLetters[] = {'T', 'D', 'I', 'W', 'E', 'F'};
+
+namespace logging = boost::log;
+namespace sinks = boost::log::sinks;
+namespace keywords = boost::log::keywords;
+using SeverityLevel = boost::log::trivial::severity_level;
+using FileSink = sinks::synchronous_sink<sinks::text_file_backend>;
+using LineFormatter = void (*)(const logging::record_view&, logging::formatting_ostream&);
+
+constexpr std::uint32_t kDefaultRotationSize = 10'000'000;
+constexpr std::uintmax_t kMinFreeSpace = 104'857'600;  // 100 MiB left on the volume
+constexpr auto kStopGrace = std::chrono::milliseconds(100);
+constexpr auto kRestartPause = std::chrono::milliseconds(1000);
+constexpr const char kSeverityLetters[] = {'T', 'D', 'I', 'W', 'E', 'F'};
+constexpr const char* kBlankThreadTag = "      ";
+
+// Windows thread ids become Linux task ids: both are what a debugger shows for the thread.
+long CurrentThreadId() { return static_cast<long>(::syscall(SYS_gettid)); }
+
+struct LocalNow {
+  std::tm time{};
+  int millis = 0;
+  std::time_t seconds = 0;
+};
+
+LocalNow Now() {
+  const auto now = std::chrono::system_clock::now();
+  LocalNow result;
+  result.seconds = std::chrono::system_clock::to_time_t(now);
+  result.millis =
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  localtime_r(&result.seconds, &result.time);
+  return result;
+}
+
+char SeverityLetter(const logging::record_view& record) {
+  const auto level = logging::extract<SeverityLevel>("Severity", record);
+  const auto index = level ? static_cast<int>(*level) : 0;
+  return index >= 0 && index < static_cast<int>(sizeof kSeverityLetters) ? kSeverityLetters[index] : '?';
+}
+
+void WriteLineTail(const logging::record_view& record, logging::formatting_ostream& stream) {
+  stream << SeverityLetter(record) << ' ' << fmt::format("{:<13}", Logger::ThreadTag());
+  if (const auto message = logging::extract<std::string>("Message", record)) stream << *message;
+}
+
+struct ThreadState {
+  std::string tag = kBlankThreadTag;
+  std::string column;
+};
+
+ThreadState& CurrentThread() {
+  thread_local ThreadState state;
+  return state;
+}
+
+// Invalid code points become U+FFFD, so converting never throws.
+std::string ToUtf8(std::wstring_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const wchar_t unit : text) {
+    auto codePoint = static_cast<std::uint32_t>(unit);
+    if (codePoint > 0x10FFFFu || (codePoint >= 0xD800u && codePoint <= 0xDFFFu)) codePoint = 0xFFFDu;
+    utf8::append(codePoint, std::back_inserter(out));
+  }
+  return out;
+}
+
+std::string LocalTimeText() {
+  const auto now = Now();
+  char text[64];
+  const auto length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &now.time);
+  return std::string(text, length);
+}
+
 }  // namespace
+
+namespace logger {
+
+void FormatTimeLine(const logging::record_view& record, logging::formatting_ostream& stream) {
+  const auto now = Now();
+  stream << fmt::format("{:02d}:{:02d}:{:02d}.{:03d} ", now.time.tm_hour, now.time.tm_min, now.time.tm_sec, now.millis);
+  WriteLineTail(record, stream);
+}
+
+void FormatDateTimeLine(const logging::record_view& record, logging::formatting_ostream& stream) {
+  const auto now = Now();
+  stream << fmt::format("{}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d} ", now.time.tm_year + 1900, now.time.tm_mon + 1,
+                        now.time.tm_mday, now.time.tm_hour, now.time.tm_min, now.time.tm_sec, now.millis);
+  WriteLineTail(record, stream);
+}
+
+}  // namespace logger
+
+struct Logger::Impl {
+  boost::shared_ptr<logging::core> core = logging::core::get();
+  boost::log::sources::severity_logger_mt<SeverityLevel> source;
+  boost::shared_ptr<FileSink> sink;
+  LineFormatter formatter = &logger::FormatTimeLine;
+  std::string version;
+};
 
 Logger& Logger::Instance() {
   static Logger instance;
   return instance;
 }
 
-Logger::Logger() = default;
-Logger::~Logger() { Stop(); }
+Logger::Logger() : impl_(std::make_unique<Impl>()) { logging::add_common_attributes(); }
 
-void Logger::Init(const std::string& logDirectory, const std::string& logName, bool debugEnabled, const std::string&,
-                  int minSeverity, bool, std::uint32_t, std::uint32_t, std::uint32_t, int, int, bool) {
-  if (logDirectory.empty() || logName.empty()) return;
-  if (IsInitialized()) Stop();
-  std::filesystem::create_directories(logDirectory);
-  {
-    std::lock_guard lock(gFileMutex);
-    gFile.open(std::filesystem::path(logDirectory) / (logName + ".log"), std::ios::out | std::ios::app);
+Logger::~Logger() {
+  try {
+    Stop();
+  } catch (...) {
+    // Closing the file at exit must not end the process abnormally.
   }
+}
+
+void Logger::Init(const std::string& logDirectory, const std::string& logName, bool debugEnabled,
+                  const std::string& version, int minSeverity, bool autoFlush, std::uint32_t rotationSize,
+                  std::uint32_t maxFiles, std::uint32_t maxTotalSize, int lineFormat, int fileNaming, bool banners) {
+  if (rotationSize == 0) rotationSize = kDefaultRotationSize;
+  const std::filesystem::path directory(logDirectory);
+  if (logName.empty() || directory.empty()) return;
+  if (IsInitialized()) {
+    Stop();
+    std::this_thread::sleep_for(kRestartPause);
+  }
+  impl_->version = version;
+  if (lineFormat == 0) impl_->formatter = &logger::FormatTimeLine;
+  if (lineFormat == 1) impl_->formatter = &logger::FormatDateTimeLine;
+
+  std::filesystem::path activeName;
+  std::filesystem::path closedName;
+  switch (fileNaming) {
+    case 0:
+      activeName = directory / (logName + std::string(global_names::kLogFileExtension));
+      closedName = activeName;
+      break;
+    case 1:
+      activeName = directory / (logName + std::string(global_names::kLogFileExtension));
+      closedName = directory / fmt::format("{}_{}{}", logName, "%Y%m%d_%H%M%S", global_names::kLogFileExtension);
+      break;
+    case 2:
+      activeName = directory / fmt::format("{}{}{}", logName, global_names::kLogFileStamp, global_names::kLogFileExtension);
+      break;
+    default:
+      break;
+  }
+
+  auto backend = boost::make_shared<sinks::text_file_backend>(
+      keywords::rotation_size = rotationSize,
+      keywords::time_based_rotation = sinks::file::rotation_at_time_point(0, 0, 0),
+      keywords::enable_final_rotation = false, keywords::open_mode = std::ios_base::out | std::ios_base::app);
+  if (!activeName.empty()) backend->set_file_name_pattern(activeName.string());
+  if (!closedName.empty()) backend->set_target_file_name_pattern(closedName.string());
+
+  std::filesystem::create_directories(directory);
+  backend->set_file_collector(sinks::file::make_collector(keywords::target = directory.string(),
+                                                          keywords::max_size = maxTotalSize,
+                                                          keywords::min_free_space = kMinFreeSpace,
+                                                          keywords::max_files = maxFiles));
+  backend->scan_for_files(sinks::file::scan_matching, true);
+  backend->auto_flush(autoFlush);
+
+  if (banners) {
+    sinks::text_file_backend* raw = backend.get();
+    backend->set_open_handler([this, raw](sinks::text_file_backend::stream_type& file) {
+      std::error_code error;
+      const auto size = std::filesystem::file_size(raw->get_current_file_name().string(), error);
+      const auto now = Now();
+      file << fmt::format("{}=============== Started at {}({}), version {}\n", !error && size > 0 ? "\n\n\n\n\n\n\n\n\n" : "",
+                          LocalTimeText(), static_cast<long long>(now.seconds), impl_->version);
+    });
+    backend->set_close_handler([](sinks::text_file_backend::stream_type& file) {
+      file << fmt::format("=============== Rotated log at {}.\n", LocalTimeText());
+    });
+  }
+
+  auto sink = boost::make_shared<FileSink>(backend);
+  sink->set_formatter(impl_->formatter);
+  impl_->core->add_sink(sink);
+  impl_->sink = sink;
+
+  impl_->core->set_filter([minSeverity](const logging::attribute_value_set& values) {
+    const auto level = logging::extract<SeverityLevel>("Severity", values);
+    return level && static_cast<int>(*level) >= minSeverity;
+  });
   minSeverity_ = minSeverity;
-  initialised_ = true;
-  debugEnabled_ = debugEnabled;
+  initialised_.exchange(true);
+  debugEnabled_.exchange(debugEnabled);
 }
 
 void Logger::Stop() {
-  initialised_ = false;
-  std::lock_guard lock(gFileMutex);
-  if (gFile.is_open()) gFile.close();
+  if (initialised_.exchange(false)) {
+    // Lets a call that saw the logger ready finish its line before the file goes.
+    std::this_thread::sleep_for(kStopGrace);
+  }
+  impl_->core->remove_all_sinks();
+  impl_->sink.reset();
 }
 
 std::string Logger::Location(std::string_view sourcePath, int line) {
@@ -57,11 +234,22 @@ std::string Logger::Location(std::string_view sourcePath, int line) {
   return fmt::format("{}:{}", name, line);
 }
 
-std::string Logger::ThreadName(std::string_view) { return "      "; }
+std::string Logger::ThreadName(std::string_view name) {
+  auto& state = CurrentThread();
+  if (!name.empty() && name != state.tag) {
+    state.tag = fmt::format("{:6.6}", name);
+  } else if (name.empty() && state.tag.empty()) {
+    state.tag = kBlankThreadTag;
+  }
+  return state.tag;
+}
 
 std::string Logger::ThreadTag() {
-  thread_local std::string column = fmt::format("{}:{}", ThreadName({}), static_cast<long>(::syscall(SYS_gettid)));
-  return column;
+  const auto tag = ThreadName({});
+  auto& state = CurrentThread();
+  if (!state.column.empty() && state.column.starts_with(tag)) return state.column;
+  state.column = fmt::format("{}:{}", tag, CurrentThreadId());
+  return state.column;
 }
 
 bool Logger::Accepts(LogLevel severity) const { return static_cast<int>(severity) >= minSeverity_.load(); }
@@ -69,16 +257,14 @@ bool Logger::Accepts(LogLevel severity) const { return static_cast<int>(severity
 void Logger::Write(LogLevel severity, const char* sourcePath, int line, std::string message) {
   const auto location = Location(sourcePath, line);
   const auto column = location.size() <= 30 ? fmt::format(" [{: >30.30}] ", location) : fmt::format(" [{}] ", location);
-  const auto now = std::chrono::system_clock::now();
-  const auto seconds = std::chrono::system_clock::to_time_t(now);
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  auto text = fmt::format("{:02d}:{:02d}:{:02d}.{:03d} {} {:<13}{}{}", local.tm_hour, local.tm_min, local.tm_sec, millis,
-                          kLetters[static_cast<int>(severity)], ThreadTag(), column, message);
-  if (text.empty() || text.back() != '\n') text.push_back('\n');
-  std::lock_guard lock(gFileMutex);
-  gFile << text << std::flush;
+  auto record = impl_->source.open_record(keywords::severity = static_cast<SeverityLevel>(severity));
+  if (!record) return;
+  {
+    logging::record_ostream stream(record);
+    stream << column << message;
+    stream.flush();
+  }
+  impl_->source.push_record(std::move(record));
 }
 
 void Logger::WriteUninitialized(std::string_view rawFormat) {
@@ -89,34 +275,41 @@ void Logger::WriteFailure(std::string_view prefix, std::string_view rawFormat) {
   std::cerr << prefix << rawFormat << std::endl;
 }
 
-std::string Logger::Narrow(std::wstring_view text) {
-  std::string out;
-  utf8::utf32to8(text.begin(), text.end(), std::back_inserter(out));
-  return out;
-}
+// Also runs on the failure paths of a log call, so it must not throw.
+std::string Logger::Narrow(std::wstring_view text) { return ToUtf8(text); }
 
 std::string Logger::SystemErrorSuffix(int errorCode) { return logger::FormatSystemError(errorCode); }
 
 namespace logger {
+
 std::string SystemErrorText(int errorCode) {
-  if (errorCode == 0) return {};
+  // errno values stand for Windows error codes here; an errno without a name has no text.
+  if (errorCode == 0 || ::strerrorname_np(errorCode) == nullptr) return {};
   char buffer[256];
-  return std::string(strerror_r(errorCode, buffer, sizeof buffer));
+  return std::string(::strerror_r(errorCode, buffer, sizeof buffer));
 }
+
 std::string FormatSystemError(int errorCode) {
   if (errorCode == 0) return {};
-  const auto text = SystemErrorText(errorCode);
+  const auto code = static_cast<std::uint32_t>(errorCode);
+  constexpr std::uint32_t kFacilityWindows = 8;
+  const auto lookup = ((code >> 16) & 0x1FFFu) == kFacilityWindows ? static_cast<int>(code & 0xFFFFu) : errorCode;
+  const auto text = SystemErrorText(lookup);
   return text.empty() ? fmt::format("Error: {:#x}", errorCode) : fmt::format("Error: {:#x}, Message: {}", errorCode, text);
 }
+
 }  // namespace logger
 
 namespace startup {
+
 void InitLogger(const std::wstring& logPath, bool verbose) {
-  const std::filesystem::path path(logPath);
-  Logger::Instance().Init(path.parent_path().string(), path.filename().string(), false, "v1.0", 0, true, 3000000, 40,
-                          15000000, 0, 2, false);
+  // File names are UTF-8 bytes on this platform.
+  const std::filesystem::path path(ToUtf8(logPath));
+  Logger::Instance().Init(path.parent_path().string(), path.filename().string(), false, "v1.0", 0, true, 3'000'000, 40,
+                          15'000'000, 0, 2, false);
   Logger::Instance().SetVerbose(verbose);
 }
+
 }  // namespace startup
 
 }  // namespace halvo

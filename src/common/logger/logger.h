@@ -3,6 +3,7 @@
 // carries the formatting front end, so including it is cheap.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,8 +37,8 @@ class Logger {
   template <typename... Args>
   void Log(LogLevel severity, const char* sourcePath, int line, fmt::format_string<Args...> format, Args&&... args) {
     if (severity == LogLevel::debug && !IsDebugEnabled()) return;
-    const fmt::string_view rawView = format;
-    const std::string_view raw(rawView.data(), rawView.size());
+    const fmt::string_view view = format;
+    const std::string_view raw(view.data(), view.size());
     if (!IsInitialized()) {
       WriteUninitialized(raw);
       return;
@@ -53,8 +54,8 @@ class Logger {
   template <typename... Args>
   void Log(LogLevel severity, const char* sourcePath, int line, fmt::wformat_string<Args...> format, Args&&... args) {
     if (severity == LogLevel::debug && !IsDebugEnabled()) return;
-    const fmt::wstring_view rawView = format;
-    const std::wstring_view raw(rawView.data(), rawView.size());
+    const fmt::basic_string_view<wchar_t> view = format;
+    const std::wstring_view raw(view.data(), view.size());
     if (!IsInitialized()) {
       WriteUninitialized(Narrow(raw));
       return;
@@ -72,8 +73,8 @@ class Logger {
   void LogSystemError(LogLevel severity, const char* sourcePath, int line, int errorCode,
                       fmt::format_string<Args...> format, Args&&... args) {
     if (severity == LogLevel::debug && !IsDebugEnabled()) return;
-    const fmt::string_view rawView = format;
-    const std::string_view raw(rawView.data(), rawView.size());
+    const fmt::string_view view = format;
+    const std::string_view raw(view.data(), view.size());
     if (!IsInitialized()) {
       WriteUninitialized(raw);
       return;
@@ -86,11 +87,32 @@ class Logger {
     }
   }
 
+  template <typename... Args>
+  void LogSystemError(LogLevel severity, const char* sourcePath, int line, int errorCode,
+                      fmt::wformat_string<Args...> format, Args&&... args) {
+    if (severity == LogLevel::debug && !IsDebugEnabled()) return;
+    const fmt::basic_string_view<wchar_t> view = format;
+    const std::wstring_view raw(view.data(), view.size());
+    if (!IsInitialized()) {
+      WriteUninitialized(Narrow(raw));
+      return;
+    }
+    try {
+      if (!Accepts(severity)) return;
+      Write(severity, sourcePath, line,
+            Narrow(fmt::format(format, std::forward<Args>(args)...)) + " " + SystemErrorSuffix(errorCode));
+    } catch (...) {
+      WriteFailure("FIX ME! Failed to log error code message! ", Narrow(raw));
+    }
+  }
+
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
  private:
+  struct Impl;  // Boost.Log source and sink; kept out of this header.
+
   Logger();
 
   bool Accepts(LogLevel severity) const;
@@ -104,6 +126,7 @@ class Logger {
   std::atomic<bool> debugEnabled_{false};
   std::atomic<bool> verbose_{false};
   std::atomic<int> minSeverity_{0};
+  std::unique_ptr<Impl> impl_;
 };
 
 namespace logger {

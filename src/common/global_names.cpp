@@ -1,0 +1,75 @@
+#include "common/global_names.h"
+
+#include <fmt/format.h>
+
+#include "platform/windows_drive.h"
+
+namespace halvo {
+namespace global_names {
+
+std::string_view CommandName(int code) {
+  for (const auto& entry : kCommandNames) {
+    if (entry.code == code) return entry.name;
+  }
+  return kUnknownCommandName;
+}
+
+std::string OpswatDefaultDataFolder() { return platform::MapWindowsPath(kAgentDataFolder).string(); }
+
+std::string OpswatLogFolder() { return OpswatDefaultDataFolder() + std::string(kOpswatLogFolderSuffix); }
+
+std::string OpswatLibraryFolder() { return OpswatDefaultDataFolder() + std::string(kOpswatLibraryFolderSuffix); }
+
+std::string_view AgentRegistryKeyPath(AgentRegistryKey key, bool is64BitOs) {
+  const auto& paths = key == AgentRegistryKey::Agent           ? kAgentKeyPaths
+                      : key == AgentRegistryKey::AgentSettings ? kAgentSettingsKeyPaths
+                                                               : kServerSettingsKeyPaths;
+  return is64BitOs ? paths.on64BitOs : paths.on32BitOs;
+}
+
+const std::regex& UrlCredentialRegex() {
+  static const std::regex pattern(std::string(kUrlCredentialPattern), std::regex::ECMAScript | std::regex::icase);
+  return pattern;
+}
+
+}  // namespace global_names
+
+namespace catalog_sdk {
+
+const std::unordered_map<ScriptArgument, std::wstring>& ScriptArgumentNames() {
+  static const auto table = [] {
+    const std::pair<ScriptArgument, const char*> names[] = {
+        {ScriptArgument::File, "file"},
+        {ScriptArgument::Definition, "definition"},
+        {ScriptArgument::Arch, "arch"},
+        {ScriptArgument::Context, "context"},
+        {ScriptArgument::Download, "download"},
+        {ScriptArgument::Target, "target"},
+        {ScriptArgument::Detect, "detect"},
+        {ScriptArgument::Apply, "apply"},
+        {ScriptArgument::ForceClose, "forceclose"},
+        {ScriptArgument::GetInstallerUrl, "getinstallerurl"},
+        {ScriptArgument::Debug, "debug"},
+    };
+    std::unordered_map<ScriptArgument, std::wstring> result;
+    for (const auto& [argument, name] : names) {
+      const auto narrow = fmt::format("{}{}", "-", name);
+      result.emplace(argument, std::wstring(narrow.begin(), narrow.end()));  // ASCII: widen byte by byte
+    }
+    return result;
+  }();
+  return table;
+}
+
+}  // namespace catalog_sdk
+
+namespace software_policy {
+
+const std::set<std::string, std::less<>>& ForceTerminateProducts() {
+  static const std::set<std::string, std::less<>> products{"VMware Horizon Client"};
+  return products;
+}
+
+}  // namespace software_policy
+
+}  // namespace halvo

@@ -1,0 +1,37 @@
+#include "common/monitoring/distress_monitor.h"
+
+#include "common/logger/logger.h"
+
+namespace halvo {
+
+DistressMonitor& DistressMonitor::Instance() {
+  static DistressMonitor monitor;
+  return monitor;
+}
+
+void DistressMonitor::Capture(int severity, std::string_view code, std::string_view message) {
+  ListFor(severity).push_back(DistressSignal{std::string(code), std::string(message)});
+  if (severity == kDistressWarn) {
+    HALVO_LOG_WARN("{}: {}", code, message);
+  } else {
+    HALVO_LOG_ERROR("{}: {}", code, message);
+  }
+}
+
+const std::vector<DistressSignal>& DistressMonitor::List(int severity) const {
+  if (severity == kDistressWarn) return warnings_;
+  if (severity == kDistressError) return errors_;
+  return internals_;
+}
+
+std::vector<DistressSignal>& DistressMonitor::ListFor(int severity) {
+  return const_cast<std::vector<DistressSignal>&>(std::as_const(*this).List(severity));
+}
+
+std::string_view DistressMonitor::SeverityName(int severity) {
+  if (severity == kDistressWarn) return "warn";
+  if (severity == kDistressError) return "error";
+  return "internal";
+}
+
+}  // namespace halvo

@@ -1,0 +1,349 @@
+#include "common/logger/logger.h"
+
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "support/log_capture.h"
+
+namespace halvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kLogName = "kelto_halvo.log";
+
+struct LogFileInfo {
+  std::string name;
+  std::string date;
+  int counter = 0;
+  std::uintmax_t size = 0;
+};
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string ThreadColumn() { return fmt::format("{:<13}", fmt::format("      :{}", ::syscall(SYS_gettid))); }
+
+std::string TodayStamp() {
+  const auto now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y%m%d", &local);
+  return text;
+}
+
+class LoggerFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Logger::Instance().Stop();
+    dir_ = fs::temp_directory_path() /
+           fmt::format("halvo-logger-{}-{}", ::getpid(), ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+  }
+  void TearDown() override {
+    Logger::Instance().Stop();
+    fs::remove_all(dir_);
+  }
+
+  void InitStamped(std::uint32_t rotationSize, std::uint32_t maxFiles, std::uint32_t maxTotalSize) {
+    Logger::Instance().Init(dir_.string(), kLogName, false, "v1.0", 0, true, rotationSize, maxFiles, maxTotalSize, 0, 2,
+                            false);
+  }
+
+  // The log files of the folder, ordered by their counter.
+  std::vector<LogFileInfo> LogFiles() const { return LogFiles(dir_); }
+  static std::vector<LogFileInfo> LogFiles(const fs::path& dir) {
+    static const std::regex pattern(R"(kelto_halvo\.log_(\d{8})T\d{2}\.\d{2}\.\d{2}\.(\d+)\.log)");
+    std::vector<LogFileInfo> files;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      const auto name = entry.path().filename().string();
+      std::smatch match;
+      if (!std::regex_match(name, match, pattern)) continue;
+      files.push_back({name, match[1], std::stoi(match[2]), entry.file_size()});
+    }
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.counter < b.counter; });
+    return files;
+  }
+
+  std::string AllText() const { return AllText(dir_); }
+  static std::string AllText(const fs::path& dir) {
+    std::string text;
+    for (const auto& file : LogFiles(dir)) text += ReadFile(dir / file.name);
+    return text;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(LoggerFiles, InitLoggerWritesStampedFileWithTheLineLayout) {
+  startup::InitLogger((dir_ / "logs/Halvo" / kLogName).wstring(), true);
+  ASSERT_TRUE(Logger::Instance().IsInitialized());
+  EXPECT_TRUE(Logger::Instance().IsVerbose());
+  EXPECT_FALSE(Logger::Instance().IsDebugEnabled());
+
+  const auto dayBefore = TodayStamp();
+  const int line = __LINE__ + 1;
+  HALVO_LOG_INFO("Scan finished with {} patches", 3);
+  const auto dayAfter = TodayStamp();
+
+  const auto folder = dir_ / "logs/Halvo";
+  const auto files = LogFiles(folder);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files[0].date == dayBefore || files[0].date == dayAfter) << files[0].name;
+  EXPECT_EQ(files[0].counter, 0);
+
+  const auto lines = Lines(ReadFile(folder / files[0].name));
+  ASSERT_EQ(lines.size(), 1u);
+  const auto& text = lines[0];
+  EXPECT_TRUE(std::regex_match(text.substr(0, 13), std::regex(R"(\d{2}:\d{2}:\d{2}\.\d{3} )"))) << text;
+  const auto location = fmt::format("logger_test.cpp:{}", line);
+  EXPECT_EQ(text.substr(13),
+            fmt::format("I {} [{:>30}] Scan finished with 3 patches", ThreadColumn(), location));
+}
+
+TEST_F(LoggerFiles, LocationColumnKeepsThirtyColumnsAndWritesLongerNamesWhole) {
+  InitStamped(3'000'000, 40, 15'000'000);
+  const struct Row {
+    std::string sourcePath;
+    std::string location;
+  } rows[] = {
+      {"/src/common/a.cpp", "a.cpp:7"},
+      {"C:\\build\\src\\b.cpp", "b.cpp:7"},
+      {"bare.cpp", "bare.cpp:7"},
+      {"/x/" + std::string(28, 'n'), std::string(28, 'n') + ":7"},  // exactly 30 characters
+      {"/x/" + std::string(29, 'm'), std::string(29, 'm') + ":7"},  // 31: written whole
+  };
+  for (const auto& row : rows) {
+    Logger::Instance().Log(LogLevel::warning, row.sourcePath.c_str(), 7, "from {}", row.location);
+  }
+  const auto lines = Lines(AllText());
+  ASSERT_EQ(lines.size(), std::size(rows));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto& location = rows[i].location;
+    EXPECT_EQ(Logger::Location(rows[i].sourcePath, 7), location);
+    const auto column = location.size() <= 30 ? fmt::format(" [{:>30}] ", location) : fmt::format(" [{}] ", location);
+    EXPECT_EQ(lines[i].substr(13), fmt::format("W {}{}from {}", ThreadColumn(), column, location)) << location;
+  }
+}
+
+TEST_F(LoggerFiles, WritesSeverityLettersAndNeverDebugLines) {
+  startup::InitLogger((dir_ / kLogName).wstring(), false);
+  HALVO_LOG_DEBUG("hidden {}", 1);
+  HALVO_LOG_INFO("info line");
+  HALVO_LOG_WARN("warn line");
+  HALVO_LOG_ERROR(L"wide {} line", std::wstring(L"\u00e9rror"));
+  HALVO_LOG_FATAL("fatal line");
+  HALVO_LOG_SYSTEM_ERROR(error, 2, "open {} failed", "x.db3");
+
+  const auto lines = Lines(AllText());
+  ASSERT_EQ(lines.size(), 5u);
+  const std::pair<char, std::string> expected[] = {{'I', "info line"},
+                                                   {'W', "warn line"},
+                                                   {'E', "wide \u00e9rror line"},
+                                                   {'F', "fatal line"},
+                                                   {'E', "open x.db3 failed Error: 0x2, Message: No such file or directory"}};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i][13], expected[i].first) << lines[i];
+    EXPECT_TRUE(lines[i].ends_with("] " + expected[i].second)) << lines[i];
+  }
+}
+
+TEST_F(LoggerFiles, RotatesBeforeARecordWouldReachTheSizeLimit) {
+  constexpr std::uint32_t kRotationSize = 1000;
+  InitStamped(kRotationSize, 40, 15'000'000);
+  for (int i = 0; i < 30; ++i) HALVO_LOG_INFO("record {:02d} padded to a fair length ....................", i);
+
+  const auto files = LogFiles();
+  ASSERT_GT(files.size(), 2u);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(files[i].counter, static_cast<int>(i)) << files[i].name;
+    EXPECT_LT(files[i].size, kRotationSize) << files[i].name;
+  }
+  const auto lines = Lines(AllText());
+  ASSERT_EQ(lines.size(), 30u);
+  for (int i = 0; i < 30; ++i) EXPECT_NE(lines[i].find(fmt::format("record {:02d} ", i)), std::string::npos);
+}
+
+TEST_F(LoggerFiles, KeepsAtMostMaxFilesClosedFiles) {
+  InitStamped(500, 3, 15'000'000);
+  for (int i = 0; i < 60; ++i) HALVO_LOG_INFO("record {:02d} padded to a fair length ....................", i);
+
+  const auto files = LogFiles();
+  ASSERT_EQ(files.size(), 4u);  // three kept by the collector and the open one
+  EXPECT_GT(files.front().counter, 0);
+  for (std::size_t i = 1; i < files.size(); ++i) EXPECT_EQ(files[i].counter, files[i - 1].counter + 1);
+  EXPECT_NE(AllText().find("record 59 "), std::string::npos);
+}
+
+TEST_F(LoggerFiles, KeepsClosedFilesWithinMaxTotalSize) {
+  constexpr std::uint32_t kMaxTotal = 1500;
+  InitStamped(500, 40, kMaxTotal);
+  for (int i = 0; i < 60; ++i) HALVO_LOG_INFO("record {:02d} padded to a fair length ....................", i);
+
+  auto files = LogFiles();
+  ASSERT_GT(files.size(), 1u);
+  files.pop_back();  // the open file is not collected yet
+  std::uintmax_t closed = 0;
+  for (const auto& file : files) closed += file.size;
+  EXPECT_LE(closed, kMaxTotal);
+  EXPECT_GT(files.front().counter, 0);
+}
+
+TEST_F(LoggerFiles, CounterContinuesAfterTheHighestExistingFile) {
+  fs::create_directories(dir_);
+  for (const auto* name : {"kelto_halvo.log_20250101T10.00.00.4.log", "kelto_halvo.log_20250102T11.30.00.12.log",
+                           "kelto_halvo.log_20250103T09.00.00.7.log", "other_99.log"}) {
+    std::ofstream(dir_ / name) << "old\n";
+  }
+  InitStamped(3'000'000, 40, 15'000'000);
+  HALVO_LOG_INFO("after restart");
+
+  const auto files = LogFiles();
+  ASSERT_EQ(files.size(), 4u);
+  EXPECT_EQ(files.back().counter, 13);
+  EXPECT_NE(ReadFile(dir_ / files.back().name).find("after restart"), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir_ / "other_99.log"));
+}
+
+TEST_F(LoggerFiles, LinesFromManyThreadsAreNeverInterleaved) {
+  InitStamped(3'000'000, 40, 15'000'000);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) HALVO_LOG_INFO("thread {} record {}", t, i);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  const std::regex layout(R"(\d{2}:\d{2}:\d{2}\.\d{3} I {7}:\d+ * \[ *logger_test\.cpp:\d+\] thread \d record \d+)");
+  const auto lines = Lines(AllText());
+  ASSERT_EQ(lines.size(), 800u);
+  for (const auto& line : lines) ASSERT_TRUE(std::regex_match(line, layout)) << line;
+}
+
+TEST_F(LoggerFiles, InitWithoutDirectoryOrNameLeavesTheLoggerAlone) {
+  Logger::Instance().Init("", kLogName, false, "v1.0", 0, true, 0, 40, 15'000'000, 0, 2, false);
+  EXPECT_FALSE(Logger::Instance().IsInitialized());
+  Logger::Instance().Init(dir_.string(), "", false, "v1.0", 0, true, 0, 40, 15'000'000, 0, 2, false);
+  EXPECT_FALSE(Logger::Instance().IsInitialized());
+  EXPECT_FALSE(fs::exists(dir_));
+}
+
+TEST_F(LoggerFiles, SecondInitMovesTheLogToTheNewFolder) {
+  InitStamped(3'000'000, 40, 15'000'000);
+  HALVO_LOG_INFO("first folder");
+  const auto& first = dir_;
+  const auto second = dir_ / "second";
+  Logger::Instance().Init(second.string(), kLogName, false, "v1.0", 0, true, 0, 40, 15'000'000, 0, 2, false);
+  HALVO_LOG_INFO("second folder");
+
+  EXPECT_EQ(AllText(first), AllText(dir_));
+  EXPECT_EQ(AllText(first).find("second folder"), std::string::npos);
+  EXPECT_NE(AllText(first).find("first folder"), std::string::npos);
+  EXPECT_EQ(Lines(AllText(second)).size(), 1u);
+  EXPECT_NE(AllText(second).find("second folder"), std::string::npos);
+}
+
+TEST_F(LoggerFiles, BannersMarkWhereFilesStartAndRotate) {
+  Logger::Instance().Init(dir_.string(), kLogName, false, "v9.9", 0, true, 400, 40, 15'000'000, 1, 2, true);
+  for (int i = 0; i < 6; ++i) HALVO_LOG_INFO("record {} padded to a fair length ....................", i);
+
+  const auto files = LogFiles();
+  ASSERT_GT(files.size(), 1u);
+  const auto first = Lines(ReadFile(dir_ / files[0].name));
+  ASSERT_GE(first.size(), 3u);
+  EXPECT_TRUE(first.front().starts_with("=============== Started at ")) << first.front();
+  EXPECT_TRUE(first.front().ends_with(", version v9.9")) << first.front();
+  EXPECT_TRUE(first.back().starts_with("=============== Rotated log at ")) << first.back();
+  // Date-and-time lines.
+  EXPECT_TRUE(std::regex_match(first[1], std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} I .*record 0 .*)")))
+      << first[1];
+}
+
+TEST_F(LoggerFiles, BeforeInitMessagesGoToStandardErrorUnformatted) {
+  ::testing::internal::CaptureStderr();
+  HALVO_LOG_INFO("value {} of {}", 5, "x");
+  HALVO_LOG_WARN(L"wide {}", 1);
+  HALVO_LOG_SYSTEM_ERROR(error, 5, "denied {}", "y");
+  HALVO_LOG_DEBUG("debug {}", 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Agent logger not initialized! Messages going to console only: value {} of {}\n"
+            "Agent logger not initialized! Messages going to console only: wide {}\n"
+            "Agent logger not initialized! Messages going to console only: denied {}\n");
+}
+
+TEST_F(LoggerFiles, AFileThatCannotBeWrittenNeverEscapesTheCall) {
+  InitStamped(3'000'000, 40, 15'000'000);
+  fs::remove_all(dir_);
+  std::ofstream(dir_) << "a file where the log folder was\n";
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(HALVO_LOG_INFO("lost {}", 1));
+  EXPECT_NO_THROW(HALVO_LOG_SYSTEM_ERROR(error, 2, "lost too {}", 2));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "FIX ME! Failed to log message! lost {}\n"
+            "FIX ME! Failed to log error code message! lost too {}\n");
+}
+
+TEST(LoggerCapture, SeesLinesAfterAnotherTestStoppedTheLogger) {
+  Logger::Instance().Stop();
+  test::LogCapture log;
+  HALVO_LOG_INFO("captured {}", 1);
+  HALVO_LOG_INFO("captured {}", 2);
+  EXPECT_TRUE(log.Contains("] captured 1"));
+  EXPECT_EQ(log.Count("captured"), 2);
+}
+
+TEST(LoggerThreads, ThreadNameSetsASixCharacterTagPerThread) {
+  std::string otherTag;
+  std::thread([&] {
+    EXPECT_EQ(Logger::ThreadName("watchdog-thread"), "watchd");
+    otherTag = Logger::ThreadTag();
+    EXPECT_EQ(Logger::ThreadName("ab"), "ab    ");
+    EXPECT_EQ(Logger::ThreadTag(), fmt::format("ab    :{}", ::syscall(SYS_gettid)));
+  }).join();
+  EXPECT_TRUE(otherTag.starts_with("watchd:")) << otherTag;
+  EXPECT_EQ(Logger::ThreadName(""), "      ");
+  EXPECT_EQ(Logger::ThreadTag(), fmt::format("      :{}", ::syscall(SYS_gettid)));
+}
+
+TEST(LoggerSystemErrors, FormatsErrnoCodesWithTheirSystemText) {
+  struct Row {
+    int code;
+    std::string expected;
+  } rows[] = {
+      {0, ""},
+      {2, "Error: 0x2, Message: No such file or directory"},
+      {13, "Error: 0xd, Message: Permission denied"},
+      {0x80002, "Error: 0x80002, Message: No such file or directory"},  // facility 8: low word looked up
+      {99999, "Error: 0x1869f"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(logger::FormatSystemError(row.code), row.expected) << row.code;
+  EXPECT_EQ(logger::SystemErrorText(0), "");
+  EXPECT_EQ(logger::SystemErrorText(99999), "");
+}
+
+}  // namespace
+}  // namespace halvo
