@@ -1,0 +1,245 @@
+#include "common/utility/fileutils.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <regex>
+#include <system_error>
+
+#include <utf8.h>
+
+#include "common/utility/string_utils.h"
+// Until the logger front end builds against fmt 9 (whose format_string has no
+// get()), read the raw format text through its conversion operator.
+#include <atomic>
+#include <memory>
+#include <fmt/format.h>
+#include <fmt/xchar.h>
+#define get() operator fmt::string_view()
+#include "common/logger/logger.h"
+#undef get
+
+namespace halvo::fileutils {
+namespace fs = std::filesystem;
+namespace {
+
+// '\\' twice: the set is kept as the ten bytes it always had.
+constexpr std::string_view kInvalidFileNameChars = "\"*<>?\\\\/|:";
+// Owner and group rwx, replacing what was there; makes a denied removal possible.
+constexpr fs::perms kPermissionRepairMask = fs::perms::owner_all | fs::perms::group_all;
+
+std::string ErrnoText(int error) { return std::generic_category().message(error); }
+
+bool IsAccessDenied(const std::error_code& error) {
+  return error == std::errc::permission_denied || error == std::errc::operation_not_permitted;
+}
+
+// File names are UTF-8 here; one that is not is matched byte by byte.
+std::wstring WideFileName(const fs::path& path) {
+  const std::string name = path.filename().string();
+  std::wstring wide;
+  try {
+    utf8::utf8to32(name.begin(), name.end(), std::back_inserter(wide));
+  } catch (const utf8::exception&) {
+    wide = string_utils::WidenAscii(name);
+  }
+  return wide;
+}
+
+void AppendMatchingFiles(const fs::path& folder, std::vector<fs::directory_entry>& files, const std::wstring& pattern,
+                         std::optional<std::wregex>& compiled) {
+  std::error_code error;
+  const auto status = fs::status(folder, error);
+  if (status.type() == fs::file_type::none || status.type() == fs::file_type::not_found || !fs::is_directory(status)) {
+    return;
+  }
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.is_symlink()) continue;
+    if (entry.is_directory()) {
+      AppendMatchingFiles(entry.path(), files, pattern, compiled);
+      continue;
+    }
+    if (!pattern.empty()) {
+      if (!compiled) compiled.emplace(pattern, std::regex_constants::ECMAScript);
+      if (!std::regex_match(WideFileName(entry.path()), *compiled)) continue;
+    }
+    files.push_back(entry);
+  }
+}
+
+// Oldest first; a time that cannot be read sorts as the earliest.
+void SortOldestFirst(std::vector<fs::directory_entry>& files) {
+  std::vector<std::pair<fs::file_time_type, fs::directory_entry>> timed;
+  timed.reserve(files.size());
+  for (auto& file : files) {
+    std::error_code error;
+    auto time = fs::last_write_time(file.path(), error);
+    if (error) time = fs::file_time_type::min();
+    timed.emplace_back(time, std::move(file));
+  }
+  std::sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  files.clear();
+  for (auto& [time, file] : timed) files.push_back(std::move(file));
+}
+
+std::int64_t SecondsSinceEpoch(std::chrono::system_clock::time_point time) {
+  return std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count();
+}
+
+}  // namespace
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  // A folder opens here but not on every platform, and its "size" is meaningless.
+  std::error_code ignored;
+  if (in.is_open() && fs::is_directory(path, ignored)) {
+    in.close();
+    errno = EISDIR;
+  }
+  if (!in.is_open()) {
+    HALVO_LOG_ERROR("Failed to read file <{}>, error: {}", path, errno);
+    return {};
+  }
+  std::string content;
+  in.seekg(0, std::ios::end);
+  const auto size = in.tellg();
+  if (size > 0) content.reserve(static_cast<std::size_t>(size));
+  in.seekg(0, std::ios::beg);
+  content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return content;
+}
+
+void WriteFile(const fs::path& path, std::string_view content) {
+  try {
+    if (!EnsureParentDirectory(path)) return;
+    std::ofstream out;
+    out.exceptions(std::ios::failbit | std::ios::badbit);
+    out.open(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.close();
+  } catch (const std::exception& e) {
+    HALVO_LOG_ERROR("Failed to write to file {}, error: {} {}", path.string(), e.what(), ErrnoText(errno));
+  }
+}
+
+bool EnsureParentDirectory(const fs::path& path) {
+  const fs::path parent = path.parent_path();
+  if (parent.empty()) {
+    HALVO_LOG_DEBUG("File path <{}> does not have a parent path", path.string());
+    return true;
+  }
+  try {
+    if (!fs::is_directory(fs::status(parent))) fs::create_directories(parent);
+  } catch (const std::exception& e) {
+    HALVO_LOG_ERROR("Failed to create directory <{}>, error: {}", parent.string(), e.what());
+    return false;
+  }
+  return true;
+}
+
+void EnsureDirectory(const fs::path& folder) {
+  std::error_code error;
+  const auto status = fs::status(folder, error);
+  if (status.type() != fs::file_type::none && status.type() != fs::file_type::not_found) return;
+  HALVO_LOG_WARN("Directory '{}' does not exist, error: '{}'. Creating it.", folder.string(), error.message());
+  std::error_code createError;
+  if (!fs::create_directories(folder, createError)) {
+    HALVO_LOG_ERROR("Cannot create directory '{}', error: '{}'", folder.string(), createError.message());
+  }
+}
+
+void ListFilesRecursive(const fs::path& folder, std::vector<fs::directory_entry>& files, const std::wstring& pattern) {
+  files.clear();
+  std::optional<std::wregex> compiled;  // compiled at the first candidate
+  AppendMatchingFiles(folder, files, pattern, compiled);
+}
+
+void ListFilesMatching(const fs::path& folder, std::vector<fs::directory_entry>& files, const std::string& pattern) {
+  try {
+    ListFilesRecursive(folder, files, string_utils::WidenAscii(pattern));
+  } catch (const std::exception& e) {
+    HALVO_LOG_ERROR("Failed to get list of files under {}, error: {}", folder.string(), e.what());
+  }
+}
+
+bool IsValidFileName(std::string_view name) {
+  if (!name.empty() && name.find_first_of(kInvalidFileNameChars) != std::string_view::npos) return false;
+  if (name.find('.') == std::string_view::npos || name == "." || name == "..") return false;
+  return std::none_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 32; });
+}
+
+bool RemoveWithRetries(const fs::path& path) {
+  std::error_code error;
+  const auto status = fs::symlink_status(path, error);
+  if (status.type() == fs::file_type::none || status.type() == fs::file_type::not_found) return false;
+  fs::remove(path, error);
+  if (!error) return true;
+  if (!IsAccessDenied(error)) {
+    HALVO_LOG_ERROR("Attempt to remove {} but failed (error != 5): {}", path.string(), error.message());
+    return false;
+  }
+  fs::permissions(path, kPermissionRepairMask, fs::perm_options::replace, error);
+  if (error) {
+    HALVO_LOG_ERROR("Attempt to remove {} but failed (set permissions): {}", path.string(), error.message());
+    return false;
+  }
+  fs::remove(path, error);
+  if (error) {
+    HALVO_LOG_ERROR("Attempt to remove {} but failed (final): {}", path.string(), error.message());
+    return false;
+  }
+  return true;
+}
+
+void CleanupOldFiles(const fs::path& folder, const std::string& pattern, std::chrono::system_clock::time_point cutoff,
+                     int minimumToKeep, int maximumCount) {
+  try {
+    EnsureDirectory(folder);
+    const std::int64_t cutoffSeconds = SecondsSinceEpoch(cutoff);
+    std::vector<fs::directory_entry> files;
+    ListFilesMatching(folder, files, pattern);
+    // Signed on purpose: a minimum above the count must give no deletions, not a huge number.
+    const auto count = static_cast<std::int64_t>(files.size());
+    std::int64_t ageDeletions = count - minimumToKeep;
+    std::int64_t countDeletions = 0;
+    if (maximumCount > 0 && maximumCount < count) {
+      countDeletions = count - maximumCount;
+      ageDeletions = std::int64_t{maximumCount} - minimumToKeep;
+    }
+    if (ageDeletions <= 0 && countDeletions <= 0) return;
+    SortOldestFirst(files);
+    for (const auto& file : files) {
+      if (countDeletions > 0) {
+        RemoveWithRetries(file.path());
+        --countDeletions;
+        continue;
+      }
+      if (ageDeletions <= 0) break;
+      const auto written = std::chrono::file_clock::to_sys(fs::last_write_time(file.path()));
+      if (SecondsSinceEpoch(written) >= cutoffSeconds) break;
+      RemoveWithRetries(file.path());
+      --ageDeletions;
+    }
+  } catch (const std::exception& e) {
+    HALVO_LOG_ERROR("Failed to cleanup files under {}, error {}", folder.string(), e.what());
+  }
+}
+
+void KeepNewestFiles(const fs::path& folder, const std::string& pattern, int numberToKeep) {
+  try {
+    EnsureDirectory(folder);
+    std::vector<fs::directory_entry> files;
+    ListFilesMatching(folder, files, pattern);
+    const std::int64_t excess = static_cast<std::int64_t>(files.size()) - numberToKeep;
+    if (excess <= 0) return;
+    SortOldestFirst(files);
+    for (std::int64_t i = 0; i < excess; ++i) RemoveWithRetries(files[static_cast<std::size_t>(i)].path());
+  } catch (const std::exception& e) {
+    HALVO_LOG_ERROR("Failed to cleanup files under {}, error {}", folder.string(), e.what());
+  }
+}
+
+}  // namespace halvo::fileutils

@@ -1,0 +1,49 @@
+#pragma once
+// File-system helpers for engines and storage. Apart from ListFilesRecursive they
+// never throw: failures are logged and turned into an empty or false result.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvo::fileutils {
+
+// The whole file, or "" after a logged failure.
+std::string ReadFile(const std::string& path);
+// Creates missing parent folders, then replaces the file's content.
+void WriteFile(const std::filesystem::path& path, std::string_view content);
+
+// False only when the parent folder was missing and could not be created.
+bool EnsureParentDirectory(const std::filesystem::path& path);
+// Creates the folder (with ancestors) when it does not exist.
+void EnsureDirectory(const std::filesystem::path& folder);
+
+// Regular files below folder, depth first, symbolic links skipped. A non-empty
+// pattern must match the whole file name (ECMAScript). Throws on iteration or
+// pattern errors; a missing folder gives an empty list.
+void ListFilesRecursive(const std::filesystem::path& folder, std::vector<std::filesystem::directory_entry>& files,
+                        const std::wstring& pattern);
+// As ListFilesRecursive with an ASCII pattern; failures are logged and the list
+// keeps what was found before.
+void ListFilesMatching(const std::filesystem::path& folder, std::vector<std::filesystem::directory_entry>& files,
+                       const std::string& pattern);
+
+// A bare file name with an extension: no path separators, no reserved or control
+// characters, not "." or "..". Use it before writing a name that came from outside.
+bool IsValidFileName(std::string_view name);
+
+// Removes a file or empty folder; on access denied repairs the permissions once and
+// retries. True when the path existed and is gone.
+bool RemoveWithRetries(const std::filesystem::path& path);
+
+// Removes matching files below folder, oldest first: when maximumCount is above 0
+// and exceeded, the oldest surplus regardless of age; then files older than cutoff
+// while more than minimumToKeep of the (at most maximumCount) files would remain.
+void CleanupOldFiles(const std::filesystem::path& folder, const std::string& pattern,
+                     std::chrono::system_clock::time_point cutoff, int minimumToKeep, int maximumCount);
+// Removes the oldest matching files until numberToKeep remain. An empty pattern
+// matches every file.
+void KeepNewestFiles(const std::filesystem::path& folder, const std::string& pattern, int numberToKeep);
+
+}  // namespace halvo::fileutils

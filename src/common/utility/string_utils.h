@@ -1,0 +1,48 @@
+#pragma once
+// Stateless text helpers shared by the whole program: Base64, narrow/wide
+// conversions, credential masking for log lines, integer parsing, quote trimming.
+// Wide text is std::wstring; on Linux wchar_t holds one UTF-32 code point.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace halvo::string_utils {
+
+// Decodes standard Base64. Decoding stops at the end, at the first '=' or at the
+// first character outside the alphabet; malformed input never fails, it only
+// yields fewer bytes (none when the first character is invalid).
+std::string Base64Decode(const char* data, std::size_t size);
+inline std::string Base64Decode(std::string_view text) { return Base64Decode(text.data(), text.size()); }
+
+// Standard Base64 (RFC 4648 basic alphabet) with '=' fill and no line breaks.
+std::string Base64Encode(const std::uint8_t* data, std::size_t size);
+inline std::string Base64Encode(std::string_view bytes) {
+  return Base64Encode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+
+// One wide character per byte, no code page: 0x00-0x7F keep their value, bytes
+// 0x80-0xFF become U+FF80-U+FFFF (the byte sign-extended to 16 bits). Meant for
+// ASCII names and switches.
+std::wstring WidenAscii(std::string_view text);
+
+// UTF-8 to wide text without loss. Invalid input is logged and gives empty text.
+std::wstring Utf8ToWide(std::string_view text);
+
+// Wide text to UTF-8. Never fails: a value that is no Unicode scalar value (a lone
+// surrogate, anything above U+10FFFF) is written as U+FFFD.
+std::string WideToUtf8(std::wstring_view text);
+
+// Replaces "user:password" (everything between "http(s)://" and the last '@' of a
+// blank-free run that is followed by a host) with "***:***", so URLs can be logged.
+std::string MaskUrlCredentials(std::string_view text);
+
+// The whole text as a decimal signed 32-bit integer: optional '-', digits, nothing
+// else. Empty when it is not a number or does not fit.
+std::optional<std::int32_t> ToInt(std::string_view text);
+
+// Removes every leading and every trailing '"'.
+std::string TrimQuotes(std::string text);
+
+}  // namespace halvo::string_utils

@@ -1,0 +1,250 @@
+#include "common/utility/fileutils.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "common/utility/file.h"
+#include "support/log_capture.h"
+
+namespace halvo::fileutils {
+namespace {
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+class FileUtilsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "halvo-fileutils-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    root_ = templ;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(root_, ignored);
+  }
+  fs::path Make(const fs::path& relative, std::string_view content = "x") {
+    const fs::path path = root_ / relative;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  // Sets the file's last write time relative to the current time.
+  static void Age(const fs::path& path, seconds age) {
+    fs::last_write_time(path, fs::file_time_type::clock::now() - age);
+  }
+  std::vector<std::string> Remaining(const fs::path& folder) const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+      if (entry.is_regular_file()) names.push_back(fs::relative(entry.path(), folder).string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  fs::path root_;
+};
+
+TEST_F(FileUtilsTest, WriteAndReadRoundTripBytesAndCreateParents) {
+  const std::string content("a\r\nb\0c", 6);
+  const fs::path path = root_ / "one" / "two" / "file.bin";
+  WriteFile(path, content);
+  EXPECT_EQ(ReadFile(path.string()), content);
+  EXPECT_EQ(file::MakeFile()->ReadAll(path), content);
+  WriteFile(path, "short");
+  EXPECT_EQ(ReadFile(path.string()), "short");
+}
+
+TEST_F(FileUtilsTest, WriteFileBelowAPlainFileLogsAndWritesNothing) {
+  Make("blocker");
+  test::LogCapture log;
+  WriteFile(root_ / "blocker" / "file.txt", "data");
+  EXPECT_TRUE(log.Contains("Failed to create directory <" + (root_ / "blocker").string() + ">, error: ")) << log.Text();
+  EXPECT_FALSE(log.Contains("Failed to write to file"));
+  EXPECT_EQ(Remaining(root_), std::vector<std::string>{"blocker"});
+}
+
+TEST_F(FileUtilsTest, ReadFileOfMissingEmptyOrFolderPathGivesEmptyText) {
+  {
+    test::LogCapture log;
+    const fs::path missing = root_ / "missing.txt";
+    EXPECT_EQ(ReadFile(missing.string()), "");
+    EXPECT_EQ(log.Count("Failed to read file <" + missing.string() + ">, error: 2"), 1) << log.Text();
+  }
+  {
+    test::LogCapture log;
+    EXPECT_EQ(ReadFile(root_.string()), "");
+    EXPECT_EQ(log.Count("Failed to read file <" + root_.string() + ">, error: 21"), 1) << log.Text();
+    EXPECT_THROW(file::MakeFile()->ReadAll(root_), std::runtime_error);
+  }
+  test::LogCapture log;
+  EXPECT_EQ(ReadFile(Make("empty.txt", "").string()), "");
+  EXPECT_EQ(log.Text(), "");
+}
+
+TEST_F(FileUtilsTest, FileServiceReportsMissingFiles) {
+  auto file = file::MakeFile();
+  const fs::path missing = root_ / "missing.json";
+  try {
+    file->ReadAll(missing);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Failed to open file [" + missing.string() + "]");
+  }
+  std::error_code error;
+  EXPECT_FALSE(file->Exists(missing, error));
+  EXPECT_TRUE(error);
+  EXPECT_TRUE(file->Exists(root_, error));
+  EXPECT_TRUE(file->Exists(Make("a.txt"), error));
+}
+
+TEST(FileUtils, IsValidFileNameAcceptsOnlyBareNamesWithAnExtension) {
+  struct Row {
+    std::string_view name;
+    bool valid;
+  } rows[] = {
+      {"setup.exe", true},   {".hidden", true},     {"trailing.", true},       {"caf\xc3\xa9.msi", true},
+      {"noext", false},      {"", false},           {".", false},              {"..", false},
+      {"a:b.txt", false},    {"a\\b.txt", false},   {"../x.txt", false},       {"dir/x.txt", false},
+      {"a\tb.txt", false},   {"a\"b.txt", false},   {"a*.txt", false},         {"a|b.txt", false},
+      {"a<b>.txt", false},   {"a?.txt", false},     {std::string_view("a\0.txt", 6), false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(IsValidFileName(row.name), row.valid) << row.name;
+}
+
+TEST_F(FileUtilsTest, RemoveWithRetriesRemovesFilesAndEmptyFoldersOnly) {
+  {
+    test::LogCapture log;
+    EXPECT_FALSE(RemoveWithRetries(root_ / "missing"));
+    EXPECT_EQ(log.Text(), "");
+  }
+  const fs::path readOnly = Make("ro.txt");
+  fs::permissions(readOnly, fs::perms::owner_read, fs::perm_options::replace);
+  EXPECT_TRUE(RemoveWithRetries(readOnly));
+  EXPECT_FALSE(fs::exists(readOnly));
+
+  fs::create_directories(root_ / "empty");
+  EXPECT_TRUE(RemoveWithRetries(root_ / "empty"));
+
+  Make("full/a.txt");
+  test::LogCapture log;
+  EXPECT_FALSE(RemoveWithRetries(root_ / "full"));
+  EXPECT_TRUE(log.Contains("Attempt to remove " + (root_ / "full").string() + " but failed (error != 5): "));
+  EXPECT_TRUE(fs::exists(root_ / "full" / "a.txt"));
+}
+
+TEST_F(FileUtilsTest, RemoveWithRetriesReportsADeniedRemovalThatRepairCannotFix) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root is never denied";
+  const fs::path file = Make("locked/a.txt");
+  fs::permissions(root_ / "locked", fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
+  test::LogCapture log;
+  EXPECT_FALSE(RemoveWithRetries(file));
+  EXPECT_TRUE(log.Contains("Attempt to remove " + file.string() + " but failed (final): ")) << log.Text();
+  fs::permissions(root_ / "locked", fs::perms::owner_all, fs::perm_options::replace);
+}
+
+TEST_F(FileUtilsTest, ListFilesMatchingMatchesWholeFileNamesInTheWholeTree) {
+  Make("a.zip");
+  Make("sub/deep/b.zip");
+  Make("sub/c.zip.part");
+  Make("sub/d.txt");
+  fs::create_symlink(root_ / "a.zip", root_ / "link.zip");
+  fs::create_directory_symlink(root_ / "sub", root_ / "linkdir");
+
+  std::vector<fs::directory_entry> files{fs::directory_entry(root_)};
+  ListFilesMatching(root_, files, R"(.*\.zip)");
+  std::vector<std::string> names;
+  for (const auto& f : files) names.push_back(fs::relative(f.path(), root_).string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.zip", "sub/deep/b.zip"}));
+
+  ListFilesMatching(root_, files, "");
+  EXPECT_EQ(files.size(), 4u);
+
+  test::LogCapture log;
+  ListFilesMatching(root_ / "missing", files, "");
+  EXPECT_TRUE(files.empty());
+  ListFilesMatching(root_, files, "([");
+  EXPECT_TRUE(log.Contains("Failed to get list of files under " + root_.string() + ", error: ")) << log.Text();
+}
+
+TEST_F(FileUtilsTest, ListFilesMatchesNonAsciiNamesByCharacter) {
+  Make("caf\xc3\xa9.log");
+  std::vector<fs::directory_entry> files;
+  ListFilesRecursive(root_, files, L"caf.\\.log");
+  EXPECT_EQ(files.size(), 1u);
+}
+
+TEST_F(FileUtilsTest, KeepNewestFilesRemovesTheOldestSurplus) {
+  struct Row {
+    int keep;
+    std::vector<std::string> remaining;
+  } rows[] = {
+      {2, {"d.dmp", "sub/e.dmp"}},
+      {5, {"a.dmp", "b.dmp", "c.dmp", "d.dmp", "sub/e.dmp"}},
+      {9, {"a.dmp", "b.dmp", "c.dmp", "d.dmp", "sub/e.dmp"}},
+      {0, {}},
+  };
+  for (const auto& row : rows) {
+    const fs::path folder = root_ / ("keep" + std::to_string(row.keep));
+    const char* names[] = {"b.dmp", "a.dmp", "c.dmp", "d.dmp", "sub/e.dmp"};
+    const int ages[] = {400, 500, 300, 200, 100};
+    for (int i = 0; i < 5; ++i) Age(Make(folder.filename() / names[i]), seconds(ages[i]));
+    Make(folder.filename() / "other.txt");
+    KeepNewestFiles(folder, R"(.*\.dmp)", row.keep);
+    auto expected = row.remaining;
+    expected.push_back("other.txt");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Remaining(folder), expected) << row.keep;
+  }
+}
+
+TEST_F(FileUtilsTest, KeepNewestFilesCreatesAMissingFolder) {
+  test::LogCapture log;
+  KeepNewestFiles(root_ / "cache", "", 0);
+  EXPECT_TRUE(fs::is_directory(root_ / "cache"));
+  EXPECT_TRUE(log.Contains("Directory '" + (root_ / "cache").string() + "' does not exist, error: '")) << log.Text();
+}
+
+TEST_F(FileUtilsTest, CleanupOldFilesAppliesCountThenAgeLimits) {
+  // Five files aged 500, 400, 300, 200 and 100 seconds.
+  const auto now = std::chrono::system_clock::now();
+  struct Row {
+    int minimum;
+    int maximum;
+    std::chrono::system_clock::time_point cutoff;
+    std::vector<std::string> remaining;
+    const char* why;
+  } rows[] = {
+      {0, 0, now, {}, "everything written before now"},
+      {0, 0, now - seconds(250), {"f200", "f100"}, "only files older than the cut-off"},
+      {2, 0, now, {"f200", "f100"}, "minimum kept by age"},
+      {0, 3, now - seconds(1000), {"f300", "f200", "f100"}, "count limit removes the oldest regardless of age"},
+      {1, 3, now, {"f100"}, "count limit, then age while more than the minimum remain"},
+      {10, 0, now, {"f500", "f400", "f300", "f200", "f100"}, "minimum above the count removes nothing"},
+      {5, 3, now, {"f300", "f200", "f100"}, "minimum above maximum: count limit only"},
+      {0, 7, now - seconds(1000), {"f500", "f400", "f300", "f200", "f100"}, "maximum not reached, nothing old"},
+  };
+  int index = 0;
+  for (const auto& row : rows) {
+    const fs::path folder = root_ / ("case" + std::to_string(index++));
+    const int ages[] = {500, 400, 300, 200, 100};
+    for (int age : ages) Age(Make(folder.filename() / ("f" + std::to_string(age))), seconds(age));
+    CleanupOldFiles(folder, "f.*", row.cutoff, row.minimum, row.maximum);
+    auto expected = row.remaining;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Remaining(folder), expected) << row.why;
+  }
+}
+
+TEST_F(FileUtilsTest, CleanupOldFilesKeepsFilesOfTheCurrentSecond) {
+  const fs::path fresh = Make("logs/fresh.log");
+  fs::last_write_time(fresh, fs::file_time_type::clock::now() + seconds(60));
+  Age(Make("logs/old.log"), seconds(5));
+  CleanupOldFiles(root_ / "logs", "", std::chrono::system_clock::now(), 0, 0);
+  EXPECT_EQ(Remaining(root_ / "logs"), std::vector<std::string>{"fresh.log"});
+}
+
+}  // namespace
+}  // namespace halvo::fileutils

@@ -1,0 +1,178 @@
+#include "common/utility/string_utils.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "support/log_capture.h"
+
+namespace halvo::string_utils {
+namespace {
+
+TEST(StringUtilsBase64, DecodesUpToTheFirstCharacterOutsideTheAlphabet) {
+  struct Row {
+    std::string_view input;
+    std::string expected;
+    const char* why;
+  } rows[] = {
+      {"", "", "empty input"},
+      {"QQ==", "A", "one byte with fill"},
+      {"QQ", "A", "one byte without fill"},
+      {"QUI=", "AB", "two bytes with fill"},
+      {"QUI", "AB", "two bytes without fill"},
+      {"QUJD", "ABC", "full group"},
+      {"QUJDR", "ABC", "single leftover character yields nothing"},
+      {"QUJD\nREVG", "ABC", "stops at a line break"},
+      {"QUJD REVG", "ABC", "stops at a blank"},
+      {"QUJD-_", "ABC", "URL-safe characters end decoding"},
+      {"QQ==QUJD", "A", "valid characters after '=' are ignored"},
+      {"*QUJD", "", "invalid first character"},
+      {"+/+/", std::string("\xfb\xff\xbf", 3), "'+' and '/' map to 62 and 63"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(Base64Decode(row.input), row.expected) << row.why;
+}
+
+TEST(StringUtilsBase64, EncodesTheRfc4648Vectors) {
+  struct Row {
+    std::string_view input;
+    std::string_view expected;
+  } rows[] = {
+      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {std::string_view("\x00\xff\xfe", 3), "AP/+"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(Base64Encode(row.input), row.expected) << row.input;
+}
+
+TEST(StringUtilsBase64, RoundTripsEveryByteValue) {
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+  for (std::size_t length = 0; length <= bytes.size(); length += 37) {
+    const std::string part = bytes.substr(0, length);
+    EXPECT_EQ(Base64Decode(Base64Encode(part)), part) << length;
+  }
+}
+
+TEST(StringUtilsWide, WidenAsciiMapsHighBytesToTheHalfwidthRange) {
+  EXPECT_EQ(WidenAscii("Run\\x"), L"Run\\x");
+  const std::wstring wide = WidenAscii("\xe9\x80\xff");
+  ASSERT_EQ(wide.size(), 3u);
+  EXPECT_EQ(static_cast<std::uint32_t>(wide[0]), 0xFFE9u);
+  EXPECT_EQ(static_cast<std::uint32_t>(wide[1]), 0xFF80u);
+  EXPECT_EQ(static_cast<std::uint32_t>(wide[2]), 0xFFFFu);
+}
+
+TEST(StringUtilsWide, Utf8AndWideConvertWithoutLoss) {
+  struct Row {
+    std::string utf8;
+    std::wstring wide;
+  } rows[] = {
+      {"", L""},
+      {"plain", L"plain"},
+      {"\xc3\xa9", std::wstring(1, wchar_t(0xE9))},
+      {"\xe2\x82\xac", std::wstring(1, wchar_t(0x20AC))},
+      {"\xf0\x9f\x98\x80", std::wstring(1, wchar_t(0x1F600))},
+      {std::string("a\0b", 3), std::wstring(L"a\0b", 3)},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(Utf8ToWide(row.utf8), row.wide) << row.utf8;
+    EXPECT_EQ(WideToUtf8(row.wide), row.utf8) << row.utf8;
+  }
+}
+
+TEST(StringUtilsWide, InvalidUtf8IsLoggedAndGivesEmptyText) {
+  struct Row {
+    std::string input;
+    std::string logged;
+  } rows[] = {
+      {"ok\x80", "Invalid UTF-8 sequence in input: ok\x80 | Error: Invalid UTF-8"},
+      {"\xc3\x28", "Invalid UTF-8 sequence in input: \xc3\x28 | Error: Invalid UTF-8"},
+      {"\xc0\xaf", "Invalid UTF-8 sequence in input: \xc0\xaf | Error: Invalid UTF-8"},
+      {"abc\xc3", "Conversion error: Not enough space"},
+      {"\xed\xa0\x80", "Conversion error: Invalid code point"},
+      {"\xf4\x90\x80\x80", "Conversion error: Invalid code point"},
+  };
+  for (const auto& row : rows) {
+    test::LogCapture log;
+    EXPECT_EQ(Utf8ToWide(row.input), L"");
+    EXPECT_TRUE(log.Contains(row.logged)) << row.logged << "\n" << log.Text();
+  }
+}
+
+TEST(StringUtilsWide, WideValuesWithoutUtf8FormBecomeTheReplacementCharacter) {
+  const std::wstring wide = {L'a', wchar_t(0xD83D), wchar_t(0x110000), L'b'};
+  EXPECT_EQ(WideToUtf8(wide), "a\xef\xbf\xbd\xef\xbf\xbd" "b");
+}
+
+TEST(StringUtilsMask, MasksCredentialsBeforeTheHost) {
+  struct Row {
+    std::string_view input;
+    std::string_view expected;
+  } rows[] = {
+      {"http://user:secret@proxy.local:8080", "http://***:***@proxy.local:8080"},
+      {"proxy https://user@host.example/x", "proxy https://***:***@host.example/x"},
+      {"https://host.example/path", "https://host.example/path"},
+      {"HTTPS://u:p@Host", "HTTPS://***:***@Host"},
+      {"https://u:p@h.com/q?mail=a@b.org end", "https://***:***@b.org end"},
+      {"a http://u:p@h1 b http://v:q@h2:1", "a http://***:***@h1 b http://***:***@h2:1"},
+      {"user:pw@host without scheme", "user:pw@host without scheme"},
+      {"http://@host", "http://@host"},
+      {"http://u@@host:x", "http://***:***@host:x"},
+      {"http://a@/b@c", "http://***:***@c"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(MaskUrlCredentials(row.input), row.expected) << row.input;
+}
+
+// The masking must behave exactly as the standard regular-expression replace of
+// its pattern; std::regex itself is not used because it overflows the stack on
+// long texts.
+TEST(StringUtilsMask, AgreesWithTheRegularExpressionOnShortTexts) {
+  const std::regex pattern(R"((https?://)([^\s]+)@([a-zA-Z0-9\.-]+(?::\d+)?))",
+                           std::regex::ECMAScript | std::regex::icase);
+  const std::string_view pieces[] = {"http://", "HttPs://", "u", ":", "@", "h.x", "-", "9", " ", "\t", "/", "?"};
+  // Every text of up to four pieces.
+  std::vector<std::string> texts = {""};
+  for (int depth = 0; depth < 4; ++depth) {
+    std::vector<std::string> next;
+    for (const auto& text : texts)
+      for (auto piece : pieces) next.push_back(text + std::string(piece));
+    for (const auto& text : next) {
+      ASSERT_EQ(MaskUrlCredentials(text), std::regex_replace(text, pattern, "$1***:***@$3")) << text;
+    }
+    texts = std::move(next);
+  }
+}
+
+TEST(StringUtilsMask, HandlesLongBlankFreeTexts) {
+  const std::string text = "{\"url\":\"http://u:p@h\",\"data\":\"" + std::string(2'000'000, 'a') + "\"}";
+  const std::string masked = MaskUrlCredentials(text);
+  EXPECT_EQ(masked.substr(0, 26), "{\"url\":\"http://***:***@h\",");
+  EXPECT_EQ(masked.size(), text.size() + 4);
+}
+
+TEST(StringUtilsToInt, ParsesOnlyWholeDecimalTexts) {
+  struct Row {
+    std::string_view input;
+    std::optional<std::int32_t> expected;
+  } rows[] = {
+      {"42", 42},           {"-2147483648", INT32_MIN}, {"2147483647", INT32_MAX}, {"2147483648", std::nullopt},
+      {"+1", std::nullopt}, {" 1", std::nullopt},       {"1 ", std::nullopt},      {"", std::nullopt},
+      {"-", std::nullopt},  {"0x10", std::nullopt},     {"12a", std::nullopt},     {"007", 7},
+  };
+  for (const auto& row : rows) EXPECT_EQ(ToInt(row.input), row.expected) << row.input;
+}
+
+TEST(StringUtilsTrimQuotes, RemovesOuterDoubleQuotesOnly) {
+  struct Row {
+    std::string input;
+    std::string expected;
+  } rows[] = {
+      {"\"name\"", "name"}, {"\"name", "name"},       {"name\"", "name"}, {"\"\"\"", ""},
+      {"", ""},             {"'a'", "'a'"},           {"\"a\"b\"\"", "a\"b"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(TrimQuotes(row.input), row.expected) << row.input;
+}
+
+}  // namespace
+}  // namespace halvo::string_utils

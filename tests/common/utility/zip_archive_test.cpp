@@ -1,0 +1,157 @@
+#include "common/utility/zip_archive.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
+
+#include "common/utility/ziputils.h"
+#include "support/log_capture.h"
+
+namespace halvo {
+namespace {
+namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+class ZipTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "halvo-zip-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    root_ = templ;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path Make(const fs::path& relative, std::string_view content) {
+    const fs::path path = root_ / relative;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  static std::vector<std::uint8_t> ReadBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  fs::path root_;
+};
+
+TEST_F(ZipTest, WritesAnArchiveAndReadsItBackFromMemory) {
+  std::string large;
+  for (int i = 0; i < 20000; ++i) large += "line " + std::to_string(i) + "\n";
+  const std::vector<fs::path> files = {Make("in/Install.ps1", "Write-Host ok"), Make("in/sub/index.csv", large),
+                                       Make("in/empty.dat", "")};
+  const fs::path archivePath = root_ / "out.zip";
+  std::string error;
+  test::LogCapture log;
+  ASSERT_TRUE(ziputils::ZipPath(archivePath, files, error)) << error;
+  EXPECT_TRUE(log.Contains("Successfully zipped file in " + archivePath.string()));
+  EXPECT_LT(fs::file_size(archivePath), large.size());  // deflated
+
+  auto archive = zip_archive::MakeZipArchive(ReadBytes(archivePath));
+  auto names = archive->ListFiles();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Install.ps1", "empty.dat", "index.csv"}));
+  EXPECT_EQ(archive->ReadFile("Install.ps1"), Bytes("Write-Host ok"));
+  EXPECT_EQ(archive->ReadFile("index.csv"), Bytes(large));
+  EXPECT_TRUE(archive->ReadFile("empty.dat").empty());
+}
+
+TEST_F(ZipTest, MissingEntriesFailWithoutSpoilingTheArchive) {
+  std::string error;
+  ASSERT_TRUE(ziputils::ZipPath(root_ / "a.zip", {Make("Readme.txt", "hello")}, error));
+  auto archive = zip_archive::MakeZipArchive(ReadBytes(root_ / "a.zip"));
+  for (const std::string name : {"readme.txt", "../Readme.txt", "/Readme.txt", ""}) {
+    try {
+      archive->ReadFile(name);
+      ADD_FAILURE() << name;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "File not found in ZIP: " + name);
+    }
+  }
+  EXPECT_EQ(archive->ReadFile("Readme.txt"), Bytes("hello"));
+}
+
+TEST_F(ZipTest, RefusesBytesThatAreNoArchive) {
+  EXPECT_THROW(zip_archive::MakeZipArchive({}), std::out_of_range);
+  try {
+    zip_archive::MakeZipArchive(Bytes("this is not a zip archive at all"));
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Could not open ZIP in memory.");
+  }
+}
+
+TEST_F(ZipTest, AnArchiveWithoutEntriesListsNothing) {
+  // End-of-central-directory record only.
+  std::vector<std::uint8_t> empty = {'P', 'K', 5, 6};
+  empty.resize(22, 0);
+  EXPECT_TRUE(zip_archive::MakeZipArchive(empty)->ListFiles().empty());
+}
+
+TEST_F(ZipTest, ACorruptedEntryFailsToRead) {
+  const std::string content(4096, 'z');
+  std::string error;
+  ASSERT_TRUE(ziputils::ZipPath(root_ / "c.zip", {Make("data.bin", content)}, error));
+  auto bytes = ReadBytes(root_ / "c.zip");
+  // Damage the compressed data behind the 30-byte local header and the name.
+  for (std::size_t i = 30 + 8; i < 30 + 8 + 8; ++i) bytes[i] ^= 0xFF;
+  auto archive = zip_archive::MakeZipArchive(bytes);
+  EXPECT_THROW(archive->ReadFile("data.bin"), std::runtime_error);
+}
+
+TEST_F(ZipTest, ZipPathRefusesAnExistingArchiveAndLeavesItAlone) {
+  const fs::path existing = Make("exists.zip", "keep me");
+  std::string error;
+  test::LogCapture log;
+  EXPECT_FALSE(ziputils::ZipPath(existing, {Make("a.txt", "a")}, error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_TRUE(log.Contains("Failed to open create zip file " + existing.string() + ", error " + error)) << log.Text();
+  EXPECT_EQ(ReadBytes(existing), Bytes("keep me"));
+}
+
+TEST_F(ZipTest, ZipPathFailsOnADuplicateFileNameAndWritesNothing) {
+  const fs::path archivePath = root_ / "dup.zip";
+  std::string error = "unchanged";
+  test::LogCapture log;
+  EXPECT_FALSE(ziputils::ZipPath(archivePath, {Make("one/dump.dmp", "1"), Make("two/dump.dmp", "2")}, error));
+  EXPECT_TRUE(log.Contains("Failed to compress into zip file: " + archivePath.string() +
+                           ", error_string: Failed to add file to zip: "))
+      << log.Text();
+  EXPECT_EQ(error, "unchanged");
+  EXPECT_FALSE(fs::exists(archivePath));
+}
+
+// libzip opens the files only while writing the archive, so a missing file shows
+// when the archive is closed; that must not read as success.
+TEST_F(ZipTest, ZipPathReportsAnArchiveThatCouldNotBeWritten) {
+  const fs::path archivePath = root_ / "missing.zip";
+  std::string error;
+  test::LogCapture log;
+  EXPECT_FALSE(ziputils::ZipPath(archivePath, {Make("a.dmp", "a"), root_ / "missing.dmp"}, error));
+  EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+  EXPECT_FALSE(log.Contains("Successfully zipped file in"));
+  EXPECT_FALSE(fs::exists(archivePath));
+}
+
+TEST(ZipUtils, UniquePathGivesRandomHexNames) {
+  const std::regex model("[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}");
+  const std::string withExtension = ziputils::UniquePath(".dat");
+  ASSERT_EQ(withExtension.size(), 23u);
+  EXPECT_TRUE(std::regex_match(withExtension.substr(0, 19), model));
+  EXPECT_EQ(withExtension.substr(19), ".dat");
+  std::set<std::string> names;
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = ziputils::UniquePath("");
+    EXPECT_TRUE(std::regex_match(name, model)) << name;
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), 20u);
+}
+
+}  // namespace
+}  // namespace halvo
