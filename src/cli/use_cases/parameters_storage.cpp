@@ -31,27 +31,25 @@ ParametersStorage::ParametersStorage(std::shared_ptr<ILocalStorage> localStorage
   policy_ = LoadSoftwarePolicy();
 }
 
-ParametersStorage::VerifiedText ParametersStorage::ReadVerified(const std::optional<std::string>& text,
-                                                                const std::optional<std::string>& hash, int noText,
+ParametersStorage::VerifiedText ParametersStorage::ReadVerified(std::optional<std::string> text,
+                                                                const std::optional<std::string>& hash,
                                                                 int noHash, int mismatch) const {
-  if (!text) return {PatchError(noText), {}};
   if (!hash) return {PatchError(noHash), {}};
   // An empty text never validates, so an empty stored row is a mismatch too.
   if (!sha256_validator::ValidateSha256(*text, *hash, divisionUid_)) return {PatchError(mismatch), {}};
-  return {PatchError(0), *text};
+  return {PatchError(0), std::move(*text)};
 }
 
 ParametersStorage::VerifiedText ParametersStorage::ReadPolicyJson() {
-  const auto text = localStorage_->GetPolicyJson();
+  auto text = localStorage_->GetPolicyJson();
   if (!text) return {PatchError(kNoPolicyText), {}};
-  return ReadVerified(text, localStorage_->GetPolicyHash(), kNoPolicyText, kNoPolicyHash, kPolicyMismatch);
+  return ReadVerified(std::move(text), localStorage_->GetPolicyHash(), kNoPolicyHash, kPolicyMismatch);
 }
 
 ParametersStorage::VerifiedText ParametersStorage::ReadOsPatchingConfigJson() {
-  const auto text = localStorage_->GetOsPatchingConfigJson();
+  auto text = localStorage_->GetOsPatchingConfigJson();
   if (!text) return {PatchError(kNoOsConfigText), {}};
-  return ReadVerified(text, localStorage_->GetOsPatchingConfigHash(), kNoOsConfigText, kNoOsConfigHash,
-                      kOsConfigMismatch);
+  return ReadVerified(std::move(text), localStorage_->GetOsPatchingConfigHash(), kNoOsConfigHash, kOsConfigMismatch);
 }
 
 PolicyConfig ParametersStorage::ReadPolicyConfig() const {

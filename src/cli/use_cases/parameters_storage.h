@@ -55,8 +55,9 @@ class ParametersStorage : public IParametersStorage {
   };
   VerifiedText ReadPolicyJson();
   VerifiedText ReadOsPatchingConfigJson();
-  VerifiedText ReadVerified(const std::optional<std::string>& text, const std::optional<std::string>& hash,
-                            int noText, int noHash, int mismatch) const;
+  // The text is present; checks the hash.
+  VerifiedText ReadVerified(std::optional<std::string> text, const std::optional<std::string>& hash, int noHash,
+                            int mismatch) const;
   PolicyConfig ReadPolicyConfig() const;
   SoftwarePolicyResult LoadSoftwarePolicy();
 

@@ -211,23 +211,77 @@ std::unordered_map<std::string, Patch> ReadPatches(const Json& product, bool isM
   return patches;
 }
 
-std::unordered_map<std::string, PolicyProduct> ReadProducts(const Json& document) {
-  std::unordered_map<std::string, PolicyProduct> products;
-  if (!document.contains("products") || document.at("products").is_null()) return products;
-  for (const auto& element : document.at("products")) {
-    PolicyProduct product;
-    product.productUid = element.at("productUid").get<std::string>();
-    product.vendorName = OptionalText(element, "vendorName");
-    product.productName = OptionalText(element, "productName");
-    product.isMicrosoft = ContainsIgnoringCase(product.vendorName, "Microsoft");
-    product.rules = ReadRules(element);
-    product.availableForThisRing = ReadRingAvailability(element);
-    product.patches = ReadPatches(element, product.isMicrosoft);
-    std::string id = product.productUid;
-    products.try_emplace(std::move(id), std::move(product));
-  }
-  return products;
+void ReadProduct(const Json& element, std::unordered_map<std::string, PolicyProduct>& products) {
+  PolicyProduct product;
+  product.productUid = element.at("productUid").get<std::string>();
+  product.vendorName = OptionalText(element, "vendorName");
+  product.productName = OptionalText(element, "productName");
+  product.isMicrosoft = ContainsIgnoringCase(product.vendorName, "Microsoft");
+  product.rules = ReadRules(element);
+  product.availableForThisRing = ReadRingAvailability(element);
+  product.patches = ReadPatches(element, product.isMicrosoft);
+  std::string id = product.productUid;
+  products.try_emplace(std::move(id), std::move(product));
 }
+
+// Reads each product as soon as the parser has it and drops it from the document, so
+// that a large policy never stands in memory as one whole JSON tree.
+class ProductReader {
+ public:
+  // The products' text takes about as much room as the document's.
+  explicit ProductReader(std::size_t documentSize) : documentSize_(documentSize) {}
+
+  bool operator()(int depth, Json::parse_event_t event, Json& parsed) {
+    using Event = Json::parse_event_t;
+    if (depth == 0 && event == Event::object_start) topIsObject_ = true;
+    if (depth == 1 && event == Event::key && topIsObject_) {
+      inProducts_ = parsed.is_string() && parsed.get_ref<const std::string&>() == "products";
+      if (inProducts_) {
+        // The last "products" member of the document counts, as in a JSON object.
+        products_.clear();
+        dump_.clear();
+        dump_.reserve(documentSize_);
+        seen_ = true;
+      }
+      return true;
+    }
+    if (inProducts_ && depth == 2 && (event == Event::object_end || event == Event::array_end || event == Event::value)) {
+      ReadProduct(parsed, products_);
+      if (!dump_.empty()) dump_ += ',';
+      dump_ += parsed.dump();
+      return false;
+    }
+    return true;
+  }
+
+  std::unordered_map<std::string, PolicyProduct> TakeProducts() { return std::move(products_); }
+  // Logs the document as compact JSON text, the products put back in their place; the
+  // pieces go to the log line as they are, so the large text is not copied once more.
+  void LogDocument(Json& document) const {
+    if (!seen_ || !document.is_object() || !document.contains("products") || document.at("products").is_null()) {
+      HALVO_LOG_INFO("Patch Policy: {}", document.dump());
+      return;
+    }
+    static const std::string kMarker = R"("\u0001products\u0001")";
+    document["products"] = "\x01products\x01";
+    const std::string text = document.dump();
+    const auto at = text.find(kMarker);
+    if (at == std::string::npos) {
+      HALVO_LOG_INFO("Patch Policy: {}", text);
+      return;
+    }
+    const std::string_view view(text);
+    HALVO_LOG_INFO("Patch Policy: {}[{}]{}", view.substr(0, at), dump_, view.substr(at + kMarker.size()));
+  }
+
+ private:
+  std::size_t documentSize_;
+  bool topIsObject_ = false;
+  bool inProducts_ = false;
+  bool seen_ = false;
+  std::unordered_map<std::string, PolicyProduct> products_;
+  std::string dump_;
+};
 
 }  // namespace
 
@@ -257,14 +311,18 @@ std::string MakeTitle(const std::string& title, int architecture) {
 }
 
 ParsedPolicy Deserialize(const std::string& text) {
-  const Json document = Json::parse(text);
+  ProductReader reader(text.size());
+  Json document = Json::parse(text.data(), text.data() + text.size(),
+                              [&reader](int depth, Json::parse_event_t event, Json& parsed) {
+                                return reader(depth, event, parsed);
+                              });
   if (document.is_null() || ((document.is_object() || document.is_array()) && document.empty())) {
     throw std::runtime_error("Software Policy is empty");
   }
   ParsedPolicy policy;
   policy.overrides = ReadOverrides(document);
-  policy.products = ReadProducts(document);
-  HALVO_LOG_INFO("Patch Policy: {}", document.dump());
+  policy.products = reader.TakeProducts();
+  reader.LogDocument(document);
   return policy;
 }
 

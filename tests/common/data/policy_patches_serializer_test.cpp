@@ -204,5 +204,30 @@ TEST(PolicyDocument, SignaturesInBothFormats) {
       << "a signature without its flag is refused";
 }
 
+TEST(PolicyDocument, LogsTheWholeDocumentAsCompactJson) {
+  Json document{{"zeta", Json::array({1, 2})},
+                {"overrides", {{"p1", "approved"}}},
+                {"products", Json::array({Product("a", "Adobe", Json::array({OpswatPatch("p1")})),
+                                          Product("b", "Other", Json::array({OpswatPatch("p2")}))})}};
+  test::LogCapture log;
+  const auto policy = Read(document);
+  EXPECT_EQ(policy.products.size(), 2u);
+  EXPECT_TRUE(log.Contains("Patch Policy: " + document.dump())) << log.Text().substr(0, 400);
+
+  Json withoutProducts{{"overrides", {{"p1", "approved"}}}};
+  test::LogCapture second;
+  EXPECT_EQ(Read(withoutProducts).overrides.size(), 1u);
+  EXPECT_TRUE(second.Contains("Patch Policy: " + withoutProducts.dump()));
+}
+
+TEST(PolicyDocument, ProductsGivenAsAnObjectOrTwice) {
+  const std::string product = Product("a", "Adobe", Json::array({OpswatPatch("p1")})).dump();
+  EXPECT_EQ(Deserialize(R"({"products": {"first": )" + product + "}}").products.size(), 1u);
+  // As in any JSON object, the last member of a name counts.
+  const auto twice = Deserialize(R"({"products": [)" + product + R"(], "products": []})");
+  EXPECT_TRUE(twice.products.empty());
+  EXPECT_EQ(Deserialize(R"([{"products": [)" + product + "]}]").products.size(), 0u) << "only a top-level member";
+}
+
 }  // namespace
 }  // namespace halvo::policy_patches_serializer
