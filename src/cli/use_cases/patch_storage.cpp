@@ -8,7 +8,7 @@ namespace {
 constexpr const char* kNotOpened = "Failed to open local storage";
 }  // namespace
 
-PatchStorage::PatchStorage(std::shared_ptr<ILocalStorage> localStorage, std::shared_ptr<IFirstRunAfterReboot> systemInfo)
+PatchStorage::PatchStorage(std::shared_ptr<ILocalStorage> localStorage, std::shared_ptr<ISystemInfoGetter> systemInfo)
     : localStorage_(std::move(localStorage)), systemInfo_(std::move(systemInfo)) {
   if (!systemInfo_->IsFirstRunAfterReboot()) return;
   HALVO_LOG_INFO("First run after reboot, cleannig patches pending reboot...");
@@ -37,7 +37,7 @@ PatchIdList PatchStorage::GetSelfServicePatchIds() {
 
 namespace patch_storage {
 std::shared_ptr<IPatchStorage> MakePatchStorage(std::shared_ptr<ILocalStorage> localStorage,
-                                                std::shared_ptr<IFirstRunAfterReboot> systemInfo) {
+                                                std::shared_ptr<ISystemInfoGetter> systemInfo) {
   return std::make_shared<PatchStorage>(std::move(localStorage), std::move(systemInfo));
 }
 }  // namespace patch_storage

@@ -5,16 +5,9 @@
 #include <string>
 
 #include "common/storage/local_storage.h"
+#include "common/utility/system_info_getter.h"
 
 namespace halvo {
-
-// The one question patch storage asks of the system information: whether this is the
-// first run since the machine started (true for the first asker only).
-class IFirstRunAfterReboot {
- public:
-  virtual ~IFirstRunAfterReboot() = default;
-  virtual bool IsFirstRunAfterReboot() = 0;
-};
 
 class IPatchStorage {
  public:
@@ -32,7 +25,7 @@ class IPatchStorage {
 
 class PatchStorage : public IPatchStorage {
  public:
-  PatchStorage(std::shared_ptr<ILocalStorage> localStorage, std::shared_ptr<IFirstRunAfterReboot> systemInfo);
+  PatchStorage(std::shared_ptr<ILocalStorage> localStorage, std::shared_ptr<ISystemInfoGetter> systemInfo);
 
   bool AddPatchPendingReboot(const std::string& patchId) override;
   PatchIdSet GetPatchesPendingReboot() override;
@@ -41,12 +34,12 @@ class PatchStorage : public IPatchStorage {
 
  private:
   std::shared_ptr<ILocalStorage> localStorage_;
-  std::shared_ptr<IFirstRunAfterReboot> systemInfo_;
+  std::shared_ptr<ISystemInfoGetter> systemInfo_;
 };
 
 namespace patch_storage {
 std::shared_ptr<IPatchStorage> MakePatchStorage(std::shared_ptr<ILocalStorage> localStorage,
-                                                std::shared_ptr<IFirstRunAfterReboot> systemInfo);
+                                                std::shared_ptr<ISystemInfoGetter> systemInfo);
 }  // namespace patch_storage
 
 }  // namespace halvo

@@ -4,6 +4,7 @@
 
 #include "../../common/storage/patching_db_fixture.h"
 #include "common/storage/db_local_storage.h"
+#include "fakes/fake_system_info_getter.h"
 #include "support/log_capture.h"
 
 namespace halvo {
@@ -11,19 +12,11 @@ namespace {
 
 using Ids = std::vector<std::string>;
 
-// Answers like the machine's first-run marker: true for the first asker after a start.
-class FakeBoot : public IFirstRunAfterReboot {
- public:
-  explicit FakeBoot(bool firstRun) : firstRun_(firstRun) {}
-  bool IsFirstRunAfterReboot() override { return std::exchange(firstRun_, false); }
-
- private:
-  bool firstRun_;
-};
-
 std::shared_ptr<IPatchStorage> Make(const test::PatchingDb& db, bool firstRun) {
   std::shared_ptr<ILocalStorage> local = db_local_storage::MakeDBLocalStorage(db.WidePath());
-  return patch_storage::MakePatchStorage(local, std::make_shared<FakeBoot>(firstRun));
+  auto systemInfo = std::make_shared<test::FakeSystemInfoGetter>();
+  systemInfo->firstRun = firstRun;
+  return patch_storage::MakePatchStorage(local, systemInfo);
 }
 
 TEST(PatchStorage, WithoutADatabaseEveryReadIsAFailure) {
