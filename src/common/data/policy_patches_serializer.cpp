@@ -228,8 +228,9 @@ void ReadProduct(const Json& element, std::unordered_map<std::string, PolicyProd
 // that a large policy never stands in memory as one whole JSON tree.
 class ProductReader {
  public:
-  // The products' text takes about as much room as the document's.
-  explicit ProductReader(std::size_t documentSize) : documentSize_(documentSize) {}
+  // With keepText the products' compact text is collected for the log line; it takes
+  // about as much room as the document.
+  ProductReader(std::size_t documentSize, bool keepText) : documentSize_(documentSize), keepText_(keepText) {}
 
   bool operator()(int depth, Json::parse_event_t event, Json& parsed) {
     using Event = Json::parse_event_t;
@@ -240,15 +241,17 @@ class ProductReader {
         // The last "products" member of the document counts, as in a JSON object.
         products_.clear();
         dump_.clear();
-        dump_.reserve(documentSize_);
+        if (keepText_) dump_.reserve(documentSize_);
         seen_ = true;
       }
       return true;
     }
     if (inProducts_ && depth == 2 && (event == Event::object_end || event == Event::array_end || event == Event::value)) {
       ReadProduct(parsed, products_);
-      if (!dump_.empty()) dump_ += ',';
-      dump_ += parsed.dump();
+      if (keepText_) {
+        if (!dump_.empty()) dump_ += ',';
+        dump_ += parsed.dump();
+      }
       return false;
     }
     return true;
@@ -276,12 +279,34 @@ class ProductReader {
 
  private:
   std::size_t documentSize_;
+  bool keepText_;
   bool topIsObject_ = false;
   bool inProducts_ = false;
   bool seen_ = false;
   std::unordered_map<std::string, PolicyProduct> products_;
   std::string dump_;
 };
+
+// True when the text has no white space outside its strings, so that it already is the
+// compact form of the document it holds.
+bool IsCompact(std::string_view text) {
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -311,7 +336,9 @@ std::string MakeTitle(const std::string& title, int architecture) {
 }
 
 ParsedPolicy Deserialize(const std::string& text) {
-  ProductReader reader(text.size());
+  // A compact text is logged as it is; anything else is written out compact again.
+  const bool compact = IsCompact(text);
+  ProductReader reader(text.size(), !compact);
   Json document = Json::parse(text.data(), text.data() + text.size(),
                               [&reader](int depth, Json::parse_event_t event, Json& parsed) {
                                 return reader(depth, event, parsed);
@@ -322,7 +349,11 @@ ParsedPolicy Deserialize(const std::string& text) {
   ParsedPolicy policy;
   policy.overrides = ReadOverrides(document);
   policy.products = reader.TakeProducts();
-  reader.LogDocument(document);
+  if (compact) {
+    HALVO_LOG_INFO("Patch Policy: {}", text);
+  } else {
+    reader.LogDocument(document);
+  }
   return policy;
 }
 

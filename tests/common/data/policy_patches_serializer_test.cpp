@@ -214,9 +214,14 @@ TEST(PolicyDocument, LogsTheWholeDocumentAsCompactJson) {
   EXPECT_EQ(policy.products.size(), 2u);
   EXPECT_TRUE(log.Contains("Patch Policy: " + document.dump())) << log.Text().substr(0, 400);
 
+  // A text with white space is written out compact.
+  test::LogCapture pretty;
+  EXPECT_EQ(Deserialize(document.dump(2)).products.size(), 2u);
+  EXPECT_TRUE(pretty.Contains("Patch Policy: " + document.dump())) << pretty.Text().substr(0, 400);
+
   Json withoutProducts{{"overrides", {{"p1", "approved"}}}};
   test::LogCapture second;
-  EXPECT_EQ(Read(withoutProducts).overrides.size(), 1u);
+  EXPECT_EQ(Deserialize(withoutProducts.dump(1)).overrides.size(), 1u);
   EXPECT_TRUE(second.Contains("Patch Policy: " + withoutProducts.dump()));
 }
 
