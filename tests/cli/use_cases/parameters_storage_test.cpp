@@ -94,6 +94,28 @@ TEST_F(ParametersStorageTest, AMissingPolicyConfigurationMeansAllSwitchesOff) {
   EXPECT_TRUE(log.Contains("Error while reading policy config from json: Failed to open file ["));
 }
 
+TEST_F(ParametersStorageTest, ABadPolicyConfigurationIsLoggedAndTurnsEverySwitchOff) {
+  Create();
+  StorePolicy(kPolicy);
+  struct Row {
+    const char* text;
+    const char* logged;
+  } rows[] = {
+      {"{}", "Error while reading policy config from json: Policy config is empty"},
+      {R"({"ringSettings": {"enabled": "yes"}})", "type must be boolean, but is string"},
+      {"{broken", "Error while reading policy config from json: [json.exception.parse_error"},
+  };
+  for (const auto& row : rows) {
+    test::TempFolder::WriteFile(PolicyConfigFile(), row.text);
+    test::LogCapture log;
+    auto storage = Make(true);
+    ASSERT_EQ(storage->GetSoftwarePolicy().error.code, 0) << row.text;
+    EXPECT_FALSE(storage->GetSoftwarePolicy().policy.IsRingSettingsEnabled());
+    EXPECT_FALSE(storage->GetSoftwarePolicy().policy.GetProvider(1).at("p1").forceTerminate) << row.text;
+    EXPECT_TRUE(log.Contains(row.logged)) << row.text;
+  }
+}
+
 TEST_F(ParametersStorageTest, PolicyErrorsCarryTheirCodesAndTexts) {
   const std::string valid = kPolicy;
   struct Row {
@@ -167,12 +189,15 @@ TEST_F(ParametersStorageTest, OsConfigurationIsVerifiedOnEveryCall) {
     Sql(row.sql);
     EXPECT_EQ(storage->GetOsPatchingConfig().error, row.expected) << row.sql;
   }
-  StoreOsConfig(R"({"config": {}})");
-  test::LogCapture parseLog;
-  const auto bad = storage->GetOsPatchingConfig();
-  EXPECT_EQ(bad.error, PatchError(16, "Failed to parse json OS config."));
-  EXPECT_TRUE(parseLog.Contains("Error while reading OS patching config from json: "));
-  EXPECT_TRUE(bad.config.patchOverrides.empty());
+  for (const char* text : {R"({"config": {}})", "{}", "[1,", R"({"config": {"controlPatchManagement": {"updateConfig":
+        {"securityUpdateCritical": 1, "securityUpdateUnassigned": "manual"}}}})"}) {
+    StoreOsConfig(text);
+    test::LogCapture parseLog;
+    const auto bad = storage->GetOsPatchingConfig();
+    EXPECT_EQ(bad.error, PatchError(16, "Failed to parse json OS config.")) << text;
+    EXPECT_TRUE(parseLog.Contains("Error while reading OS patching config from json: ")) << text;
+    EXPECT_TRUE(bad.config.patchOverrides.empty());
+  }
 }
 
 TEST_F(ParametersStorageTest, CacheNodesAndProxyComeFromTheAgentsTables) {
