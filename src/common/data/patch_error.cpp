@@ -2,12 +2,14 @@
 
 #include <array>
 #include <exception>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/logger/logger.h"
 
 namespace halvo {
 
@@ -202,12 +204,6 @@ constexpr std::array<SdkResultRow, 169> kSdkResults{{
     {"Another MSI installation process running", "KPM-1041", -1041},
 }};
 
-// TEMPORARY: the logger front end does not build with fmt 9 yet; the line
-// below becomes HALVO_LOG_ERROR once it does.
-void LogCodeConversionFailure(const char* /*failure*/, const std::string& /*input*/) {
-  // "Failure to convert PatchError code from json: [{} -{}]"
-}
-
 }  // namespace
 
 std::string ErrorMessage(std::int32_t code) {
@@ -258,7 +254,8 @@ void SdkResultFromJson(const nlohmann::json& value, SdkResultInfo& info) {
     try {
       info.code = std::stoi(value.at("code").get<std::string>());
     } catch (const std::exception& e) {
-      LogCodeConversionFailure(e.what(), value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      HALVO_LOG_ERROR("Failure to convert PatchError code from json: [{} -{}]", e.what(),
+                      value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
   }
   info.shortId = value.value("key", "");

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -36,74 +37,33 @@ class Logger {
 
   template <typename... Args>
   void Log(LogLevel severity, const char* sourcePath, int line, fmt::format_string<Args...> format, Args&&... args) {
-    if (severity == LogLevel::debug && !IsDebugEnabled()) return;
-    const fmt::string_view view = format;
-    const std::string_view raw(view.data(), view.size());
-    if (!IsInitialized()) {
-      WriteUninitialized(raw);
-      return;
-    }
-    try {
-      if (!Accepts(severity)) return;
-      Write(severity, sourcePath, line, fmt::format(format, std::forward<Args>(args)...));
-    } catch (...) {
-      WriteFailure("FIX ME! Failed to log message! ", raw);
-    }
+    Emit(severity, sourcePath, line, kMessageFailure, fmt::string_view(format), [&] {
+      return fmt::format(format, std::forward<Args>(args)...);
+    });
   }
 
   template <typename... Args>
   void Log(LogLevel severity, const char* sourcePath, int line, fmt::wformat_string<Args...> format, Args&&... args) {
-    if (severity == LogLevel::debug && !IsDebugEnabled()) return;
-    const fmt::basic_string_view<wchar_t> view = format;
-    const std::wstring_view raw(view.data(), view.size());
-    if (!IsInitialized()) {
-      WriteUninitialized(Narrow(raw));
-      return;
-    }
-    try {
-      if (!Accepts(severity)) return;
-      Write(severity, sourcePath, line, Narrow(fmt::format(format, std::forward<Args>(args)...)));
-    } catch (...) {
-      WriteFailure("FIX ME! Failed to log message! ", Narrow(raw));
-    }
+    Emit(severity, sourcePath, line, kMessageFailure, fmt::wstring_view(format), [&] {
+      return Narrow(fmt::format(format, std::forward<Args>(args)...));
+    });
   }
 
   // Like Log, with the text of a system error code appended after one blank.
   template <typename... Args>
   void LogSystemError(LogLevel severity, const char* sourcePath, int line, int errorCode,
                       fmt::format_string<Args...> format, Args&&... args) {
-    if (severity == LogLevel::debug && !IsDebugEnabled()) return;
-    const fmt::string_view view = format;
-    const std::string_view raw(view.data(), view.size());
-    if (!IsInitialized()) {
-      WriteUninitialized(raw);
-      return;
-    }
-    try {
-      if (!Accepts(severity)) return;
-      Write(severity, sourcePath, line, fmt::format(format, std::forward<Args>(args)...) + " " + SystemErrorSuffix(errorCode));
-    } catch (...) {
-      WriteFailure("FIX ME! Failed to log error code message! ", raw);
-    }
+    Emit(severity, sourcePath, line, kErrorCodeFailure, fmt::string_view(format), [&] {
+      return fmt::format(format, std::forward<Args>(args)...) + " " + SystemErrorSuffix(errorCode);
+    });
   }
 
   template <typename... Args>
   void LogSystemError(LogLevel severity, const char* sourcePath, int line, int errorCode,
                       fmt::wformat_string<Args...> format, Args&&... args) {
-    if (severity == LogLevel::debug && !IsDebugEnabled()) return;
-    const fmt::basic_string_view<wchar_t> view = format;
-    const std::wstring_view raw(view.data(), view.size());
-    if (!IsInitialized()) {
-      WriteUninitialized(Narrow(raw));
-      return;
-    }
-    try {
-      if (!Accepts(severity)) return;
-      Write(severity, sourcePath, line,
-            Narrow(fmt::format(format, std::forward<Args>(args)...)) + " " + SystemErrorSuffix(errorCode));
-    } catch (...) {
-      WriteFailure("FIX ME! Failed to log error code message! ", Narrow(raw));
-    }
+    Emit(severity, sourcePath, line, kErrorCodeFailure, fmt::wstring_view(format), [&] {
+      return Narrow(fmt::format(format, std::forward<Args>(args)...)) + " " + SystemErrorSuffix(errorCode);
+    });
   }
 
   ~Logger();
@@ -114,6 +74,34 @@ class Logger {
   struct Impl;  // Boost.Log source and sink; kept out of this header.
 
   Logger();
+
+  static constexpr std::string_view kMessageFailure = "FIX ME! Failed to log message! ";
+  static constexpr std::string_view kErrorCodeFailure = "FIX ME! Failed to log error code message! ";
+
+  // The message is built only after the record has passed the severity filter; nothing
+  // thrown while building or writing it reaches the caller.
+  template <typename Char, typename MakeMessage>
+  void Emit(LogLevel severity, const char* sourcePath, int line, std::string_view failurePrefix,
+            fmt::basic_string_view<Char> format, MakeMessage&& makeMessage) {
+    if (severity == LogLevel::debug && !IsDebugEnabled()) return;
+    const auto raw = [&] {
+      if constexpr (std::is_same_v<Char, wchar_t>) {
+        return Narrow(std::wstring_view(format.data(), format.size()));
+      } else {
+        return std::string_view(format.data(), format.size());
+      }
+    };
+    if (!IsInitialized()) {
+      WriteUninitialized(raw());
+      return;
+    }
+    try {
+      if (!Accepts(severity)) return;
+      Write(severity, sourcePath, line, makeMessage());
+    } catch (...) {
+      WriteFailure(failurePrefix, raw());
+    }
+  }
 
   bool Accepts(LogLevel severity) const;
   void Write(LogLevel severity, const char* sourcePath, int line, std::string message);

@@ -5,15 +5,7 @@
 
 #include <utf8.h>
 
-// Until the logger front end builds against fmt 9 (whose format_string has no
-// get()), read the raw format text through its conversion operator.
-#include <atomic>
-#include <memory>
-#include <fmt/format.h>
-#include <fmt/xchar.h>
-#define get() operator fmt::string_view()
 #include "common/logger/logger.h"
-#undef get
 
 namespace halvo::string_utils {
 namespace {

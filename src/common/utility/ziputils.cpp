@@ -4,17 +4,10 @@
 #include <stdexcept>
 
 #include <boost/filesystem/operations.hpp>
+#include <fmt/format.h>
 #include <zip.h>
 
-// Until the logger front end builds against fmt 9 (whose format_string has no
-// get()), read the raw format text through its conversion operator.
-#include <atomic>
-#include <memory>
-#include <fmt/format.h>
-#include <fmt/xchar.h>
-#define get() operator fmt::string_view()
 #include "common/logger/logger.h"
-#undef get
 
 namespace halvo::ziputils {
 namespace {

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/log_capture.h"
+
 namespace halvo {
 namespace {
 
@@ -236,10 +238,22 @@ TEST(SdkResultTest, ReadingConvertsCodeTextLikeStoi) {
   }
 }
 
-TEST(SdkResultTest, ReadingABadCodeStillReadsKeyAndMessage) {
+TEST(SdkResultTest, ReadingABadCodeLogsItAndStillReadsKeyAndMessage) {
+  test::LogCapture log;
   SdkResultInfo info{99, "old", "old"};
   patch_error::SdkResultFromJson(json{{"code", 5}, {"key", "KPM-5"}}, info);
   EXPECT_EQ(info, (SdkResultInfo{99, "KPM-5", ""}));
+  EXPECT_TRUE(log.Contains("Failure to convert PatchError code from json: [[json.exception.type_error.302] type must "
+                           "be string, but is number -{\"code\":5,\"key\":\"KPM-5\"}]"))
+      << log.Text();
+}
+
+TEST(SdkResultTest, ReadingAGoodCodeLogsNothing) {
+  test::LogCapture log;
+  SdkResultInfo info;
+  patch_error::SdkResultFromJson(json{{"code", "-17"}, {"key", "KPM-17"}, {"message", "No connection"}}, info);
+  EXPECT_EQ(info, patch_error::LookupSdkResult(-17));
+  EXPECT_FALSE(log.Contains("Failure to convert")) << log.Text();
 }
 
 TEST(SdkResultTest, ReadingRaisesTypeErrorsForNonObjectsAndNonTextMembers) {

@@ -1,0 +1,121 @@
+#include "common/utility/sha256_validator.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <fstream>
+#include <memory>
+
+#include "common/logger/logger.h"
+
+namespace halvo::sha256_validator {
+namespace {
+
+constexpr char kAcquireFailed[] = "CryptAcquireContext failed";
+constexpr char kCreateHashFailed[] = "CryptCreateHash failed";
+constexpr char kHashDataFailed[] = "CryptHashData failed";
+constexpr char kGetHashFailed[] = "CryptGetHashParam failed";
+
+constexpr char kUnknownError[] = "Unknown error";
+
+// The text of the failed call: OpenSSL keeps its errors in a per-thread queue;
+// anything else that failed left errno.
+std::string LastErrorText() {
+  const unsigned long sslError = ERR_peek_last_error();
+  if (sslError != 0) {
+    char buffer[256];
+    ERR_error_string_n(sslError, buffer, sizeof buffer);
+    ERR_clear_error();
+    return buffer;
+  }
+  return logger::SystemErrorText(errno);
+}
+
+struct MdFree {
+  void operator()(EVP_MD* md) const { EVP_MD_free(md); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// One SHA-256 computation; fetched per use so that a provider set up at start-up
+// (FIPS) is the one that answers.
+class Sha256 {
+ public:
+  Sha256() : md_(EVP_MD_fetch(nullptr, "SHA256", nullptr)), ctx_(EVP_MD_CTX_new()) {
+    if (!md_ || !ctx_) throw DigestComputeException(kAcquireFailed);
+    if (EVP_DigestInit_ex2(ctx_.get(), md_.get(), nullptr) != 1) throw DigestComputeException(kCreateHashFailed);
+  }
+
+  void Update(const void* data, std::size_t size) {
+    if (EVP_DigestUpdate(ctx_.get(), data, size) != 1) throw DigestComputeException(kHashDataFailed);
+  }
+
+  std::string HexDigest() {
+    unsigned char value[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx_.get(), value, &length) != 1) throw DigestComputeException(kGetHashFailed);
+    static constexpr char kHexDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(2 * length);
+    for (unsigned int i = 0; i < length; ++i) {
+      text.push_back(kHexDigits[value[i] >> 4]);
+      text.push_back(kHexDigits[value[i] & 0x0f]);
+    }
+    return text;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD, MdFree> md_;
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
+};
+
+}  // namespace
+
+DigestComputeException::DigestComputeException(const std::string& message) : std::runtime_error(message) {
+  std::string error = LastErrorText();
+  if (error.empty()) error = kUnknownError;
+  text_ = fmt::format("{} {}", message, error);
+}
+
+std::string FileSha256(const std::filesystem::path& path) {
+  std::ifstream stream(path, std::ios::in | std::ios::binary);
+  if (!stream.is_open()) return {};
+
+  Sha256 digest;
+  const auto buffer = std::make_unique<char[]>(kFileReadBlockSize);
+  for (;;) {
+    stream.read(buffer.get(), kFileReadBlockSize);
+    const auto delivered = static_cast<std::size_t>(stream.gcount());
+    // A read error (such as a folder given as the path) leaves no digest that
+    // could describe the file; like a file that cannot be opened, no expected
+    // digest equals the empty text.
+    if (stream.bad()) return {};
+    if (delivered == 0) break;
+    digest.Update(buffer.get(), delivered);
+    if (!stream) break;
+  }
+  return digest.HexDigest();
+}
+
+std::string StringSha256(std::string_view text, std::string_view suffix) {
+  Sha256 digest;
+  digest.Update(text.data(), text.size());
+  digest.Update(suffix.data(), suffix.size());
+  return digest.HexDigest();
+}
+
+bool ValidateSha256(std::string_view text, std::string_view expected, std::string_view suffix) noexcept {
+  if (text.empty()) return false;
+  try {
+    return StringSha256(text, suffix) == expected;
+  } catch (const std::exception& e) {
+    HALVO_LOG_ERROR("Failed to calculate SHA digest: error {}", e.what());
+  } catch (...) {
+  }
+  return false;
+}
+
+}  // namespace halvo::sha256_validator
