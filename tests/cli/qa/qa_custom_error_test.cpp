@@ -69,6 +69,7 @@ TEST_F(QaFailFiles, BrokenFilesAreLoggedAndIgnored) {
     EXPECT_TRUE(log.Contains(row.logged)) << row.text;
   }
   WriteFailFile("scan.fail", "{bad");
+  qa::GetCommandErrors(*paths_, 3);
   EXPECT_TRUE(log_.Contains(", id: 101, pos: 2"));
   WriteFailFile("empty.fail", R"({"Errors": []})");
   std::filesystem::create_directories(qa::FailFilesDirectory(*paths_) / "upgrade_products.fail");
