@@ -1,0 +1,23 @@
+#pragma once
+// The running processes (a Toolhelp snapshot on Windows): the numeric folders of /proc.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/utility/expected.h"
+
+namespace halvo::platform {
+
+inline constexpr const char* kProcRoot = "/proc";
+
+struct ProcessEntry {
+  std::uint32_t pid = 0;
+  std::string name;  // base name of <pid>/exe, else of argv[0] in <pid>/cmdline; case kept
+};
+
+// Processes in ascending pid order; ones with neither an executable nor a command line (kernel
+// threads) are left out. The errno when the root cannot be read.
+tl::expected<std::vector<ProcessEntry>, int> ListProcesses(const std::filesystem::path& procRoot = kProcRoot);
+
+}  // namespace halvo::platform
