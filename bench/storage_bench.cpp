@@ -1,0 +1,112 @@
+// Import of a generated software policy into the patching database and its read-back
+// through the parameters storage (hash check, JSON parse, policy index), at 10,000
+// products of 5 patches each (about 20 MB of JSON) and at twice that. Peak memory is
+// the process's maximum resident set; run one size per process to read it per size:
+//   halvo_bench --benchmark_filter='PolicyImportAndReadBack/10000'
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "cli/halvo_paths.h"
+#include "cli/use_cases/parameters_storage.h"
+#include "common/storage/db_builder.h"
+#include "common/storage/db_local_storage.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kPatchesPerProduct = 5;
+constexpr const char* kDivision = "4f6c1f8e-2b1d-4c59-9a51-7d7c0e5b2a10";
+
+std::string Patch(int product, int index) {
+  const int kind = index % kPatchesPerProduct;
+  const std::string uid = fmt::format("{:08x}-{:04x}-4a1b-9c2d-{:012x}", product, index, product * 7919 + index);
+  const std::string common = fmt::format(
+      R"("uid": "{}", "version": "{}.{}.{}.{}", "impact": "{}", "releaseDate": "2024-0{}-1{}T00:00:00Z", )"
+      R"("versionLinkId": {}, "architecture": "{}", "patchType": "{}")",
+      uid, product % 100, index, product % 17, product, index % 2 ? "critical" : "recommended", 1 + index % 9,
+      index % 10, product * 10 + index, index % 2 ? "x64" : "x86", kind == 4 ? "patch" : "installer");
+  if (kind < 3) {
+    return fmt::format(
+        R"({{"libraryName": "opswat", {}, "title": "Vendor {} Product {} Update {}", "libraryPatchId": "{}-{}", )"
+        R"("signatures": [{{"id": {}, "backgroundPatching": true}}, {{"id": {}, "backgroundPatching": false}}]}})",
+        common, product % 500, product, index, product, index, product * 3 + index, product * 3 + index + 1);
+  }
+  if (kind == 3) {
+    return fmt::format(R"({{"libraryName": "CATALOG", {}, "title": "Vendor {} Product {} Installer"}})", common,
+                       product % 500, product);
+  }
+  return fmt::format(R"({{"libraryName": "winget", {}, "title": "Vendor {} Product {} Package"}})", common,
+                     product % 500, product);
+}
+
+std::string GeneratePolicy(int products) {
+  std::string text = R"({"overrides": {"00000001-0000-4a1b-9c2d-000000001eef": "approved"}, "products": [)";
+  for (int p = 0; p < products; ++p) {
+    if (p != 0) text += ',';
+    text += fmt::format(
+        R"({{"productUid": "prod-{:08x}", "productName": "Product {}", "vendorName": "{}", )"
+        R"("libraryProductId": "Kelto.Vendor{}.Product{}", "availableForThisRing": [{}, {}], )"
+        R"("rules": {{"critical": "auto", "recommended": "manual", "install": "install"}}, "patches": [)",
+        p, p, p % 50 == 0 ? "Microsoft Corporation" : fmt::format("Vendor {}", p % 500), p % 500, p, p * 10, p * 10 + 1);
+    for (int i = 0; i < kPatchesPerProduct; ++i) {
+      if (i != 0) text += ',';
+      text += Patch(p, i);
+    }
+    text += "]}";
+  }
+  text += "]}";
+  return text;
+}
+
+long PeakRssKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+void PolicyImportAndReadBack(benchmark::State& state) {
+  const int products = static_cast<int>(state.range(0));
+  const fs::path root = fs::temp_directory_path() / fmt::format("halvo-storage-bench-{}", ::getpid());
+  fs::create_directories(root);
+  const fs::path policyFile = root / "policy.json";
+  {
+    const std::string text = GeneratePolicy(products);
+    std::ofstream(policyFile, std::ios::binary) << text;
+    state.counters["json_MB"] = static_cast<double>(text.size()) / 1e6;
+  }
+  auto paths = std::make_shared<halvo::HalvoPaths>((root / "bin" / "halvo").wstring(), L"", (root / "pd").wstring());
+  std::size_t patchCount = 0;
+  for (auto _ : state) {
+    auto builder = halvo::db_builder::MakeDBBuilder(paths->PatchingDbPath());
+    if (!builder->CreateDatabase() || !builder->ImportPolicyFromFile(policyFile.string(), kDivision)) {
+      state.SkipWithError("import failed");
+      break;
+    }
+    auto storage = halvo::parameters_storage::MakeParametersStorage(
+        halvo::db_local_storage::MakeDBLocalStorage(paths->PatchingDbPath()), kDivision, paths, false);
+    const auto& result = storage->GetSoftwarePolicy();
+    if (result.error.code != 0) {
+      state.SkipWithError(result.error.message.c_str());
+      break;
+    }
+    patchCount = result.policy.GetProvider(1).size() + result.policy.GetProvider(2).size() +
+                 result.policy.GetProvider(3).size();
+    benchmark::DoNotOptimize(patchCount);
+  }
+  state.counters["patches"] = static_cast<double>(patchCount);
+  state.counters["peak_RSS_MB"] = static_cast<double>(PeakRssKiB()) / 1024.0;
+  fs::remove_all(root);
+}
+
+BENCHMARK(PolicyImportAndReadBack)->Arg(5000)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace

@@ -1,0 +1,360 @@
+#include "common/data/policy_patches_serializer.h"
+
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/data/patch_types.h"
+#include "common/logger/logger.h"
+#include "common/utility/json_utils.h"
+
+namespace halvo::policy_patches_serializer {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr int kOpswat = static_cast<int>(PatchLibrary::Opswat);
+constexpr int kCatalog = static_cast<int>(PatchLibrary::Catalog);
+constexpr int kWinget = static_cast<int>(PatchLibrary::Winget);
+constexpr int kKeltoWpm = static_cast<int>(PatchLibrary::KeltoWpm);
+constexpr int kTypePatch = static_cast<int>(PatchType::Patch);
+constexpr int kMachineScope = static_cast<int>(InstallScope::Machine);
+constexpr std::string_view kKeltoPrefix = "Kelto.";
+
+struct OsBitness {
+  std::mutex mutex;
+  std::function<bool()> query;
+  std::optional<bool> is32Bit;
+};
+
+OsBitness& Bitness() {
+  static OsBitness bitness;
+  return bitness;
+}
+
+bool UnameSays32Bit() {
+  utsname name{};
+  if (::uname(&name) != 0) return false;
+  return std::string_view(name.machine).find("64") == std::string_view::npos;
+}
+
+const std::string& DefaultArchitectureName() {
+  static const std::string x86 = "X86";
+  static const std::string x64 = "X64";
+  auto& bitness = Bitness();
+  std::lock_guard lock(bitness.mutex);
+  if (!bitness.is32Bit) bitness.is32Bit = bitness.query ? bitness.query() : UnameSays32Bit();
+  return *bitness.is32Bit ? x86 : x64;
+}
+
+[[noreturn]] void ThrowNotANumber(const Json& value) {
+  throw Json::type_error::create(302, std::string("type must be number, but is ") + value.type_name(), &value);
+}
+
+std::int64_t ReadInt64(const Json& value) {
+  if (value.is_number_unsigned()) return static_cast<std::int64_t>(value.get<std::uint64_t>());
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) return static_cast<std::int64_t>(std::trunc(value.get<double>()));
+  ThrowNotANumber(value);
+}
+
+std::string OptionalText(const Json& object, const char* key) {
+  return object.contains(key) ? object.at(key).get<std::string>() : std::string();
+}
+
+bool ContainsIgnoringCase(const std::string& text, std::string_view word) {
+  const auto it = std::search(text.begin(), text.end(), word.begin(), word.end(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  });
+  return it != text.end();
+}
+
+// A manifest path part from the policy must name one folder or file inside the tree.
+void CheckManifestPart(const std::string& part) {
+  const bool unsafe = part.find("..") != std::string::npos ||
+                      std::any_of(part.begin(), part.end(), [](char c) {
+                        const auto u = static_cast<unsigned char>(c);
+                        return c == '/' || c == '\\' || c == ':' || u < 0x20 || u == 0x7f;
+                      });
+  if (unsafe) throw std::runtime_error("Catalog manifest path part is not allowed: [" + part + "]");
+}
+
+std::unordered_map<std::string, int> ReadOverrides(const Json& document) {
+  std::unordered_map<std::string, int> overrides;
+  if (!document.contains("overrides") || document.at("overrides").is_null()) return overrides;
+  const auto& object = document.at("overrides");
+  if (!object.is_object()) (void)object.get<Json::object_t>();  // raises the library's type error
+  for (const auto& [name, value] : object.items()) {
+    overrides.emplace(name, patch_types::ParseApprovalStatus(value.get<std::string>()));
+  }
+  return overrides;
+}
+
+PatchRules ReadRules(const Json& product) {
+  const auto& rules = product.at("rules");
+  PatchRules result;
+  result.critical = patch_types::ParseApprovalRule(rules.at("critical").get<std::string>());
+  result.recommended = patch_types::ParseApprovalRule(rules.at("recommended").get<std::string>());
+  result.install = patch_types::ParseInstallRule(rules.at("install").get<std::string>());
+  return result;
+}
+
+std::unordered_set<std::int64_t> ReadRingAvailability(const Json& product) {
+  std::unordered_set<std::int64_t> ring;
+  if (!product.contains("availableForThisRing") || product.at("availableForThisRing").is_null()) return ring;
+  for (const auto& value : product.at("availableForThisRing")) ring.insert(ReadInt64(value));
+  return ring;
+}
+
+int ReadPatchLibrary(const Json& patch) {
+  if (!patch.is_object() || !patch.contains("libraryName") || patch.at("libraryName").is_null()) return 0;
+  return patch_types::ParseLibrary(patch.at("libraryName").get<std::string>());
+}
+
+std::int64_t ReadVersionLinkId(const Json& patch) {
+  if (!patch.contains("versionLinkId") || patch.at("versionLinkId").is_null()) return 0;
+  return ReadInt64(patch.at("versionLinkId"));
+}
+
+Patch ReadCommon(const Json& patch, const std::string& productId) {
+  Patch result;
+  result.id = patch.at("uid").get<std::string>();
+  result.type = patch_types::ParsePatchType(patch.at("patchType").get<std::string>());
+  result.architecture = patch_types::ParseArchitecture(json_utils::GetStringOrLiteral(patch, "architecture", ""));
+  result.releaseDate = OptionalText(patch, "releaseDate");
+  result.versionLinkId = ReadVersionLinkId(patch);
+  result.impact = patch_types::ParseImpact(patch.at("impact").get<std::string>());
+  result.availableVersion = patch.at("version").get<std::string>();
+  result.productId = productId;
+  result.forceTerminate = false;
+  if (result.releaseDate.empty()) HALVO_LOG_ERROR("Release Date not found");
+  return result;
+}
+
+std::vector<PatchSignature> ReadSignatures(const Json& patch) {
+  std::vector<PatchSignature> signatures;
+  if (!patch.contains("signatures") || !patch.at("signatures").is_array()) return signatures;
+  for (const auto& entry : patch.at("signatures")) {
+    if (entry.is_number_unsigned()) {
+      HALVO_LOG_ERROR("Server is sending data in old format: {}", patch.dump());
+      signatures.push_back(PatchSignature{static_cast<std::int32_t>(entry.get<std::uint64_t>()), false});
+      continue;
+    }
+    signatures.push_back(PatchSignature{entry.at("id").get<std::int32_t>(), entry.at("backgroundPatching").get<bool>()});
+  }
+  return signatures;
+}
+
+Patch ReadOpswatPatch(const Json& patch, const std::string& productId) {
+  Patch result = ReadCommon(patch, productId);
+  result.providers = {kOpswat};
+  result.libraryPatchId = patch.at("libraryPatchId").get<std::string>();
+  result.title = patch.at("title").get<std::string>();
+  result.signatures = ReadSignatures(patch);
+  return result;
+}
+
+Patch ReadCatalogPatch(const Json& patch, const Json& product) {
+  const std::string productId = product.at("productUid").get<std::string>();
+  Patch result = ReadCommon(patch, productId);
+  result.providers = {kCatalog};
+  if (result.architecture == 0) {
+    const std::string& fallback = DefaultArchitectureName();
+    HALVO_LOG_ERROR("Patch architecture not found, using default: [{}] | Patch ID: [{}]", fallback, result.id);
+    result.architecture = patch_types::ParseArchitecture(fallback);
+  }
+  result.libraryPatchId =
+      MakeManifestPath(product.at("vendorName").get<std::string>(), product.at("productName").get<std::string>(),
+                       result.availableVersion, product.at("libraryProductId").get<std::string>());
+  result.title = MakeTitle(patch.at("title").get<std::string>(), result.architecture);
+  return result;
+}
+
+Patch ReadWingetPatch(const Json& patch, const std::string& productId, const std::string& libraryProductId) {
+  Patch result = ReadCommon(patch, productId);
+  result.providers = {kWinget};
+  result.libraryPatchId = libraryProductId;
+  result.title = MakeTitle(patch.at("title").get<std::string>(), result.architecture);
+  result.scope = kMachineScope;
+  return result;
+}
+
+std::unordered_map<std::string, Patch> ReadPatches(const Json& product, bool isMicrosoft) {
+  std::unordered_map<std::string, Patch> patches;
+  if (!product.contains("patches") || product.at("patches").is_null()) return patches;
+  const std::string productId = product.at("productUid").get<std::string>();
+  for (const auto& element : product.at("patches")) {
+    const int library = ReadPatchLibrary(element);
+    Patch patch;
+    if (library == kOpswat) {
+      patch = ReadOpswatPatch(element, productId);
+    } else if (library == kCatalog) {
+      patch = ReadCatalogPatch(element, product);
+    } else if (library == kWinget) {
+      patch = ReadWingetPatch(element, productId, product.at("libraryProductId").get<std::string>());
+    } else {
+      throw std::runtime_error("Unknown patch library");
+    }
+    if (isMicrosoft && patch.type == kTypePatch && library == kOpswat) patch.providers.insert(kKeltoWpm);
+    std::string id = patch.id;
+    patches.try_emplace(std::move(id), std::move(patch));
+  }
+  return patches;
+}
+
+void ReadProduct(const Json& element, std::unordered_map<std::string, PolicyProduct>& products) {
+  PolicyProduct product;
+  product.productUid = element.at("productUid").get<std::string>();
+  product.vendorName = OptionalText(element, "vendorName");
+  product.productName = OptionalText(element, "productName");
+  product.isMicrosoft = ContainsIgnoringCase(product.vendorName, "Microsoft");
+  product.rules = ReadRules(element);
+  product.availableForThisRing = ReadRingAvailability(element);
+  product.patches = ReadPatches(element, product.isMicrosoft);
+  std::string id = product.productUid;
+  products.try_emplace(std::move(id), std::move(product));
+}
+
+// Reads each product as soon as the parser has it and drops it from the document, so
+// that a large policy never stands in memory as one whole JSON tree.
+class ProductReader {
+ public:
+  // With keepText the products' compact text is collected for the log line; it takes
+  // about as much room as the document.
+  ProductReader(std::size_t documentSize, bool keepText) : documentSize_(documentSize), keepText_(keepText) {}
+
+  bool operator()(int depth, Json::parse_event_t event, Json& parsed) {
+    using Event = Json::parse_event_t;
+    if (depth == 0 && event == Event::object_start) topIsObject_ = true;
+    if (depth == 1 && event == Event::key && topIsObject_) {
+      inProducts_ = parsed.is_string() && parsed.get_ref<const std::string&>() == "products";
+      if (inProducts_) {
+        // The last "products" member of the document counts, as in a JSON object.
+        products_.clear();
+        dump_.clear();
+        if (keepText_) dump_.reserve(documentSize_);
+        seen_ = true;
+      }
+      return true;
+    }
+    if (inProducts_ && depth == 2 && (event == Event::object_end || event == Event::array_end || event == Event::value)) {
+      ReadProduct(parsed, products_);
+      if (keepText_) {
+        if (!dump_.empty()) dump_ += ',';
+        dump_ += parsed.dump();
+      }
+      return false;
+    }
+    return true;
+  }
+
+  std::unordered_map<std::string, PolicyProduct> TakeProducts() { return std::move(products_); }
+  // Logs the document as compact JSON text, the products put back in their place; the
+  // pieces go to the log line as they are, so the large text is not copied once more.
+  void LogDocument(Json& document) const {
+    if (!seen_ || !document.is_object() || !document.contains("products") || document.at("products").is_null()) {
+      HALVO_LOG_INFO("Patch Policy: {}", document.dump());
+      return;
+    }
+    static const std::string kMarker = R"("\u0001products\u0001")";
+    document["products"] = "\x01products\x01";
+    const std::string text = document.dump();
+    const auto at = text.find(kMarker);
+    if (at == std::string::npos) {
+      HALVO_LOG_INFO("Patch Policy: {}", text);
+      return;
+    }
+    const std::string_view view(text);
+    HALVO_LOG_INFO("Patch Policy: {}[{}]{}", view.substr(0, at), dump_, view.substr(at + kMarker.size()));
+  }
+
+ private:
+  std::size_t documentSize_;
+  bool keepText_;
+  bool topIsObject_ = false;
+  bool inProducts_ = false;
+  bool seen_ = false;
+  std::unordered_map<std::string, PolicyProduct> products_;
+  std::string dump_;
+};
+
+// True when the text has no white space outside its strings, so that it already is the
+// compact form of the document it holds.
+bool IsCompact(std::string_view text) {
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void SetIs32BitOsQuery(std::function<bool()> is32BitOs) {
+  auto& bitness = Bitness();
+  std::lock_guard lock(bitness.mutex);
+  bitness.query = std::move(is32BitOs);
+  bitness.is32Bit.reset();
+}
+
+std::string MakeManifestPath(const std::string& vendorName, const std::string& productName, const std::string& version,
+                             const std::string& libraryProductId) {
+  std::string id = libraryProductId;
+  if (id.compare(0, kKeltoPrefix.size(), kKeltoPrefix) == 0) id.erase(0, kKeltoPrefix.size());
+  for (const std::string* part : {&vendorName, &productName, &version, static_cast<const std::string*>(&id)}) {
+    CheckManifestPart(*part);
+  }
+  // An empty vendor leaves the letter folder empty.
+  const std::string letter =
+      vendorName.empty() ? std::string() : std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(vendorName[0]))));
+  return fmt::format("manifests/{}/{}/{}/{}/{}/{}.Final.json", "Windows", letter, vendorName, productName, version, id);
+}
+
+std::string MakeTitle(const std::string& title, int architecture) {
+  if (architecture == 0) return title;
+  return fmt::format("{} ({})", title, patch_types::ArchitectureName(architecture));
+}
+
+ParsedPolicy Deserialize(const std::string& text) {
+  // A compact text is logged as it is; anything else is written out compact again.
+  const bool compact = IsCompact(text);
+  ProductReader reader(text.size(), !compact);
+  Json document = Json::parse(text.data(), text.data() + text.size(),
+                              [&reader](int depth, Json::parse_event_t event, Json& parsed) {
+                                return reader(depth, event, parsed);
+                              });
+  if (document.is_null() || ((document.is_object() || document.is_array()) && document.empty())) {
+    throw std::runtime_error("Software Policy is empty");
+  }
+  ParsedPolicy policy;
+  policy.overrides = ReadOverrides(document);
+  policy.products = reader.TakeProducts();
+  if (compact) {
+    HALVO_LOG_INFO("Patch Policy: {}", text);
+  } else {
+    reader.LogDocument(document);
+  }
+  return policy;
+}
+
+}  // namespace halvo::policy_patches_serializer

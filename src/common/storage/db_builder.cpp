@@ -1,0 +1,120 @@
+#include "common/storage/db_builder.h"
+
+#include <soci/soci.h>
+#include <soci/sqlite3/soci-sqlite3.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "common/logger/logger.h"
+#include "common/storage/patching_db_changelog.h"
+#include "common/utility/db_migrator.h"
+#include "common/utility/db_utils.h"
+#include "common/utility/fileutils.h"
+#include "common/utility/sha256_validator.h"
+
+namespace halvo {
+
+DBBuilder::DBBuilder(std::wstring path) : path_(std::move(path)), session_(std::make_unique<soci::session>()) {}
+
+DBBuilder::~DBBuilder() { CloseSession(); }
+
+void DBBuilder::CloseSession() noexcept {
+  try {
+    if (session_->get_backend() != nullptr) session_->close();
+  } catch (...) {
+  }
+}
+
+bool DBBuilder::CreateDatabase() {
+  const auto path = db_utils::WidePath(path_);
+  soci::session first;
+  db_utils::OpenSqlite(first, path);
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    HALVO_LOG_ERROR("Failed to create DB");
+    first.close();
+    return false;
+  }
+  CloseSession();
+  db_utils::OpenSqlite(*session_, path);
+  const bool result = ApplySchema();
+  CloseSession();
+  first.close();
+  return result;
+}
+
+bool DBBuilder::ApplySchema() {
+  try {
+    db_utils::ConfigureSession(*session_);
+    db_migrator::ChangelogMigrator migrator;
+    std::istringstream script{std::string(db_builder::kPatchingDbChangelog)};
+    migrator.Parse(script);
+    migrator.Migrate(*session_);
+    return true;
+  } catch (const soci::soci_error& e) {
+    HALVO_LOG_ERROR("Failed to create SQLite DB [{}], category: [{}] error: [{}]", db_utils::WidePath(path_).string(),
+                    static_cast<int>(e.get_error_category()), e.what());
+  } catch (const std::exception& e) {
+    HALVO_LOG_ERROR("Failed to create SQLite DB [{}], error: [{}]", db_utils::WidePath(path_).string(), e.what());
+  }
+  return false;
+}
+
+bool DBBuilder::StoreDocument(const std::string& text, const std::string& divisionUid, const char* deleteSql,
+                              const char* insertSql) {
+  // Outside the error handling: a digest failure leaves the operation as it is.
+  const std::string hash = sha256_validator::StringSha256(text, divisionUid);
+  try {
+    CloseSession();
+    db_utils::OpenSqlite(*session_, db_utils::WidePath(path_));
+    // The agent may hold the file locked; wait for it, and replace the old row in one
+    // transaction so that a failure never leaves the database without a document.
+    db_utils::SetBusyTimeout(*session_);
+    {
+      soci::transaction transaction(*session_);
+      *session_ << deleteSql;
+      *session_ << insertSql, soci::use(text, "json_text"), soci::use(hash, "json_hash");
+      transaction.commit();
+    }
+    session_->close();
+    return true;
+  } catch (const soci::sqlite3_soci_error& e) {
+    HALVO_LOG_ERROR("Failed to open SQLite DB [{}], category: [{}] error: [{}]", db_utils::WidePath(path_).string(),
+                    static_cast<int>(e.get_error_category()), e.get_error_message());
+    CloseSession();
+    return false;
+  } catch (...) {
+    CloseSession();
+    throw;
+  }
+}
+
+bool DBBuilder::StorePolicy(const std::string& text, const std::string& divisionUid) {
+  return StoreDocument(text, divisionUid, "DELETE FROM third_party_policy",
+                       "INSERT INTO third_party_policy (policy_json, policy_hash) values(:json_text, :json_hash)");
+}
+
+bool DBBuilder::StoreOsPatchingConfig(const std::string& text, const std::string& divisionUid) {
+  return StoreDocument(
+      text, divisionUid, "DELETE FROM os_patching_config",
+      "INSERT INTO os_patching_config (os_patching_config_json, os_patching_config_hash) values(:json_text, :json_hash)");
+}
+
+bool DBBuilder::ImportPolicyFromFile(const std::string& path, const std::string& divisionUid) {
+  const std::string text = fileutils::ReadFile(path);
+  if (text.empty()) return false;
+  return StorePolicy(text, divisionUid);
+}
+
+bool DBBuilder::ImportOsPatchingConfigFromFile(const std::string& path, const std::string& divisionUid) {
+  const std::string text = fileutils::ReadFile(path);
+  if (text.empty()) return false;
+  return StoreOsPatchingConfig(text, divisionUid);
+}
+
+namespace db_builder {
+std::unique_ptr<IDBBuilder> MakeDBBuilder(const std::wstring& path) { return std::make_unique<DBBuilder>(path); }
+}  // namespace db_builder
+
+}  // namespace halvo

@@ -1,0 +1,53 @@
+#pragma once
+// Brings the patching database to the schema of its embedded change-log script and
+// imports the software policy and the OS patching configuration into it, each with
+// the hash that the parameters storage checks when it reads them back.
+#include <memory>
+#include <string>
+
+namespace soci {
+class session;
+}
+
+namespace halvo {
+
+class IDBBuilder {
+ public:
+  virtual ~IDBBuilder() = default;
+  // True when the database file exists and carries every change set of the script.
+  virtual bool CreateDatabase() = 0;
+  // Reads the file and stores its text; false when the file is missing, unreadable or
+  // empty, or when storing fails.
+  virtual bool ImportPolicyFromFile(const std::string& path, const std::string& divisionUid) = 0;
+  // Replaces the stored policy and its hash in one transaction; false on a database error.
+  virtual bool StorePolicy(const std::string& text, const std::string& divisionUid) = 0;
+  virtual bool ImportOsPatchingConfigFromFile(const std::string& path, const std::string& divisionUid) = 0;
+  virtual bool StoreOsPatchingConfig(const std::string& text, const std::string& divisionUid) = 0;
+};
+
+class DBBuilder : public IDBBuilder {
+ public:
+  explicit DBBuilder(std::wstring path);
+  ~DBBuilder() override;
+
+  bool CreateDatabase() override;
+  bool ImportPolicyFromFile(const std::string& path, const std::string& divisionUid) override;
+  bool StorePolicy(const std::string& text, const std::string& divisionUid) override;
+  bool ImportOsPatchingConfigFromFile(const std::string& path, const std::string& divisionUid) override;
+  bool StoreOsPatchingConfig(const std::string& text, const std::string& divisionUid) override;
+
+ private:
+  bool ApplySchema();
+  bool StoreDocument(const std::string& text, const std::string& divisionUid, const char* deleteSql,
+                     const char* insertSql);
+  void CloseSession() noexcept;
+
+  std::wstring path_;
+  std::unique_ptr<soci::session> session_;
+};
+
+namespace db_builder {
+std::unique_ptr<IDBBuilder> MakeDBBuilder(const std::wstring& path);
+}  // namespace db_builder
+
+}  // namespace halvo

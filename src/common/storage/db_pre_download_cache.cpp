@@ -1,0 +1,380 @@
+#include "common/storage/db_pre_download_cache.h"
+
+#include <soci/soci.h>
+#include <soci/sqlite3/soci-sqlite3.h>
+
+#include <fstream>
+#include <system_error>
+
+#include "common/data/patch_records.h"
+#include "common/data/patch_types.h"
+#include "common/logger/logger.h"
+#include "common/utility/db_utils.h"
+#include "common/utility/fileutils.h"
+#include "common/utility/sha256_validator.h"
+
+namespace halvo {
+
+namespace {
+
+constexpr int kApproved = 1;
+
+bool EqualsIgnoringAsciiCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::uint32_t AffectedRows(soci::statement& statement) {
+  const long long rows = statement.get_affected_rows();
+  return rows > 0 ? static_cast<std::uint32_t>(rows) : 0u;
+}
+
+}  // namespace
+
+namespace db_pre_download_cache {
+
+bool CreatePatchesFolder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(folder, ec)) return true;
+  const bool created = std::filesystem::create_directories(folder, ec);
+  if (ec || !created) {
+    HALVO_LOG_ERROR("Failed to created patches folder. Path: {}. Error: [{}]", folder.string(), ec.message());
+    return false;
+  }
+  HALVO_LOG_INFO("Successfully created patches folder. Path: {}", folder.string());
+  return true;
+}
+
+bool CopyPatchFile(const std::filesystem::path& source, const std::filesystem::path& destination) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(source, ec)) {
+    HALVO_LOG_ERROR("Patch file doesn't exist. File: {}.", source.string());
+    return false;
+  }
+  // No options: an existing destination makes the copy fail.
+  std::filesystem::copy_file(source, destination, std::filesystem::copy_options::none, ec);
+  if (ec) {
+    HALVO_LOG_ERROR("Failed to copy file to pre-download cache folder. File: {}. Error: [{}]", source.string(),
+                    ec.message());
+    return false;
+  }
+  return true;
+}
+
+bool RemovePatchFile(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return true;
+  if (fileutils::RemoveWithRetries(path)) return true;
+  HALVO_LOG_ERROR("Failed to remove patch file. File: {}.", path.string());
+  return false;
+}
+
+std::unique_ptr<IPreDownloadCache> MakeDBPreDownloadCache(const std::wstring& databasePath,
+                                                          const std::wstring& cacheFolder) {
+  auto cache = std::make_unique<DBPreDownloadCache>(db_utils::WidePath(cacheFolder));
+  if (CreatePatchesFolder(db_utils::WidePath(cacheFolder))) cache->Open(db_utils::WidePath(databasePath));
+  return cache;
+}
+
+}  // namespace db_pre_download_cache
+
+using db_pre_download_cache::CopyPatchFile;
+using db_pre_download_cache::RemovePatchFile;
+
+DBPreDownloadCache::DBPreDownloadCache(std::filesystem::path cacheFolder)
+    : session_(std::make_unique<soci::session>()), cacheFolder_(std::move(cacheFolder)) {}
+
+DBPreDownloadCache::~DBPreDownloadCache() { Close(); }
+
+bool DBPreDownloadCache::Open(const std::filesystem::path& databasePath) {
+  if (open_) return true;
+  std::error_code ec;
+  const bool existed = std::filesystem::is_regular_file(databasePath, ec);
+  try {
+    db_utils::OpenSqlite(*session_, databasePath);
+  } catch (const std::exception& e) {
+    HALVO_LOG_ERROR("Failed to open SQLite DB [{}]. Error: [{}]", databasePath.string(), e.what());
+    return false;
+  }
+  open_ = true;
+  if (!existed && !CreateTables()) {
+    HALVO_LOG_ERROR("Failed to create pre-download cache DB");
+    Close();
+    return false;
+  }
+  if (!Migrate()) {
+    HALVO_LOG_ERROR("Failed to migrate pre-download cache DB");
+    Close();
+    return false;
+  }
+  HALVO_LOG_INFO("Successfully opened pre-download cache DB");
+  return true;
+}
+
+bool DBPreDownloadCache::Close() {
+  if (!open_) return true;
+  try {
+    session_->close();
+    open_ = false;
+    HALVO_LOG_INFO("Successfully closed pre-download cache DB");
+    return true;
+  } catch (const std::exception& e) {
+    HALVO_LOG_ERROR("Failed to close pre-download cache DB. Error [{}]", e.what());
+    return false;
+  }
+}
+
+bool DBPreDownloadCache::CreateTables() {
+  try {
+    *session_ << "PRAGMA foreign_keys = ON";
+    *session_ << "PRAGMA optimize";
+    *session_ << "CREATE TABLE TPP_CACHE (filename text, sha256 text, patch_id text, timestamp text)";
+    HALVO_LOG_INFO("Successfully created pre-download cache DB");
+    return true;
+  } catch (const std::exception& e) {
+    HALVO_LOG_ERROR("Error while creating pre-download cache DB tables: {}", e.what());
+    return false;
+  }
+}
+
+bool DBPreDownloadCache::Migrate() {
+  try {
+    int hasBlob = 0;
+    *session_ << "SELECT 1 FROM pragma_table_info('TPP_CACHE') WHERE name = 'file_blob' LIMIT 1", soci::into(hasBlob);
+    if (hasBlob == 0) {
+      HALVO_LOG_INFO("Pre-download cache DB migration is not needed");
+      return true;
+    }
+    std::vector<std::string> names;
+    {
+      soci::rowset<soci::row> rows = (session_->prepare << "SELECT filename FROM TPP_CACHE");
+      for (const auto& row : rows) {
+        names.push_back(row.get_indicator(0) == soci::i_null ? std::string() : row.get<std::string>(0));
+      }
+    }
+    for (const auto& name : names) {
+      if (name.empty()) {
+        HALVO_LOG_ERROR("Failed to read filename from pre-download cache DB during migration. File will be skipped.");
+        continue;
+      }
+      std::string bytes;
+      soci::indicator indicator = soci::i_ok;
+      *session_ << "SELECT file_blob FROM TPP_CACHE WHERE filename = :filename", soci::use(name, "filename"),
+          soci::into(bytes, indicator);
+      if (indicator == soci::i_null || bytes.empty()) {
+        HALVO_LOG_ERROR(
+            "Failed to read blob from pre-download cache DB during migration. File will be skipped. Filename: {}",
+            name);
+        continue;
+      }
+      std::ofstream out(cacheFolder_ / name, std::ios::binary | std::ios::trunc);
+      if (!out.is_open()) {
+        HALVO_LOG_ERROR("Failed to open output file for writing during migration. File will be skipped. Filename: {}",
+                        name);
+        continue;
+      }
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      if (!out) {
+        HALVO_LOG_ERROR("Failed to write output file for writing during migration. File will be skipped. Filename: {}",
+                        name);
+        continue;
+      }
+      out.close();
+      HALVO_LOG_INFO("Successfully migrated file from pre-download cache DB. Filename: {}", name);
+    }
+    *session_ << "ALTER TABLE TPP_CACHE DROP COLUMN file_blob";
+    return true;
+  } catch (const std::exception& e) {
+    HALVO_LOG_ERROR("Error while migrating pre-download cache DB. Error: [{}]", e.what());
+    return false;
+  }
+}
+
+bool DBPreDownloadCache::NamedByAnotherPatch(const std::string& fileName, const std::string& patchId) {
+  long long count = 0;
+  *session_ << "SELECT COUNT(*) FROM TPP_CACHE WHERE filename = :filename AND patch_id <> :patch_id",
+      soci::use(fileName, "filename"), soci::use(patchId, "patch_id"), soci::into(count);
+  return count != 0;
+}
+
+bool DBPreDownloadCache::AddFile(const std::string& sha256, const std::string& patchId,
+                                 const std::filesystem::path& file) {
+  if (!open_) return false;
+  try {
+    const std::string fileName = file.filename().string();
+    // Another patch's installer of the same name stays as it is; only this add fails.
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(cacheFolder_ / fileName, ec)) &&
+        NamedByAnotherPatch(fileName, patchId)) {
+      HALVO_LOG_ERROR(
+          "Failed to add file to pre-download cache DB. Filename: {}, SHA-256: {}, Patch ID: {}. Error: [{}]",
+          file.string(), sha256, patchId, "the file name is already cached for another patch");
+      return false;
+    }
+    *session_ << "INSERT INTO TPP_CACHE (filename, sha256, patch_id, timestamp) VALUES (:filename, :sha256, "
+                 ":patch_id, datetime('now'))",
+        soci::use(fileName, "filename"), soci::use(sha256, "sha256"), soci::use(patchId, "patch_id");
+    HALVO_LOG_INFO("Successfully added file to pre-download cache DB. Filename: {}, SHA-256: {}, Patch ID: {}",
+                   file.string(), sha256, patchId);
+    if (CopyPatchFile(file, cacheFolder_ / fileName)) return true;
+    std::uint32_t removed = 0;
+    RemoveFiles(patchId, removed);
+    return false;
+  } catch (const std::exception& e) {
+    HALVO_LOG_ERROR("Failed to add file to pre-download cache DB. Filename: {}, SHA-256: {}, Patch ID: {}. Error: [{}]",
+                    file.string(), sha256, patchId, e.what());
+    return false;
+  }
+}
+
+bool DBPreDownloadCache::GetFile(const std::string& sha256, const std::string& patchId,
+                                 const std::string& destinationFolder, std::string& outPath) {
+  if (!open_) return false;
+  std::filesystem::path destination;
+  bool copied = false;
+  try {
+    std::string fileName;
+    soci::indicator indicator = soci::i_ok;
+    *session_ << "SELECT filename FROM TPP_CACHE WHERE sha256 = :sha256 AND patch_id = :patch_id",
+        soci::use(sha256, "sha256"), soci::use(patchId, "patch_id"), soci::into(fileName, indicator);
+    if (indicator == soci::i_null || fileName.empty()) {
+      HALVO_LOG_ERROR("Failed to read file from pre-download cache DB. SHA-256: {}, Patch ID: {}", sha256, patchId);
+      return false;
+    }
+    destination = std::filesystem::path(destinationFolder) / fileName;
+    if (!CopyPatchFile(cacheFolder_ / fileName, destination)) return false;
+    copied = true;
+    const std::string actual = sha256_validator::FileSha256(destination);
+    if (EqualsIgnoringAsciiCase(actual, sha256)) {
+      outPath = destination.string();
+      HALVO_LOG_INFO("Successfully read file from pre-download cache DB. Filename: {}, SHA-256: {}, Patch ID: {}",
+                     fileName, sha256, patchId);
+      return true;
+    }
+    HALVO_LOG_ERROR(
+        "Failed to validate file SHA-256. File: {}, Expected SHA-256: {}, Actual SHA-256: {}, Patch ID: {}",
+        destination.string(), sha256, actual, patchId);
+    RemovePatchFile(destination);
+    return false;
+  } catch (const std::exception& e) {
+    HALVO_LOG_ERROR("Failed to read file from pre-download cache DB. SHA-256: {}, Patch ID: {}. Error: [{}]", sha256,
+                    patchId, e.what());
+    // A copy whose digest could not be checked is not left for an installer to pick up.
+    if (copied) RemovePatchFile(destination);
+    return false;
+  }
+}
+
+bool DBPreDownloadCache::RemoveFiles(const std::string& patchId, std::uint32_t& deleted) {
+  if (!open_) return false;
+  try {
+    std::vector<std::string> names;
+    {
+      soci::rowset<soci::row> rows =
+          (session_->prepare << "SELECT filename FROM TPP_CACHE WHERE patch_id = :patch_id", soci::use(patchId, "patch_id"));
+      for (const auto& row : rows) {
+        names.push_back(row.get_indicator(0) == soci::i_null ? std::string() : row.get<std::string>(0));
+      }
+    }
+    for (const auto& name : names) {
+      if (name.empty()) {
+        HALVO_LOG_ERROR("Failed to read filename from pre-download cache DB while removing patch. Patch ID: {}",
+                        patchId);
+        continue;
+      }
+      // A file that another patch's row also names belongs to that patch as well.
+      if (NamedByAnotherPatch(name, patchId)) continue;
+      RemovePatchFile(cacheFolder_ / name);
+    }
+    soci::statement remove = (session_->prepare << "DELETE FROM TPP_CACHE WHERE patch_id = :patch_id",
+                              soci::use(patchId, "patch_id"));
+    remove.execute(true);
+    deleted = AffectedRows(remove);
+    if (deleted > 0) {
+      HALVO_LOG_INFO("Successfully removed files from pre-download cache DB. Patch ID: {}. Deleted files: {}", patchId,
+                     deleted);
+    } else {
+      HALVO_LOG_INFO("No file found in pre-download cache DB to remove. Patch ID: {}", patchId);
+    }
+    return true;
+  } catch (const std::exception& e) {
+    HALVO_LOG_ERROR("Failed to remove file to pre-download cache DB. Patch ID: {}. Error: [{}]", patchId, e.what());
+    return false;
+  }
+}
+
+bool DBPreDownloadCache::Contains(const std::string& sha256, const std::string& patchId) {
+  if (!open_) return false;
+  try {
+    long long count = 0;
+    *session_ << "SELECT COUNT(*) FROM TPP_CACHE WHERE sha256 = :sha256 AND patch_id = :patch_id",
+        soci::use(sha256, "sha256"), soci::use(patchId, "patch_id"), soci::into(count);
+    return count != 0;
+  } catch (const std::exception& e) {
+    HALVO_LOG_ERROR("Failed to check for file in pre-download cache DB. Error: [{}]", e.what());
+    return false;
+  }
+}
+
+bool DBPreDownloadCache::Clear(std::uint32_t& deleted) {
+  if (!open_) return false;
+  try {
+    soci::statement remove = (session_->prepare << "DELETE FROM TPP_CACHE");
+    remove.execute(true);
+    deleted = AffectedRows(remove);
+    fileutils::KeepNewestFiles(cacheFolder_, "", 0);
+    HALVO_LOG_INFO("Deleted all files from pre-download cache DB. Deleted files: {}", deleted);
+    return true;
+  } catch (const std::exception& e) {
+    HALVO_LOG_ERROR("Failed to delete all files from pre-download cache DB. Error: [{}]", e.what());
+    return false;
+  }
+}
+
+bool DBPreDownloadCache::DeleteOldAndRejected(const std::vector<PatchReportEntry>& entries, std::uint32_t& deleted) {
+  if (!open_) return false;
+  try {
+    std::vector<std::string> patchIds;
+    {
+      soci::rowset<soci::row> rows = (session_->prepare << "SELECT patch_id FROM TPP_CACHE");
+      for (const auto& row : rows) patchIds.push_back(row.get<std::string>("patch_id"));
+    }
+    for (const auto& patchId : patchIds) {
+      const PatchReportEntry* found = nullptr;
+      for (const auto& entry : entries) {
+        if (entry.GetPatchId() == patchId) {
+          found = &entry;
+          break;
+        }
+      }
+      if (found != nullptr && found->GetStatus() == kApproved) continue;
+      std::uint32_t removed = 0;
+      if (RemoveFiles(patchId, removed)) deleted += removed;
+    }
+    HALVO_LOG_INFO("Deleted old and rejected files from pre-download cache DB. Deleted files: {}", deleted);
+    return true;
+  } catch (const std::exception& e) {
+    HALVO_LOG_ERROR("Failed to delete old and rejected files from pre-download cache DB. Error: [{}]", e.what());
+    return false;
+  }
+}
+
+bool DBPreDownloadCache::Vacuum() {
+  if (!open_) return false;
+  try {
+    *session_ << "VACUUM";
+    HALVO_LOG_INFO("Successfully vacuumed pre-download cache DB");
+    return true;
+  } catch (const std::exception& e) {
+    HALVO_LOG_ERROR("Failed to vacuum pre-download cache DB. Error: [{}]", e.what());
+    return false;
+  }
+}
+
+}  // namespace halvo

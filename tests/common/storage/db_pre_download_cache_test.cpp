@@ -1,0 +1,271 @@
+#include "common/storage/db_pre_download_cache.h"
+
+#include <gtest/gtest.h>
+#include <soci/soci.h>
+
+#include "common/data/patch_records.h"
+#include "common/utility/db_utils.h"
+#include "common/utility/sha256_validator.h"
+#include "support/log_capture.h"
+#include "temp_folder.h"
+
+namespace halvo {
+namespace {
+
+using test::TempFolder;
+
+class PreDownloadCacheTest : public ::testing::Test {
+ protected:
+  PreDownloadCacheTest()
+      : dbPath_(folder_ / "storage" / "pre-download-cache.db3"),
+        cacheFolder_(folder_ / "pre-download_cache" / "3pp"),
+        downloads_(folder_ / "downloads") {
+    std::filesystem::create_directories(dbPath_.parent_path());
+    std::filesystem::create_directories(downloads_);
+  }
+
+  std::unique_ptr<IPreDownloadCache> Make() {
+    return db_pre_download_cache::MakeDBPreDownloadCache(dbPath_.wstring(), cacheFolder_.wstring());
+  }
+  // A downloaded installer and its digest.
+  std::pair<std::filesystem::path, std::string> Download(const std::string& name, const std::string& content) {
+    const auto path = downloads_ / name;
+    TempFolder::WriteFile(path, content);
+    return {path, sha256_validator::FileSha256(path)};
+  }
+  long long Rows(const std::string& where = "1 = 1") {
+    soci::session session;
+    db_utils::OpenSqlite(session, dbPath_);
+    long long count = 0;
+    session << "SELECT COUNT(*) FROM TPP_CACHE WHERE " + where, soci::into(count);
+    return count;
+  }
+  bool Cached(const std::string& name) { return std::filesystem::exists(cacheFolder_ / name); }
+
+  TempFolder folder_;
+  std::filesystem::path dbPath_;
+  std::filesystem::path cacheFolder_;
+  std::filesystem::path downloads_;
+};
+
+TEST_F(PreDownloadCacheTest, OpensOrCreatesItsDatabaseAndFolder) {
+  {
+    test::LogCapture log;
+    auto cache = Make();
+    EXPECT_TRUE(log.Contains("Successfully created patches folder. Path: " + cacheFolder_.string()));
+    EXPECT_TRUE(log.Contains("Successfully created pre-download cache DB"));
+    EXPECT_TRUE(log.Contains("Pre-download cache DB migration is not needed"));
+    EXPECT_TRUE(log.Contains("Successfully opened pre-download cache DB"));
+    EXPECT_TRUE(cache->Vacuum());
+  }
+  test::LogCapture log;
+  auto again = Make();
+  EXPECT_FALSE(log.Contains("Successfully created pre-download cache DB"));
+  EXPECT_FALSE(log.Contains("Successfully created patches folder"));
+  EXPECT_TRUE(log.Contains("Pre-download cache DB migration is not needed"));
+  EXPECT_TRUE(again->Contains("x", "y") == false);
+}
+
+TEST_F(PreDownloadCacheTest, AClosedCacheAnswersFalseSilently) {
+  std::filesystem::remove_all(dbPath_.parent_path());
+  std::unique_ptr<IPreDownloadCache> cache;
+  {
+    test::LogCapture log;
+    cache = Make();
+    EXPECT_TRUE(log.Contains("Failed to open SQLite DB [" + dbPath_.string() + "]. Error: ["));
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(cacheFolder_));
+  const auto [file, sha] = Download("a.exe", "A");
+  std::uint32_t count = 0;
+  std::string out;
+  test::LogCapture log;
+  EXPECT_FALSE(cache->AddFile(sha, "p1", file));
+  EXPECT_FALSE(cache->GetFile(sha, "p1", downloads_.string(), out));
+  EXPECT_FALSE(cache->RemoveFiles("p1", count));
+  EXPECT_FALSE(cache->Contains(sha, "p1"));
+  EXPECT_FALSE(cache->Clear(count));
+  EXPECT_FALSE(cache->DeleteOldAndRejected({}, count));
+  EXPECT_FALSE(cache->Vacuum());
+  EXPECT_EQ(log.Text(), "");
+}
+
+TEST_F(PreDownloadCacheTest, AddFindAndTakeOutAFile) {
+  auto cache = Make();
+  const auto [file, sha] = Download("setup.exe", std::string("MZ\0\1binary", 10));
+  test::LogCapture log;
+  ASSERT_TRUE(cache->AddFile(sha, "p1", file));
+  EXPECT_TRUE(log.Contains("Successfully added file to pre-download cache DB. Filename: " + file.string() +
+                           ", SHA-256: " + sha + ", Patch ID: p1"));
+  EXPECT_TRUE(Cached("setup.exe"));
+  EXPECT_TRUE(cache->Contains(sha, "p1"));
+  EXPECT_FALSE(cache->Contains(sha, "p2"));
+  std::string upper = sha;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_FALSE(cache->Contains(upper, "p1")) << "the lookup is exact";
+
+  const auto destination = folder_ / "install";
+  std::filesystem::create_directories(destination);
+  std::string out;
+  ASSERT_TRUE(cache->GetFile(sha, "p1", destination.string(), out));
+  EXPECT_EQ(out, (destination / "setup.exe").string());
+  EXPECT_EQ(TempFolder::ReadFile(out), std::string("MZ\0\1binary", 10));
+  EXPECT_TRUE(log.Contains("Successfully read file from pre-download cache DB. Filename: setup.exe, SHA-256: " + sha));
+
+  // The destination already holds the file: the copy fails.
+  std::string again;
+  EXPECT_FALSE(cache->GetFile(sha, "p1", destination.string(), again));
+  EXPECT_EQ(again, "");
+  EXPECT_FALSE(cache->GetFile("other", "p1", destination.string(), again));
+  EXPECT_TRUE(log.Contains("Failed to read file from pre-download cache DB. SHA-256: other, Patch ID: p1"));
+}
+
+TEST_F(PreDownloadCacheTest, ACopyWithAnotherDigestIsNotTrusted) {
+  auto cache = Make();
+  const auto [file, sha] = Download("setup.exe", "original");
+  ASSERT_TRUE(cache->AddFile(sha, "p1", file));
+  TempFolder::WriteFile(cacheFolder_ / "setup.exe", "tampered");
+  const auto destination = folder_ / "install";
+  std::filesystem::create_directories(destination);
+  std::string out;
+  test::LogCapture log;
+  EXPECT_FALSE(cache->GetFile(sha, "p1", destination.string(), out));
+  EXPECT_TRUE(log.Contains("Failed to validate file SHA-256. File: " + (destination / "setup.exe").string() +
+                           ", Expected SHA-256: " + sha));
+  EXPECT_FALSE(std::filesystem::exists(destination / "setup.exe"));
+  EXPECT_TRUE(Cached("setup.exe"));
+  EXPECT_EQ(Rows(), 1);
+
+  // A row stored with an upper-case digest is found with that text and accepted.
+  auto [file2, sha2] = Download("tool.exe", "tool");
+  std::string upper = sha2;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_TRUE(cache->AddFile(upper, "p2", file2));
+  EXPECT_TRUE(cache->GetFile(upper, "p2", destination.string(), out));
+}
+
+TEST_F(PreDownloadCacheTest, AFailedCopyDropsThePatchsRows) {
+  auto cache = Make();
+  const auto [first, sha1] = Download("a.exe", "one");
+  ASSERT_TRUE(cache->AddFile(sha1, "p1", first));
+
+  test::LogCapture log;
+  EXPECT_FALSE(cache->AddFile("sha", "p1", downloads_ / "missing.exe"));
+  EXPECT_TRUE(log.Contains("Successfully added file to pre-download cache DB. Filename: "));
+  EXPECT_TRUE(log.Contains("Patch file doesn't exist. File: " + (downloads_ / "missing.exe").string() + "."));
+  EXPECT_EQ(Rows("patch_id = 'p1'"), 0) << "every row of the patch goes";
+  EXPECT_FALSE(Cached("a.exe"));
+
+  // The same name again for the same patch: the copy fails and the patch is dropped.
+  ASSERT_TRUE(cache->AddFile(sha1, "p1", first));
+  EXPECT_FALSE(cache->AddFile(sha1, "p1", first));
+  EXPECT_TRUE(log.Contains("Failed to copy file to pre-download cache folder. File: " + first.string()));
+  EXPECT_EQ(Rows(), 0);
+  EXPECT_FALSE(Cached("a.exe"));
+}
+
+TEST_F(PreDownloadCacheTest, AnotherPatchsInstallerOfTheSameNameIsLeftAlone) {
+  auto cache = Make();
+  const auto [mine, sha1] = Download("setup.exe", "first patch");
+  ASSERT_TRUE(cache->AddFile(sha1, "p1", mine));
+  const auto [other, sha2] = Download("other/setup.exe", "second patch");
+  const auto [keep, sha3] = Download("keep.exe", "second patch, earlier file");
+  ASSERT_TRUE(cache->AddFile(sha3, "p2", keep));
+
+  test::LogCapture log;
+  EXPECT_FALSE(cache->AddFile(sha2, "p2", other));
+  EXPECT_TRUE(log.Contains("the file name is already cached for another patch"));
+  EXPECT_EQ(TempFolder::ReadFile(cacheFolder_ / "setup.exe"), "first patch");
+  EXPECT_TRUE(cache->Contains(sha1, "p1"));
+  EXPECT_TRUE(cache->Contains(sha3, "p2")) << "the add fails for this file only";
+  EXPECT_EQ(Rows(), 2);
+}
+
+TEST_F(PreDownloadCacheTest, RemoveAndClear) {
+  auto cache = Make();
+  const auto [a, shaA] = Download("a.exe", "a");
+  const auto [b, shaB] = Download("b.exe", "b");
+  const auto [c, shaC] = Download("c.exe", "c");
+  ASSERT_TRUE(cache->AddFile(shaA, "p1", a));
+  ASSERT_TRUE(cache->AddFile(shaB, "p1", b));
+  ASSERT_TRUE(cache->AddFile(shaC, "p2", c));
+
+  std::uint32_t count = 99;
+  test::LogCapture log;
+  EXPECT_TRUE(cache->RemoveFiles("unknown", count));
+  EXPECT_EQ(count, 0u);
+  EXPECT_TRUE(log.Contains("No file found in pre-download cache DB to remove. Patch ID: unknown"));
+  EXPECT_TRUE(cache->RemoveFiles("p1", count));
+  EXPECT_EQ(count, 2u);
+  EXPECT_TRUE(log.Contains("Successfully removed files from pre-download cache DB. Patch ID: p1. Deleted files: 2"));
+  EXPECT_FALSE(Cached("a.exe") || Cached("b.exe"));
+  EXPECT_TRUE(Cached("c.exe"));
+
+  TempFolder::WriteFile(cacheFolder_ / "sub" / "stray.bin", "x");
+  EXPECT_TRUE(cache->Clear(count));
+  EXPECT_EQ(count, 1u);
+  EXPECT_TRUE(log.Contains("Deleted all files from pre-download cache DB. Deleted files: 1"));
+  EXPECT_EQ(Rows(), 0);
+  EXPECT_FALSE(Cached("c.exe"));
+  EXPECT_FALSE(Cached("sub/stray.bin"));
+}
+
+TEST_F(PreDownloadCacheTest, DropsPatchesTheScanNoLongerApproves) {
+  auto cache = Make();
+  for (const char* id : {"approved", "rejected", "gone", "twice"}) {
+    const auto [file, sha] = Download(std::string(id) + ".exe", id);
+    ASSERT_TRUE(cache->AddFile(sha, id, file));
+  }
+  auto entry = [](const std::string& id, int status) {
+    Patch patch;
+    patch.id = id;
+    return PatchReportEntry(0, patch, status, 1, PatchError(), nullptr, "", "", "");
+  };
+  // The first entry of an id counts (engines report in provider order).
+  const std::vector<PatchReportEntry> entries{entry("approved", 1), entry("rejected", 3), entry("twice", 2),
+                                              entry("twice", 1)};
+  std::uint32_t count = 5;
+  test::LogCapture log;
+  EXPECT_TRUE(cache->DeleteOldAndRejected(entries, count));
+  EXPECT_EQ(count, 8u) << "the running count is added to";
+  EXPECT_TRUE(log.Contains("Deleted old and rejected files from pre-download cache DB. Deleted files: 8"));
+  EXPECT_EQ(Rows(), 1);
+  EXPECT_TRUE(Cached("approved.exe"));
+  EXPECT_FALSE(Cached("gone.exe"));
+
+  count = 0;
+  EXPECT_TRUE(cache->DeleteOldAndRejected({}, count));
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(Rows(), 0);
+}
+
+TEST_F(PreDownloadCacheTest, MigratesInstallersStoredInsideTheDatabase) {
+  const std::string bytes("\x4d\x5a\x00\x00\xff installer", 15);
+  {
+    soci::session session;
+    db_utils::OpenSqlite(session, dbPath_);
+    session << "CREATE TABLE TPP_CACHE (filename text, sha256 text, patch_id text, timestamp text, file_blob blob)";
+    session << "INSERT INTO TPP_CACHE VALUES ('a.exe', 's', 'p1', 't', :b)", soci::use(bytes, "b");
+    session << "INSERT INTO TPP_CACHE VALUES ('', 's', 'p2', 't', x'01')";
+    session << "INSERT INTO TPP_CACHE VALUES ('empty.exe', 's', 'p3', 't', x'')";
+    session << "INSERT INTO TPP_CACHE VALUES ('null.exe', 's', 'p4', 't', NULL)";
+  }
+  test::LogCapture log;
+  auto cache = Make();
+  EXPECT_TRUE(log.Contains("Successfully migrated file from pre-download cache DB. Filename: a.exe"));
+  EXPECT_TRUE(log.Contains("Failed to read filename from pre-download cache DB during migration. File will be skipped."));
+  EXPECT_TRUE(log.Contains(
+      "Failed to read blob from pre-download cache DB during migration. File will be skipped. Filename: empty.exe"));
+  EXPECT_TRUE(log.Contains("Successfully opened pre-download cache DB"));
+  EXPECT_EQ(TempFolder::ReadFile(cacheFolder_ / "a.exe"), bytes);
+  EXPECT_FALSE(Cached("empty.exe") || Cached("null.exe"));
+  EXPECT_EQ(Rows(), 4) << "skipped rows stay";
+  soci::session session;
+  db_utils::OpenSqlite(session, dbPath_);
+  int blobColumns = 1;
+  session << "SELECT COUNT(*) FROM pragma_table_info('TPP_CACHE') WHERE name = 'file_blob'", soci::into(blobColumns);
+  EXPECT_EQ(blobColumns, 0);
+  EXPECT_TRUE(cache->Contains("s", "p1"));
+}
+
+}  // namespace
+}  // namespace halvo
