@@ -1,9 +1,11 @@
 // One scan over a fake engine that reports every patch of a 10,000-product policy
 // (5 patches each: 50,000 findings with a mix of states, architectures, installer
 // rules and ring releases), through selection, approval decision, best-installer choice
-// and report building, with the program's own log file. Run one size per process to
+// and report building. The second argument chooses the log: 0 the program's own log
+// file (every info line written and flushed), 1 the same file taking warnings and errors
+// only, which leaves the cost of the orchestration itself. Run one size per process to
 // read the peak memory of that size:
-//   halvo_bench --benchmark_filter='ScanSelectionAndReports/10000'
+//   halvo_bench --benchmark_filter='ScanSelectionAndReports/10000/0/'
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -135,9 +137,16 @@ long PeakRssKiB() {
 
 void ScanSelectionAndReports(benchmark::State& state) {
   const int products = static_cast<int>(state.range(0));
+  const bool quietLog = state.range(1) != 0;
   const fs::path root = fs::temp_directory_path() / fmt::format("halvo-orchestration-bench-{}", ::getpid());
   fs::create_directories(root);
-  startup::InitLogger((root / "logs" / "kelto_halvo.log").wstring(), false);
+  if (quietLog) {
+    constexpr int kWarningsAndAbove = static_cast<int>(LogLevel::warning);
+    Logger::Instance().Init((root / "logs").string(), "kelto_halvo.log", false, "v1.0", kWarningsAndAbove, true,
+                            3'000'000, 40, 15'000'000, 0, 2, false);
+  } else {
+    startup::InitLogger((root / "logs" / "kelto_halvo.log").wstring(), false);
+  }
 
   auto scenario = MakeScenario(products);
   auto storage = std::make_shared<test::FakePatchStorage>();
@@ -167,6 +176,10 @@ void ScanSelectionAndReports(benchmark::State& state) {
   fs::remove_all(root, ignored);
 }
 
-BENCHMARK(ScanSelectionAndReports)->Arg(10'000)->Arg(20'000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(ScanSelectionAndReports)
+    ->Args({10'000, 0})
+    ->Args({20'000, 0})
+    ->Args({10'000, 1})
+    ->Args({20'000, 1})->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
