@@ -111,6 +111,7 @@ class PatchManager final : public IPatchManager {
   void FlushCookieUsageReport();
 
  private:
+  // Raises std::runtime_error when the list cannot be read.
   std::unordered_set<std::string> GetSelfServicePatchIds();
 
   ProviderMap providers_;

@@ -28,6 +28,7 @@ constexpr int kPendingRing = static_cast<int>(ApprovalStatus::PendingRing);
 constexpr std::string_view kUndecidedStatusText = "undecided";
 constexpr std::string_view kPendingRebootReadError = "Failed to get patches pending reboot";
 constexpr std::string_view kApplyNowReadError = "Failed to read the apply-now patch list";
+constexpr std::string_view kSelfServiceReadError = "Failed to read the self-service patch list";
 
 const std::string& ProviderName(ProviderId id) { return patch_types::LibraryName(id); }
 
@@ -140,11 +141,8 @@ std::unordered_set<std::string> PatchManager::GetPendingRebootPatchIds() {
 
 std::unordered_set<std::string> PatchManager::GetSelfServicePatchIds() {
   auto ids = patchStorage_->GetSelfServicePatchIds();
-  // Without the list nothing is approved by it: that narrows, never widens.
-  if (!ids) {
-    HALVO_LOG_ERROR("Failed to read the self-service patch list: {}", ids.error());
-    return {};
-  }
+  // Without the list a self-service job would be reported as not approved by policy.
+  if (!ids) throw std::runtime_error(fmt::format("{}: {}", kSelfServiceReadError, ids.error()));
   return {ids->begin(), ids->end()};
 }
 

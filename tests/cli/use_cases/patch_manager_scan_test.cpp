@@ -345,14 +345,12 @@ TEST(ScanRoad, UnreadableRunFiltersOrPendingRebootsFailTheScanInsteadOfWideningI
   EXPECT_EQ(outcome.scanReport.message, "Failed to get patches pending reboot");
   EXPECT_TRUE(outcome.scanReport.entries.empty());
 
-  // The self-service list only ever approves: without it nothing more is approved.
   World selfService;
-  selfService.Product("A", Rules(ApprovalRule::Manual, ApprovalRule::Manual, InstallRule::Install));
   selfService.Offer(kOpswat, {.id = "a1", .productId = "A"});
   selfService.storage->selfService = tl::make_unexpected(std::string("gone"));
   outcome = selfService.Manager()->Scan(selfService.Policy());
-  EXPECT_EQ(outcome.scanReport.code, 0);
-  EXPECT_EQ(StatusById(outcome.scanReport.entries).at("a1"), 2);
+  EXPECT_EQ(outcome.scanReport.code, 1);
+  EXPECT_EQ(outcome.scanReport.message, "Failed to read the self-service patch list: gone");
 }
 
 TEST(ScanRoad, FailingEngineStopsTheScanWithItsCodeAndKeepsEarlierEntries) {
