@@ -1,8 +1,9 @@
 // Import of a generated software policy into the patching database and its read-back
 // through the parameters storage (hash check, JSON parse, policy index), at 10,000
-// products of 5 patches each (about 20 MB of JSON) and at twice that. Peak memory is
-// the process's maximum resident set; run one size per process to read it per size:
-//   halvo_bench --benchmark_filter='PolicyImportAndReadBack/10000'
+// products of 5 patches each (about 20 MB of JSON), at half and at twice that. One
+// iteration, as the program imports once per run; peak memory is the process's maximum
+// resident set, so run one size per process to read it per size:
+//   halvo_bench --benchmark_filter='PolicyImportAndReadBack/10000/'
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -107,6 +108,6 @@ void PolicyImportAndReadBack(benchmark::State& state) {
   fs::remove_all(root);
 }
 
-BENCHMARK(PolicyImportAndReadBack)->Arg(5000)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(PolicyImportAndReadBack)->Arg(5000)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -228,6 +228,7 @@ std::string ErrorMessage(std::int32_t code) {
     case 23: return "Failed to process SUSE scan output.";
     case 24: return "Failed to download patch.";
     case 25: return "Unable to retrieve dnf4 path";
+    case kNoOsPatchSource: return "No OS patch source is available on this system.";
     case kUnableToCloseProduct: return "Unable to close the product";
     case kRebootRequired: return "Reboot required to finish installation";
     default: return std::string(kUnknownErrorCode);

@@ -33,6 +33,8 @@ namespace patch_error {
 // Codes the program reports itself (the tail of the code table).
 inline constexpr std::int32_t kUnableToCloseProduct = static_cast<std::int32_t>(0x8A150103u);
 inline constexpr std::int32_t kRebootRequired = static_cast<std::int32_t>(0x8A150109u);
+// os-scan and os-apply on a system for which no OS patch source exists.
+inline constexpr std::int32_t kNoOsPatchSource = 27;
 
 // Fixed message of a program code; "Unknown Error Code" for codes without one.
 std::string ErrorMessage(std::int32_t code);
