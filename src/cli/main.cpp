@@ -1,38 +1,124 @@
-// Program entry: parse the command line and start the log. The command itself is not run yet.
+// Program entry: one command from its command line to its result file and exit code.
 #include <exception>
-#include <iostream>
-#include <iterator>
+#include <memory>
 #include <string>
-
-#include <utf8.h>
+#include <vector>
 
 #include "cli/command_line.h"
+#include "cli/composition_root.h"
 #include "cli/halvo_paths.h"
+#include "cli/output_boundary/output_storage.h"
+#include "cli/startup.h"
+#include "cli/use_cases/halvo_cli.h"
 #include "common/logger/logger.h"
+#include "common/monitoring/parent_watchdog.h"
+#include "common/settings/settings.h"
+#include "common/storage/db_builder.h"
+#include "common/utility/string_utils.h"
+#include "version.h"
 
+namespace halvo {
 namespace {
 
-// Program arguments are UTF-8 bytes here; invalid bytes become U+FFFD rather than failing the run.
-std::wstring Widen(const std::string& text) {
-  std::string valid;
-  utf8::replace_invalid(text.begin(), text.end(), std::back_inserter(valid));
-  std::wstring wide;
-  utf8::utf8to32(valid.begin(), valid.end(), std::back_inserter(wide));
-  return wide;
+// The division id signs the run's requests to the patching service, so the log shows only
+// enough of it to tell divisions apart.
+constexpr std::size_t kDivisionIdShownChars = 8;
+constexpr std::string_view kElided = "\u2026";
+
+std::string ShortDivisionId(const std::string& divisionUid) {
+  if (divisionUid.empty()) return {};
+  return divisionUid.substr(0, std::min(kDivisionIdShownChars, divisionUid.size() / 2)) + std::string(kElided);
+}
+
+std::string CallText(const std::vector<std::string>& arguments) {
+  std::string text;
+  for (const auto& argument : arguments) text += argument + " ";
+  return text;
+}
+
+void ReportFips(const HalvoPaths& paths) {
+  const auto fips = startup::LoadFipsConfiguration(string_utils::WideToUtf8(paths.AgentInstallPath()));
+  if (fips) {
+    HALVO_LOG_INFO("FIPS Module was Initialized");
+  } else if (fips.error().code() == std::errc::no_such_file_or_directory) {
+    HALVO_LOG_INFO("FIPS Module is not enabled");
+  } else {
+    HALVO_LOG_ERROR("FIPS Module was found, but not initialized: {}", fips.error().what());
+  }
+}
+
+// False when an import failed; the builder has logged why.
+bool ImportDocuments(const HalvoPaths& paths, const CliRequest& request, const std::string& divisionUid) {
+  const auto& policyPath = request.app.policyPath;
+  const auto& osConfigPath = request.os.osConfigPath;
+  if (policyPath.empty() && osConfigPath.empty()) return true;
+  auto builder = db_builder::MakeDBBuilder(paths.PatchingDbPath());
+  if (!builder->CreateDatabase()) return false;
+  if (!policyPath.empty() && !builder->ImportPolicyFromFile(policyPath, divisionUid)) return false;
+  if (!osConfigPath.empty() && !builder->ImportOsPatchingConfigFromFile(osConfigPath, divisionUid)) return false;
+  return true;
+}
+
+std::unique_ptr<IOutputBoundary> RunCommand(HalvoCLI& cli, const CliRequest& request) {
+  switch (request.command) {
+    case CommandType::Download: return cli.Download(request.monTime, request.app.clearCache);
+    case CommandType::Apply: return cli.Apply(request.monTime);
+    case CommandType::Scan: return cli.Scan(request.monTime);
+    case CommandType::List: return cli.List(request.monTime);
+    case CommandType::Upgrade: return cli.Upgrade(request.monTime);
+    case CommandType::OsScan: return cli.OsScan(request.monTime);
+    case CommandType::OsApply: return cli.OsApply(request.monTime);
+  }
+  HALVO_LOG_ERROR("Received unsupported Halvo command");
+  return nullptr;
+}
+
+int Run(const std::vector<std::string>& arguments, const CliRequest& request) {
+  // Declared in reverse order of release: the watchdog goes first, the root after the paths.
+  CompositionRoot root(arguments.empty() ? std::string() : arguments.front(), request);
+  std::shared_ptr<HalvoPaths> paths = root.GetHalvoPaths();
+  auto& settings = root.GetSettings();
+  startup::InitLogger(paths->LogFilePath(), settings->IsInternalEnvironment());
+  const auto watchdog = parent_mutex_watchdog::MakeParentWatchDog(request.watchParent);
+  watchdog->Start();
+  const std::string divisionUid = settings->DivisionUid();
+
+  HALVO_LOG_INFO("Call = [{}]", CallText(arguments));
+  HALVO_LOG_INFO("Version = [{}] ({})", build::kVersion, build::kRevision);
+  HALVO_LOG_INFO("DivisionUID = [{}]", ShortDivisionId(divisionUid));
+  HALVO_LOG_INFO(L"StoragePath = [{}]", paths->PatchingDbPath());
+
+  try {
+    ReportFips(*paths);
+    if (!ImportDocuments(*paths, request, divisionUid)) return 1;
+    cli::DelayStartup(settings);
+    const std::shared_ptr<IOutputBoundary> report = RunCommand(*root.GetHalvoCLI(), request);
+    if (!report) {
+      HALVO_LOG_ERROR("The command returned no result");
+      return 1;
+    }
+    HALVO_LOG_INFO("Result: '{}'", report->ToJson());
+    root.GetOutputStorage()->Save(report);
+    return 0;
+  } catch (const std::exception& error) {
+    HALVO_LOG_ERROR("Failed to execute KeltoHalvo, exception: [{}]", error.what());
+    return 1;
+  }
 }
 
 }  // namespace
+}  // namespace halvo
 
 int main(int argc, char* argv[]) {
+  const std::vector<std::string> arguments(argv, argv + argc);
   const auto request = halvo::cli::ParseCommandLine(argc, argv);
   if (!request) return 1;
+  // The steps before the guarded part (root, paths, logger, watchdog) raise nothing in normal
+  // operation; if one does, it is reported the same way.
   try {
-    const halvo::HalvoPaths paths(Widen(argc > 0 ? argv[0] : ""), L"", halvo::halvo_paths::FixedDataRoot());
-    halvo::startup::InitLogger(paths.LogFilePath(), false);
+    return halvo::Run(arguments, *request);
   } catch (const std::exception& error) {
-    std::cerr << "Failed to start Halvo: " << error.what() << std::endl;
+    HALVO_LOG_ERROR("Failed to execute KeltoHalvo, exception: [{}]", error.what());
     return 1;
   }
-  // No command runs yet, so no result is produced.
-  return 1;
 }

@@ -75,19 +75,6 @@ nlohmann::json DownloadReport(std::int32_t code, const std::string& message, std
   return report;
 }
 
-nlohmann::json UpgradeReport(std::int32_t code, const std::string& message,
-                             const std::vector<std::pair<std::string, ProductUpgradeStatus>>& products) {
-  nlohmann::json data = nlohmann::json::array();
-  for (const auto& [productId, status] : products) {
-    nlohmann::json item = {{"productId", productId}, {"status", patch_types::ApprovalStatusName(status.status)}};
-    SetError(item, status.code, status.message);
-    data.push_back(std::move(item));
-  }
-  nlohmann::json report = {{"data", std::move(data)}};
-  SetError(report, code, message);
-  return report;
-}
-
 nlohmann::json ReportDocument(std::int64_t monTime) {
   return nlohmann::json{{"distress_signals", DistressSignals()}, {"monTime", MonTimeValue(monTime)}};
 }

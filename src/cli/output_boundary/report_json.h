@@ -43,15 +43,27 @@ nlohmann::json PatchReport(std::int32_t code, const std::string& message, const 
 nlohmann::json DownloadReport(std::int32_t code, const std::string& message, std::uint32_t succeeded,
                               std::uint32_t failed, std::uint32_t deleted);
 
-// "patch_upgrade_report".
-nlohmann::json UpgradeReport(std::int32_t code, const std::string& message,
-                             const std::vector<std::pair<std::string, ProductUpgradeStatus>>& products);
 
 // The top members every report has: "distress_signals" and "monTime".
 nlohmann::json ReportDocument(std::int64_t monTime);
 
-// "products" of a list report: one object per provider id, ascending; entries need `name`
-// and `state` (1 updated, 2 outdated, others left out).
+// "patch_upgrade_report"; entries need `productId`, `code`, `message` and `status`.
+template <typename UpgradeEntryList>
+nlohmann::json UpgradeReport(std::int32_t code, const std::string& message, const UpgradeEntryList& products) {
+  nlohmann::json data = nlohmann::json::array();
+  for (const auto& product : products) {
+    nlohmann::json item = {{"productId", product.productId},
+                           {"status", patch_types::ApprovalStatusName(static_cast<int>(product.status))}};
+    SetError(item, product.code, product.message);
+    data.push_back(std::move(item));
+  }
+  nlohmann::json report = {{"data", std::move(data)}};
+  SetError(report, code, message);
+  return report;
+}
+
+// "products" of a list report: one object per provider id, ascending; entries need
+// `product` (the name written) and `state` (1 updated, 2 outdated, others left out).
 template <typename ProductEntry>
 nlohmann::json ListProducts(const std::map<int, std::vector<ProductEntry>>& products) {
   nlohmann::json list = nlohmann::json::array();
@@ -61,9 +73,9 @@ nlohmann::json ListProducts(const std::map<int, std::vector<ProductEntry>>& prod
                                {"updated", nlohmann::json::array()}};
     for (const auto& entry : entries) {
       if (entry.state == static_cast<int>(PatchState::Patched)) {
-        provider["updated"].push_back(entry.name);
+        provider["updated"].push_back(entry.product);
       } else if (entry.state == static_cast<int>(PatchState::NotPatched)) {
-        provider["outdated"].push_back(entry.name);
+        provider["outdated"].push_back(entry.product);
       }
     }
     list.push_back(std::move(provider));
@@ -72,7 +84,8 @@ nlohmann::json ListProducts(const std::map<int, std::vector<ProductEntry>>& prod
 }
 
 // One OS patch line; entries need `status`, `patch`, `error` and `installDate`, the patch
-// `id`, `osPatchType`, `name`, `title`, `impact`, `type`, `cveNumbers`, `reboot`, `releaseDate`.
+// `id`, `severity` (OsPatchType), `name`, `title`, `impact`, `type`, `cveNumbers`, `reboot`,
+// `releaseDate`.
 template <typename Entry>
 nlohmann::json OsEntry(const Entry& entry) {
   nlohmann::json object = {
@@ -84,7 +97,7 @@ nlohmann::json OsEntry(const Entry& entry) {
       {"productIdentifier", std::string(global_names::kProductIdentifier)},
       {"reboot", entry.patch.reboot},
       {"releaseDate", entry.patch.releaseDate},
-      {"severity", patch_types::OsPatchTypeName(static_cast<int>(entry.patch.osPatchType))},
+      {"severity", patch_types::OsPatchTypeName(static_cast<int>(entry.patch.severity))},
       {"status", patch_types::ApprovalStatusName(static_cast<int>(entry.status))},
       {"title", entry.patch.title},
       {"type", entry.patch.type},

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/output_boundary/output_boundary.h"
+#include "common/data/report_results.h"
 #include "common/monitoring/distress_monitor.h"
 
 namespace halvo {
@@ -144,8 +145,8 @@ TEST(ReportJsonTest, ErrorMemberOnlyForNonZeroCodes) {
 }
 
 TEST(ReportJsonTest, UpgradeItemsCarryStatusNamesAndTheirOwnErrors) {
-  const auto report = report_json::UpgradeReport(
-      0, "", {{"prod-a", ProductUpgradeStatus(0, "", 4)}, {"prod-b", ProductUpgradeStatus(7, "no", 99)}});
+  const std::vector<ProductUpgradeEntry> products = {{"prod-a", 0, "", 4}, {"prod-b", 7, "no", 99}};
+  const auto report = report_json::UpgradeReport(0, "", products);
   EXPECT_EQ(report["data"][0], (nlohmann::json{{"productId", "prod-a"}, {"status", "installed"}}));
   EXPECT_EQ(report["data"][1], (nlohmann::json{{"error", {{"code", 7}, {"message", "no"}}},
                                                {"productId", "prod-b"},
@@ -154,7 +155,7 @@ TEST(ReportJsonTest, UpgradeItemsCarryStatusNamesAndTheirOwnErrors) {
 }
 
 struct ProductRow {
-  std::string name;
+  std::string product;
   int state;
 };
 
@@ -172,7 +173,7 @@ TEST(ReportJsonTest, ListWritesUpdatedAndOutdatedPerProviderInIdOrder) {
 
 struct OsPatchRow {
   std::string id = "KB1";
-  int osPatchType = 1;
+  int severity = 1;
   std::string name = "n", title = "t", impact = "high", type = "security";
   std::vector<std::string> cveNumbers{"CVE-1", "CVE-2"};
   std::string reboot = "yes", releaseDate = "2024";

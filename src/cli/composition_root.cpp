@@ -1,0 +1,244 @@
+#include "cli/composition_root.h"
+
+#include "cli/halvo_paths.h"
+#include "cli/output_boundary/file_output_storage.h"
+#include "cli/placeholders.h"
+#include "cli/use_cases/halvo_cli.h"
+#include "cli/use_cases/os_patch_manager.h"
+#include "cli/use_cases/parameters_storage.h"
+#include "cli/use_cases/patch_manager.h"
+#include "cli/use_cases/patch_storage.h"
+#include "common/data/patch_types.h"
+#include "common/settings/settings.h"
+#include "common/storage/db_local_storage.h"
+#include "common/storage/db_pre_download_cache.h"
+#include "common/utility/crypto.h"
+#include "common/utility/process_executer.h"
+#include "common/utility/ruler.h"
+#include "common/utility/string_utils.h"
+#include "common/utility/system_info_getter.h"
+#include "services/cookie/disabled_cookie_service.h"
+
+namespace halvo {
+namespace {
+
+std::shared_ptr<IProcessExecuter> NewProcessExecuter() { return process_executer::MakeProcessExecuter(); }
+
+// The patch manager only flushes the cookie usage report; it does not look at the reply.
+class CookieUsageReporter : public ICookieUsageReporter {
+ public:
+  explicit CookieUsageReporter(std::shared_ptr<ICookieService> cookieService) : cookieService_(std::move(cookieService)) {}
+  void ReportUsage(std::int64_t timeoutSeconds) override { cookieService_->ReportUsage(timeoutSeconds); }
+
+ private:
+  std::shared_ptr<ICookieService> cookieService_;
+};
+
+}  // namespace
+
+struct CompositionRoot::State {
+  State(std::string programPath, CliRequest request)
+      : request(std::move(request)), programPath(std::move(programPath)) {}
+
+  // Released in reverse order: the use cases first, the request and program path last.
+  std::shared_ptr<HalvoCLI> halvoCli;
+  std::shared_ptr<HalvoPaths> paths;
+  std::shared_ptr<ISettings> settings;
+  std::shared_ptr<IOutputStorage> outputStorage;
+  std::shared_ptr<ILocalStorage> localStorage;
+  std::shared_ptr<IPatchStorage> patchStorage;
+  std::shared_ptr<IPreDownloadCache> preDownloadCache;
+  std::shared_ptr<ISystemInfoGetter> systemInfo;
+  std::shared_ptr<IRuler> ruler;
+  std::shared_ptr<IPatcher> wingetPatcher;
+  std::shared_ptr<IPatcher> opswatPatcher;
+  std::shared_ptr<IPatcher> keltoWpmPatcher;
+  std::shared_ptr<IPatcher> catalogPatcher;
+  std::shared_ptr<placeholders::NotBuiltService> curlClient;
+  std::shared_ptr<IParametersStorage> parametersStorage;
+  std::shared_ptr<ICookieService> cookieService;
+  std::shared_ptr<placeholders::PlaceholderTransportClient> transportClient;
+  CliRequest request;
+  std::string programPath;
+};
+
+CompositionRoot::CompositionRoot(std::string programPath, CliRequest request)
+    : state_(std::make_unique<State>(std::move(programPath), std::move(request))) {}
+
+CompositionRoot::~CompositionRoot() = default;
+
+std::shared_ptr<ISystemInfoGetter>& CompositionRoot::GetSystemInfoGetter() {
+  if (!state_->systemInfo) state_->systemInfo = system_info_getter::MakeSystemInfoGetter(NewProcessExecuter());
+  return state_->systemInfo;
+}
+
+std::shared_ptr<ISettings>& CompositionRoot::GetSettings() {
+  if (!state_->settings) state_->settings = settings::MakeSettings(GetSystemInfoGetter());
+  return state_->settings;
+}
+
+std::shared_ptr<HalvoPaths>& CompositionRoot::GetHalvoPaths() {
+  if (!state_->paths) {
+    auto programPath = string_utils::Utf8ToWide(state_->programPath);
+    auto location = string_utils::Utf8ToWide(GetSettings()->Location());
+    state_->paths = std::make_shared<HalvoPaths>(std::move(programPath), std::move(location),
+                                                 halvo_paths::FixedDataRoot());
+  }
+  return state_->paths;
+}
+
+std::shared_ptr<IOutputStorage>& CompositionRoot::GetOutputStorage() {
+  if (!state_->outputStorage) state_->outputStorage = file_output_storage::MakeFileOutputStorage(GetHalvoPaths());
+  return state_->outputStorage;
+}
+
+std::shared_ptr<ILocalStorage>& CompositionRoot::GetLocalStorage() {
+  if (!state_->localStorage) {
+    state_->localStorage = db_local_storage::MakeDBLocalStorage(GetHalvoPaths()->PatchingDbPath());
+  }
+  return state_->localStorage;
+}
+
+std::shared_ptr<IPatchStorage>& CompositionRoot::GetPatchStorage() {
+  if (!state_->patchStorage) {
+    auto& localStorage = GetLocalStorage();
+    state_->patchStorage =
+        patch_storage::MakePatchStorage(localStorage, GetSystemInfoGetter());
+  }
+  return state_->patchStorage;
+}
+
+std::shared_ptr<IPreDownloadCache>& CompositionRoot::GetPreDownloadCache() {
+  if (!state_->preDownloadCache) {
+    const auto& paths = GetHalvoPaths();
+    state_->preDownloadCache =
+        db_pre_download_cache::MakeDBPreDownloadCache(paths->PreDownloadCacheDbPath(), paths->PreDownloadCacheFolder());
+  }
+  return state_->preDownloadCache;
+}
+
+std::shared_ptr<IRuler>& CompositionRoot::GetRuler() {
+  if (!state_->ruler) state_->ruler = ruler::MakeRuler();
+  return state_->ruler;
+}
+
+std::shared_ptr<IParametersStorage>& CompositionRoot::GetParametersStorage() {
+  if (!state_->parametersStorage) {
+    auto& localStorage = GetLocalStorage();
+    auto divisionUid = GetSettings()->DivisionUid();
+    state_->parametersStorage = parameters_storage::MakeParametersStorage(
+        localStorage, std::move(divisionUid), GetHalvoPaths(), state_->request.app.forceClose);
+  }
+  return state_->parametersStorage;
+}
+
+std::shared_ptr<placeholders::NotBuiltService>& CompositionRoot::GetCurlClient() {
+  if (!state_->curlClient) state_->curlClient = placeholders::MakeDirectDownloadClient();
+  return state_->curlClient;
+}
+
+std::shared_ptr<placeholders::PlaceholderTransportClient>& CompositionRoot::GetTransportClient() {
+  if (!state_->transportClient) {
+    const auto& request = state_->request;
+    const std::string authId = std::to_string(request.monTime);
+    const std::string key = crypto::HkdfSha256(GetSettings()->DivisionUid(), composition_root::kAuthKeyVersionLabel);
+    const std::string signature = crypto::HmacSha256Base64(key, authId);
+    state_->transportClient = placeholders::MakeTransportClient(request.app.endpoint, authId, signature);
+  }
+  return state_->transportClient;
+}
+
+std::shared_ptr<ICookieService>& CompositionRoot::GetCookieService() {
+  if (!state_->cookieService) {
+    const auto& request = state_->request;
+    if (request.app.endpoint.empty()) {
+      state_->cookieService = std::make_shared<DisabledCookieService>();
+    } else {
+      auto& transport = GetTransportClient();
+      state_->cookieService =
+          placeholders::MakeCookieService(std::to_string(request.monTime), transport, GetSettings()->DivisionUid());
+    }
+  }
+  return state_->cookieService;
+}
+
+std::shared_ptr<IPatcher>& CompositionRoot::GetWingetPatcher() {
+  if (!state_->wingetPatcher) {
+    GetRuler();
+    state_->wingetPatcher = placeholders::MakeWingetPatcher();
+  }
+  return state_->wingetPatcher;
+}
+
+std::shared_ptr<IPatcher>& CompositionRoot::GetOpswatPatcher() {
+  if (!state_->opswatPatcher) {
+    GetRuler();
+    GetPreDownloadCache();
+    state_->opswatPatcher = placeholders::MakeOpswatPatcher(placeholders::MakeOffice365Patcher());
+  }
+  return state_->opswatPatcher;
+}
+
+std::shared_ptr<IPatcher>& CompositionRoot::GetKeltoWpmPatcher() {
+  if (!state_->keltoWpmPatcher) state_->keltoWpmPatcher = placeholders::MakeKeltoWpmPatcher();
+  return state_->keltoWpmPatcher;
+}
+
+std::shared_ptr<IPatcher>& CompositionRoot::GetCatalogPatcher() {
+  if (!state_->catalogPatcher) {
+    GetRuler();
+    auto& curlClient = GetCurlClient();
+    GetPreDownloadCache();
+    auto& cookieService = GetCookieService();
+    state_->catalogPatcher =
+        placeholders::MakeCatalogPatcher(curlClient, cookieService, placeholders::MakeOffice365Patcher());
+  }
+  return state_->catalogPatcher;
+}
+
+ProviderMap CompositionRoot::GetProviderMap() {
+  const auto& app = state_->request.app;
+  const bool wingetAllowed = app.enableWinget && !app.installAsUser;
+  ProviderMap providers;
+  if (state_->request.command == CommandType::Upgrade) {
+    if (wingetAllowed) providers[static_cast<int>(PatchLibrary::Winget)] = GetWingetPatcher();
+    return providers;
+  }
+  providers[static_cast<int>(PatchLibrary::Opswat)] = GetOpswatPatcher();
+  if (app.enableKeltoWpm && !app.installAsUser) providers[static_cast<int>(PatchLibrary::KeltoWpm)] = GetKeltoWpmPatcher();
+  if (wingetAllowed) providers[static_cast<int>(PatchLibrary::Winget)] = GetWingetPatcher();
+  providers[static_cast<int>(PatchLibrary::Catalog)] = GetCatalogPatcher();
+  return providers;
+}
+
+std::shared_ptr<HalvoCLI>& CompositionRoot::GetHalvoCLI() {
+  if (state_->halvoCli) return state_->halvoCli;
+  const auto command = state_->request.command;
+  if (command == CommandType::OsScan || command == CommandType::OsApply) {
+    auto& parametersStorage = GetParametersStorage();
+    auto& paths = GetHalvoPaths();
+    auto& settings = GetSettings();
+    auto& patchStorage = GetPatchStorage();
+    std::shared_ptr<IOSPatchManager> osPatchManager =
+        os_patch_manager::MakeOSPatchManager(nullptr, patchStorage, settings, paths);
+    state_->halvoCli = std::make_shared<HalvoCLI>(std::move(osPatchManager), parametersStorage);
+    return state_->halvoCli;
+  }
+  const bool cacheNodesNeeded = command != CommandType::List;
+  auto& parametersStorage = GetParametersStorage();
+  auto& preDownloadCache = GetPreDownloadCache();
+  auto& paths = GetHalvoPaths();
+  auto& settings = GetSettings();
+  auto& patchStorage = GetPatchStorage();
+  auto& systemInfo = GetSystemInfoGetter();
+  auto providers = GetProviderMap();
+  auto& cookieService = GetCookieService();
+  const bool downloadDuringScan = state_->request.app.downloadFiles || command == CommandType::Download;
+  std::shared_ptr<IPatchManager> patchManager =
+      patch_manager::MakePatchManager(std::move(providers), systemInfo, patchStorage, settings, paths, preDownloadCache,
+                                      downloadDuringScan, std::make_shared<CookieUsageReporter>(cookieService));
+  state_->halvoCli = std::make_shared<HalvoCLI>(std::move(patchManager), parametersStorage, cacheNodesNeeded);
+  return state_->halvoCli;
+}
+
+}  // namespace halvo

@@ -1,0 +1,235 @@
+// Whole runs of the real binary: reports, result files, the database import, the log's
+// identification lines, the provider map, the watchdog and the start-up delay.
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/halvo_fixture.h"
+
+namespace halvo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+constexpr const char* kOpenFailed = "Failed to open parameters storage.";
+
+Json OpenError() { return Json{{"code", 1}, {"message", kOpenFailed}}; }
+
+// A policy whose one product has no patches: every engine of the map is walked and has
+// nothing to scan.
+const char* kEmptyProductPolicy =
+    R"({"products": [{"productUid": "prod-1", "rules": {"critical": "auto", "recommended": "manual", "install": "install"}}]})";
+
+// Line numbers of the fragments in the log, in the order given; -1 for a missing one.
+std::vector<long> LineOf(const std::string& log, const std::vector<std::string>& fragments) {
+  std::vector<long> result;
+  for (const auto& fragment : fragments) {
+    const auto at = log.find(fragment);
+    result.push_back(at == std::string::npos ? -1 : static_cast<long>(std::count(log.begin(), log.begin() + at, '\n')));
+  }
+  return result;
+}
+
+class ProgramE2ETest : public HalvoFixture {};
+
+TEST_F(ProgramE2ETest, WithoutADatabaseEveryReportObjectCarriesTheStorageError) {
+  struct Row {
+    std::vector<std::string> arguments;
+    std::vector<std::string> reportObjects;
+  };
+  const Row rows[] = {
+      {{"scan"}, {"patch_download_report", "patch_scan_report"}},
+      {{"apply"}, {"patch_apply_report", "patch_scan_report"}},
+      {{"download"}, {"patch_download_report"}},
+      {{"upgrade"}, {"patch_upgrade_report"}},
+      {{"os-scan"}, {"os_patch_scan_report"}},
+      {{"os-apply"}, {"os_patch_apply_report", "os_patch_scan_report"}},
+  };
+  for (const auto& row : rows) {
+    auto arguments = row.arguments;
+    arguments.insert(arguments.end(), {"--no-parent", "--mon-time", "42"});
+    const auto run = Run(arguments);
+    ASSERT_EQ(run.exitCode, 0) << row.arguments[0] << "\n" << run.log;
+    ASSERT_TRUE(run.result.has_value()) << row.arguments[0];
+    const auto& result = *run.result;
+    EXPECT_EQ(result["monTime"], 42);
+    EXPECT_TRUE(result["distress_signals"].is_null()) << result.dump();
+    EXPECT_EQ(result.size(), 2 + row.reportObjects.size()) << result.dump();
+    for (const auto& object : row.reportObjects) {
+      EXPECT_EQ(result[object]["error"], OpenError()) << row.arguments[0] << " " << object;
+    }
+  }
+}
+
+TEST_F(ProgramE2ETest, ClearingTheCacheNeedsNoPolicy) {
+  const auto run = Run({"download", "--clear-cache", "--no-parent", "--mon-time", "7"});
+  ASSERT_EQ(run.exitCode, 0) << run.log;
+  EXPECT_EQ(run.resultText, R"({
+  "distress_signals": null,
+  "monTime": 7,
+  "patch_download_report": {
+    "data": {
+      "deleted": 0,
+      "failed": 0,
+      "succeeded": 0
+    }
+  }
+})");
+}
+
+TEST_F(ProgramE2ETest, AListReportWithAnErrorHoldsOnlyErrorAndMonTime) {
+  const auto run = Run({"list", "--no-parent", "--mon-time", "-5"});
+  ASSERT_EQ(run.exitCode, 0) << run.log;
+  EXPECT_EQ(run.resultText, R"({
+  "error": {
+    "code": 1,
+    "message": "The OPSWAT engine is not built yet"
+  },
+  "monTime": -5
+})");
+}
+
+TEST_F(ProgramE2ETest, MonTimeZeroIsTheTimeOfTheRun) {
+  const auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto run = Run({"scan", "--no-parent"});
+  const auto after = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+  ASSERT_TRUE(run.result.has_value());
+  EXPECT_GE((*run.result)["monTime"].get<std::int64_t>(), before);
+  EXPECT_LE((*run.result)["monTime"].get<std::int64_t>(), after);
+}
+
+TEST_F(ProgramE2ETest, ScanImportsThePolicyOnTheWayAndWalksEveryEngineOfTheMap) {
+  const auto policy = WriteFile(root_ / "policy.json", kEmptyProductPolicy);
+  const auto run = Run({"scan", "-p", policy.string(), "--no-parent", "--mon-time", "3"});
+  ASSERT_EQ(run.exitCode, 0) << run.log;
+  ASSERT_TRUE(fs::exists(run.patchingDb));
+  ASSERT_TRUE(run.result.has_value());
+  EXPECT_EQ((*run.result)["patch_scan_report"], Json({{"data", Json::array()}}));
+  EXPECT_EQ((*run.result)["patch_download_report"],
+            Json({{"data", {{"deleted", 0}, {"failed", 0}, {"succeeded", 0}}}}));
+  EXPECT_NE(run.log.find("No patches to scan with provider [opswat]"), std::string::npos);
+  EXPECT_NE(run.log.find("No patches to scan with provider [CATALOG]"), std::string::npos);
+}
+
+TEST_F(ProgramE2ETest, AFailedImportEndsWithExitOneAndNoResult) {
+  const auto run = Run({"scan", "-p", (root_ / "missing.json").string(), "--no-parent"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_FALSE(fs::exists(dataRoot_ / "jsonoutput" / "Halvo-scan-output.json"));
+  EXPECT_EQ(run.log.find("Result: '"), std::string::npos);
+}
+
+TEST_F(ProgramE2ETest, TheLogOpensWithTheRunsIdentificationLines) {
+  const auto run = Run({"scan", "--no-parent", "--mon-time", "9"});
+  ASSERT_EQ(run.exitCode, 0);
+  const auto resultFile = (dataRoot_ / "jsonoutput" / "Halvo-scan-output.json").string();
+  const std::vector<std::string> lines = {
+      "Call = [" + program_.string() + " scan --no-parent --mon-time 9 ]",
+      "Version = [",
+      "DivisionUID = [e2e-divi\u2026]",
+      "StoragePath = [" + (dataRoot_ / "storage" / "keltormm_halvo_patching.db3").string() + "]",
+      "FIPS Module is not enabled",
+      "Result: '{",
+      "Saving result in '" + resultFile + "'",
+  };
+  const auto at = LineOf(run.log, lines);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_GE(at[i], 0) << lines[i] << "\n" << run.log;
+    if (i > 0) {
+      EXPECT_GT(at[i], at[i - 1]) << lines[i];
+    }
+  }
+  EXPECT_EQ(run.log.find(std::string(kTestDivisionId)), std::string::npos) << "the division id is not logged in full";
+}
+
+TEST_F(ProgramE2ETest, TheProviderMapFollowsTheCommandAndItsOptions) {
+  struct Row {
+    std::vector<std::string> arguments;
+    std::vector<std::string> engines;  // in creation order
+  };
+  const Row rows[] = {
+      {{"scan"}, {"OPSWAT", "catalog"}},
+      {{"scan", "--enable-winget"}, {"OPSWAT", "winget", "catalog"}},
+      {{"scan", "--enable-keltowpm", "--enable-winget"}, {"OPSWAT", "KeltoWPM", "winget", "catalog"}},
+      {{"apply", "--install-as-user", "--enable-winget", "--enable-keltowpm"}, {"OPSWAT", "catalog"}},
+      {{"upgrade"}, {}},
+      {{"upgrade", "--enable-winget"}, {"winget"}},
+      {{"os-scan"}, {}},
+  };
+  const std::regex engineLine("The ([A-Za-z]+) engine is not built yet");
+  for (const auto& row : rows) {
+    auto arguments = row.arguments;
+    arguments.push_back("--no-parent");
+    const auto run = Run(arguments);
+    EXPECT_EQ(run.exitCode, 0) << row.arguments[0] << "\n" << run.err << run.log;
+    std::vector<std::string> made;
+    for (std::sregex_iterator it(run.log.begin(), run.log.end(), engineLine), end; it != end; ++it) {
+      made.push_back((*it)[1]);
+    }
+    // Each engine is made once; a failing operation repeats its name in the report only.
+    EXPECT_EQ(made, row.engines) << row.arguments[0] << " " << row.arguments.size();
+    fs::remove_all(dataRoot_ / "logs");
+  }
+}
+
+TEST_F(ProgramE2ETest, TheWatchdogFollowsTheAgent) {
+  {
+    const auto agent = StartAgent();
+    const auto run = Run({"list"});
+    EXPECT_NE(run.log.find("Watchdog Initialized"), std::string::npos) << run.log;
+    EXPECT_NE(run.log.find("Watchdog was stopped"), std::string::npos);
+    EXPECT_EQ(run.log.find("Agent has gone offline"), std::string::npos);
+    fs::remove_all(dataRoot_ / "logs");
+  }
+  {
+    auto agent = StartAgent();
+    agent->Die();
+    const auto run = Run({"list"});
+    EXPECT_NE(run.log.find("Agent has gone offline"), std::string::npos) << "holder died\n" << run.log;
+    fs::remove_all(dataRoot_ / "logs");
+  }
+  fs::remove_all(lockDir_);
+  {
+    const auto run = Run({"list"});
+    EXPECT_NE(run.log.find("Agent has gone offline"), std::string::npos) << "no lock file\n" << run.log;
+    fs::remove_all(dataRoot_ / "logs");
+  }
+  {
+    const auto run = Run({"list", "--no-parent"});
+    EXPECT_EQ(run.log.find("Watchdog"), std::string::npos);
+    EXPECT_EQ(run.log.find("Agent has gone offline"), std::string::npos);
+  }
+}
+
+TEST_F(ProgramE2ETest, TheStartUpDelayAppliesOnlyInTheInternalEnvironment) {
+  // Outside an internal environment a long delay is ignored: the run ends well within its limit.
+  SetAgentValue("HalvoStartupDelaySimulatedSecs", 600);
+  const auto outside = Run({"list", "--no-parent"}, std::chrono::seconds(60));
+  EXPECT_FALSE(outside.timedOut);
+  EXPECT_EQ(outside.exitCode, 0);
+
+  constexpr int kDelay = 2;
+  MakeInternalEnvironment(kDelay);
+  const auto start = std::chrono::steady_clock::now();
+  const auto inside = Run({"list", "--no-parent"});
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(kDelay));
+  EXPECT_EQ(inside.exitCode, 0);
+}
+
+TEST_F(ProgramE2ETest, AnEndpointWithoutADivisionIdEndsWithExitOne) {
+  RemoveServerValue("DivisionUID");
+  const auto run = Run({"scan", "--no-parent", "--endpoint", "127.0.0.1:1"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.log.find("Failed to execute KeltoHalvo, exception: [master_secret must not be empty]"), std::string::npos)
+      << run.log;
+  EXPECT_FALSE(run.result.has_value());
+}
+
+}  // namespace
+}  // namespace halvo::e2e
