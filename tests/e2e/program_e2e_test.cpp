@@ -149,6 +149,20 @@ TEST_F(ProgramE2ETest, ScanImportsThePolicyOnTheWayAndWalksEveryEngineOfTheMap) 
   EXPECT_NE(run.log.find("No patches to scan with provider [CATALOG]"), std::string::npos);
 }
 
+TEST_F(ProgramE2ETest, OsCommandsWithAConfigurationButNoPatchSourceEndInAnOrderlyReport) {
+  const auto config = WriteFile(root_ / "os-config.json", R"({"config": {"controlPatchManagement": {"updateConfig":
+      {"securityUpdateCritical": "approved", "securityUpdateUnassigned": "manual"}}}})");
+  const Json noSource = {{"code", 27}, {"message", "No OS patch source is available on this system."}};
+  for (const char* command : {"os-scan", "os-apply"}) {
+    const auto run = Run({command, "-c", config.string(), "--no-parent", "--mon-time", "1"});
+    ASSERT_EQ(run.exitCode, 0) << command << "\n" << run.log;
+    ASSERT_TRUE(run.result.has_value());
+    EXPECT_EQ((*run.result)["os_patch_scan_report"], Json({{"data", Json::array()}, {"error", noSource}})) << command;
+  }
+  EXPECT_EQ(Rows(dataRoot_ / "storage" / "keltormm_halvo_patching.db3", "SELECT count(*) FROM OS_PATCHING_CONFIG"),
+            std::vector<std::vector<std::string>>{{"1"}});
+}
+
 TEST_F(ProgramE2ETest, AFailedImportEndsWithExitOneAndNoResult) {
   const auto run = Run({"scan", "-p", (root_ / "missing.json").string(), "--no-parent"});
   EXPECT_EQ(run.exitCode, 1);
