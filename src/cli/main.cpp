@@ -1,7 +1,9 @@
 // Program entry: one command from its command line to its result file and exit code.
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/command_line.h"

@@ -41,7 +41,9 @@ std::string OpenSslErrorText() {
 tl::expected<void, std::system_error> LoadFipsConfiguration(const std::filesystem::path& installFolder) {
   const auto configPath = installFolder / kFipsConfigFileName;
   std::error_code statusError;
-  if (!std::filesystem::is_regular_file(configPath, statusError)) {
+  // A configuration can load provider modules, so it is taken only from a known folder,
+  // never from wherever the program was started.
+  if (!installFolder.is_absolute() || !std::filesystem::is_regular_file(configPath, statusError)) {
     return tl::make_unexpected(Failure(std::errc::no_such_file_or_directory, "No FIPS openssl configuration file found"));
   }
   if (OSSL_PROVIDER_set_default_search_path(nullptr, installFolder.string().c_str()) != 1) {

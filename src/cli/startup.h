@@ -17,7 +17,8 @@ inline constexpr std::string_view kFipsConfigFileName = "kelto-fips-enabled.cnf"
 
 // Loads the FIPS configuration from the agent's install folder (the provider module is
 // searched there too) and checks that FIPS mode took effect. A missing file fails with
-// std::errc::no_such_file_or_directory; everything else with std::errc::invalid_argument.
+// std::errc::no_such_file_or_directory, and so does a folder that is empty or relative;
+// everything else with std::errc::invalid_argument.
 // Never throws for a missing file or an OpenSSL failure.
 tl::expected<void, std::system_error> LoadFipsConfiguration(const std::filesystem::path& installFolder);
 

@@ -38,6 +38,18 @@ TEST_F(FipsConfigurationTest, AMissingFileOrAFolderInItsPlaceIsNoSuchFile) {
   }
 }
 
+TEST_F(FipsConfigurationTest, AnEmptyOrRelativeInstallFolderNeverReadsTheWorkingDirectory) {
+  WriteConfig("openssl_conf = openssl_init\n[openssl_init]\n");
+  const auto previous = fs::current_path();
+  fs::current_path(folder_);
+  for (const fs::path& folder : {fs::path(), fs::path(".")}) {
+    const auto result = startup::LoadFipsConfiguration(folder);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().code(), std::errc::no_such_file_or_directory) << folder;
+  }
+  fs::current_path(previous);
+}
+
 TEST_F(FipsConfigurationTest, AConfigurationThatLeavesFipsOffIsReportedWithItsReason) {
   WriteConfig("openssl_conf = openssl_init\n[openssl_init]\n");
   const auto result = startup::LoadFipsConfiguration(folder_);
