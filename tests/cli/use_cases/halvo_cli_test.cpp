@@ -134,5 +134,42 @@ TEST(HalvoCLITest, ManagerResultsAndMonTimeReachTheReport) {
   EXPECT_EQ(scan["monTime"], 8);
 }
 
+class RecordingOsPatchManager : public IOSPatchManager {
+ public:
+  OSPatchReport Scan(const OsPatchingConfig&) override {
+    ++calls;
+    return scan;
+  }
+  OSPatchApplyReports Apply(const OsPatchingConfig&) override {
+    ++calls;
+    return {};
+  }
+  int calls = 0;
+  OSPatchReport scan;
+};
+
+TEST(HalvoCLITest, AnUnreadableOsConfigurationBecomesTheErrorOfBothOsReports) {
+  auto manager = std::make_shared<RecordingOsPatchManager>();
+  auto parameters = std::make_shared<ScriptedParameters>();
+  parameters->osConfig.error = PatchError(8, "no config");
+  HalvoCLI cli(manager, parameters);
+  const Json error = {{"code", 8}, {"message", "no config"}};
+  const auto scan = cli.OsScan(2);
+  EXPECT_EQ(scan->GetCommandType(), CommandType::OsScan);
+  EXPECT_EQ(Report(scan)["os_patch_scan_report"], Json({{"data", Json::array()}, {"error", error}}));
+  const auto apply = Report(cli.OsApply(2));
+  EXPECT_EQ(apply["os_patch_apply_report"], Json({{"data", Json::array()}, {"error", error}}));
+  EXPECT_EQ(apply["os_patch_scan_report"], Json({{"data", Json::array()}, {"error", error}}));
+  EXPECT_EQ(manager->calls, 0);
+
+  parameters->osConfig.error = PatchError();
+  OSPatchReportEntry entry;
+  entry.status = 1;
+  entry.patch.id = "KB5";
+  manager->scan.payload.push_back(entry);
+  EXPECT_EQ(Report(cli.OsScan(2))["os_patch_scan_report"]["data"][0]["identifier"], "KB5");
+  EXPECT_EQ(manager->calls, 1);
+}
+
 }  // namespace
 }  // namespace halvo
