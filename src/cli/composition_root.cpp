@@ -162,6 +162,8 @@ std::shared_ptr<ICookieService>& CompositionRoot::GetCookieService() {
   return state_->cookieService;
 }
 
+// The engines are placeholders; they are still made after the services the real engines
+// take, so that services come into being in the same order once the engines exist.
 std::shared_ptr<IPatcher>& CompositionRoot::GetWingetPatcher() {
   if (!state_->wingetPatcher) {
     GetRuler();
