@@ -134,6 +134,15 @@ TEST(HalvoCLITest, ManagerResultsAndMonTimeReachTheReport) {
   EXPECT_EQ(scan["monTime"], 8);
 }
 
+TEST(HalvoCLITest, InvalidUtf8InAManagerResultLeavesNoReport) {
+  World world;
+  PatchReportEntry entry;
+  entry.patch.title = "Reader \xc3";
+  world.manager->scan.scanReport.entries.push_back(entry);
+  HalvoCLI cli(world.manager, world.parameters, false);
+  EXPECT_THROW(cli.Scan(1), nlohmann::json::type_error);
+}
+
 class RecordingOsPatchManager : public IOSPatchManager {
  public:
   OSPatchReport Scan(const OsPatchingConfig&) override {
