@@ -49,9 +49,13 @@ std::string Patch(int product, int index) {
                      product % 500, product);
 }
 
-std::string GeneratePolicy(int products) {
-  std::string text = R"({"overrides": {"00000001-0000-4a1b-9c2d-000000001eef": "approved"}, "products": [)";
+// Written product by product, so that the generator's own memory does not show in the
+// peak of the import.
+void WritePolicy(int products, std::ostream& out) {
+  out << R"({"overrides": {"00000001-0000-4a1b-9c2d-000000001eef": "approved"}, "products": [)";
+  std::string text;
   for (int p = 0; p < products; ++p) {
+    text.clear();
     if (p != 0) text += ',';
     text += fmt::format(
         R"({{"productUid": "prod-{:08x}", "productName": "Product {}", "vendorName": "{}", )"
@@ -63,9 +67,9 @@ std::string GeneratePolicy(int products) {
       text += Patch(p, i);
     }
     text += "]}";
+    out << text;
   }
-  text += "]}";
-  return text;
+  out << "]}";
 }
 
 long PeakRssKiB() {
@@ -80,10 +84,10 @@ void PolicyImportAndReadBack(benchmark::State& state) {
   fs::create_directories(root);
   const fs::path policyFile = root / "policy.json";
   {
-    const std::string text = GeneratePolicy(products);
-    std::ofstream(policyFile, std::ios::binary) << text;
-    state.counters["json_MB"] = static_cast<double>(text.size()) / 1e6;
+    std::ofstream out(policyFile, std::ios::binary);
+    WritePolicy(products, out);
   }
+  state.counters["json_MB"] = static_cast<double>(fs::file_size(policyFile)) / 1e6;
   auto paths = std::make_shared<halvo::HalvoPaths>((root / "bin" / "halvo").wstring(), L"", (root / "pd").wstring());
   std::size_t patchCount = 0;
   for (auto _ : state) {
