@@ -341,7 +341,7 @@ std::string MakeTitle(const std::string& title, int architecture) {
   return fmt::format("{} ({})", title, patch_types::ArchitectureName(architecture));
 }
 
-ParsedPolicy Deserialize(const std::string& text) {
+ParsedPolicy Deserialize(std::string text) {
   // A compact text is logged as it is; anything else is written out compact again.
   const bool compact = IsCompact(text);
   ProductReader reader(text.size(), !compact);
@@ -358,6 +358,7 @@ ParsedPolicy Deserialize(const std::string& text) {
   if (compact) {
     HALVO_LOG_INFO("Patch Policy: {}", text);
   } else {
+    std::string().swap(text);
     reader.LogDocument(document);
   }
   return policy;
