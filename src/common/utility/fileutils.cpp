@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -106,9 +107,18 @@ std::string ReadFile(const std::string& path) {
   in.seekg(0, std::ios::beg);
   std::streambuf& buffer = *in.rdbuf();
   if (size > 0) {
-    content.resize_and_overwrite(static_cast<std::size_t>(size), [&buffer](char* data, std::size_t count) {
-      return static_cast<std::size_t>(std::max<std::streamsize>(buffer.sgetn(data, static_cast<std::streamsize>(count)), 0));
+    // A read error must not leave the filling function by an exception; it is raised
+    // after the string is whole again.
+    std::exception_ptr failure;
+    content.resize_and_overwrite(static_cast<std::size_t>(size), [&](char* data, std::size_t count) -> std::size_t {
+      try {
+        return static_cast<std::size_t>(std::max<std::streamsize>(buffer.sgetn(data, static_cast<std::streamsize>(count)), 0));
+      } catch (...) {
+        failure = std::current_exception();
+        return 0;
+      }
     });
+    if (failure) std::rethrow_exception(failure);
   }
   // Whatever the size did not announce (a file still growing, or one such as those
   // under /proc that reports no size).
