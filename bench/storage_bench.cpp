@@ -4,6 +4,8 @@
 // iteration, as the program imports once per run; peak memory is the process's maximum
 // resident set, so run one size per process to read it per size:
 //   halvo_bench --benchmark_filter='PolicyImportAndReadBack/10000/'
+// PolicyImportAndReadBackLogged does the same with the logger writing to a file, as in a
+// run, where the read-back writes the whole policy to the log once.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include "cli/halvo_paths.h"
 #include "cli/use_cases/parameters_storage.h"
 #include "common/storage/db_builder.h"
+#include "common/logger/logger.h"
 #include "common/storage/db_local_storage.h"
 
 namespace {
@@ -49,9 +52,13 @@ std::string Patch(int product, int index) {
                      product % 500, product);
 }
 
-std::string GeneratePolicy(int products) {
-  std::string text = R"({"overrides": {"00000001-0000-4a1b-9c2d-000000001eef": "approved"}, "products": [)";
+// Written product by product, so that the generator's own memory does not show in the
+// peak of the import.
+void WritePolicy(int products, std::ostream& out) {
+  out << R"({"overrides": {"00000001-0000-4a1b-9c2d-000000001eef": "approved"}, "products": [)";
+  std::string text;
   for (int p = 0; p < products; ++p) {
+    text.clear();
     if (p != 0) text += ',';
     text += fmt::format(
         R"({{"productUid": "prod-{:08x}", "productName": "Product {}", "vendorName": "{}", )"
@@ -63,9 +70,9 @@ std::string GeneratePolicy(int products) {
       text += Patch(p, i);
     }
     text += "]}";
+    out << text;
   }
-  text += "]}";
-  return text;
+  out << "]}";
 }
 
 long PeakRssKiB() {
@@ -74,16 +81,20 @@ long PeakRssKiB() {
   return usage.ru_maxrss;
 }
 
-void PolicyImportAndReadBack(benchmark::State& state) {
+void ImportAndReadBack(benchmark::State& state, bool logged) {
   const int products = static_cast<int>(state.range(0));
   const fs::path root = fs::temp_directory_path() / fmt::format("halvo-storage-bench-{}", ::getpid());
   fs::create_directories(root);
+  if (logged) {
+    halvo::Logger::Instance().Init((root / "log").string(), "bench", false, "v1.0", 0, true, 0x7fffffff, 40,
+                                   0x7fffffff, 0, 0, false);
+  }
   const fs::path policyFile = root / "policy.json";
   {
-    const std::string text = GeneratePolicy(products);
-    std::ofstream(policyFile, std::ios::binary) << text;
-    state.counters["json_MB"] = static_cast<double>(text.size()) / 1e6;
+    std::ofstream out(policyFile, std::ios::binary);
+    WritePolicy(products, out);
   }
+  state.counters["json_MB"] = static_cast<double>(fs::file_size(policyFile)) / 1e6;
   auto paths = std::make_shared<halvo::HalvoPaths>((root / "bin" / "halvo").wstring(), L"", (root / "pd").wstring());
   std::size_t patchCount = 0;
   for (auto _ : state) {
@@ -105,9 +116,19 @@ void PolicyImportAndReadBack(benchmark::State& state) {
   }
   state.counters["patches"] = static_cast<double>(patchCount);
   state.counters["peak_RSS_MB"] = static_cast<double>(PeakRssKiB()) / 1024.0;
+  if (logged) halvo::Logger::Instance().Stop();
   fs::remove_all(root);
 }
 
+void PolicyImportAndReadBack(benchmark::State& state) { ImportAndReadBack(state, false); }
+void PolicyImportAndReadBackLogged(benchmark::State& state) { ImportAndReadBack(state, true); }
+
 BENCHMARK(PolicyImportAndReadBack)->Arg(5000)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(PolicyImportAndReadBackLogged)
+    ->Arg(5000)
+    ->Arg(10000)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace

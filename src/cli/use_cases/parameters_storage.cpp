@@ -69,7 +69,9 @@ SoftwarePolicyResult ParametersStorage::LoadSoftwarePolicy() {
   if (verified.error.code != 0) return {std::move(verified.error), {}};
   const PolicyConfig config = ReadPolicyConfig();
   try {
-    return {PatchError(0), SoftwarePolicy(policy_patches_serializer::Deserialize(verified.text), config)};
+    // The text is as large as the document: handed over, it goes once it is read, before
+    // the index copies the patches.
+    return {PatchError(0), SoftwarePolicy(policy_patches_serializer::Deserialize(std::move(verified.text)), config)};
   } catch (const std::exception& e) {
     HALVO_LOG_ERROR("Error while reading patches from json: {}", e.what());
     return {PatchError(kPolicyParseFailed), {}};

@@ -258,9 +258,11 @@ class ProductReader {
   }
 
   std::unordered_map<std::string, PolicyProduct> TakeProducts() { return std::move(products_); }
-  // Logs the document as compact JSON text, the products put back in their place; the
-  // pieces go to the log line as they are, so the large text is not copied once more.
-  void LogDocument(Json& document) const {
+  // Logs the document as compact JSON text, the products put back in their place. The
+  // rest of the document joins the products' text in its own buffer, so the line reaches
+  // the logger as one piece: formatting several pieces grows the logger's buffer past
+  // the text's size and copies the large text once more.
+  void LogDocument(Json& document) {
     if (!seen_ || !document.is_object() || !document.contains("products") || document.at("products").is_null()) {
       HALVO_LOG_INFO("Patch Policy: {}", document.dump());
       return;
@@ -273,8 +275,12 @@ class ProductReader {
       HALVO_LOG_INFO("Patch Policy: {}", text);
       return;
     }
-    const std::string_view view(text);
-    HALVO_LOG_INFO("Patch Policy: {}[{}]{}", view.substr(0, at), dump_, view.substr(at + kMarker.size()));
+    std::string head = text.substr(0, at);
+    head += '[';
+    dump_.insert(0, head);
+    dump_ += ']';
+    dump_.append(text, at + kMarker.size());
+    HALVO_LOG_INFO("Patch Policy: {}", dump_);
   }
 
  private:
@@ -335,7 +341,7 @@ std::string MakeTitle(const std::string& title, int architecture) {
   return fmt::format("{} ({})", title, patch_types::ArchitectureName(architecture));
 }
 
-ParsedPolicy Deserialize(const std::string& text) {
+ParsedPolicy Deserialize(std::string text) {
   // A compact text is logged as it is; anything else is written out compact again.
   const bool compact = IsCompact(text);
   ProductReader reader(text.size(), !compact);
@@ -352,6 +358,7 @@ ParsedPolicy Deserialize(const std::string& text) {
   if (compact) {
     HALVO_LOG_INFO("Patch Policy: {}", text);
   } else {
+    std::string().swap(text);
     reader.LogDocument(document);
   }
   return policy;

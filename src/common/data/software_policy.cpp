@@ -30,12 +30,14 @@ void SoftwarePolicy::BuildIndex() {
   for (const auto& [productId, product] : products_) {
     if (!product.patches.empty() || !product.isMicrosoft) {
       for (const auto& [patchId, patch] : product.patches) {
-        Patch copy = patch;
-        copy.forceTerminate = copy.forceTerminate || IsForceTerminateEnabled(copy.title);
-        for (int provider : copy.providers) {
+        // Each entry is copied once, straight into its engine's map.
+        const bool forceTerminate = patch.forceTerminate || IsForceTerminateEnabled(patch.title);
+        for (int provider : patch.providers) {
           if (provider == 0) continue;
           const auto entry = providerIndex_.find(provider);
-          if (entry != providerIndex_.end()) entry->second.try_emplace(patchId, copy);
+          if (entry == providerIndex_.end()) continue;
+          const auto [indexed, added] = entry->second.try_emplace(patchId, patch);
+          if (added) indexed->second.forceTerminate = forceTerminate;
         }
       }
       continue;

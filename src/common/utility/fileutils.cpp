@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -22,6 +23,8 @@ namespace {
 constexpr std::string_view kInvalidFileNameChars = "\"*<>?\\\\/|:";
 // Owner and group rwx, replacing what was there; makes a denied removal possible.
 constexpr fs::perms kPermissionRepairMask = fs::perms::owner_all | fs::perms::group_all;
+// Read size for the part of a file beyond its announced size.
+constexpr std::size_t kReadBlockSize = 64 * 1024;
 
 std::string ErrnoText(int error) { return std::generic_category().message(error); }
 
@@ -95,12 +98,36 @@ std::string ReadFile(const std::string& path) {
     HALVO_LOG_ERROR("Failed to read file <{}>, error: {}", path, errno);
     return {};
   }
+  // The text goes straight into one buffer of the file's size: a large policy must not
+  // pass through a growing temporary and a copy. Read from the stream buffer, which
+  // still delivers when the size query left the stream failed.
   std::string content;
   in.seekg(0, std::ios::end);
   const auto size = in.tellg();
-  if (size > 0) content.reserve(static_cast<std::size_t>(size));
   in.seekg(0, std::ios::beg);
-  content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::streambuf& buffer = *in.rdbuf();
+  if (size > 0) {
+    // A read error must not leave the filling function by an exception; it is raised
+    // after the string is whole again.
+    std::exception_ptr failure;
+    content.resize_and_overwrite(static_cast<std::size_t>(size), [&](char* data, std::size_t count) -> std::size_t {
+      try {
+        return static_cast<std::size_t>(std::max<std::streamsize>(buffer.sgetn(data, static_cast<std::streamsize>(count)), 0));
+      } catch (...) {
+        failure = std::current_exception();
+        return 0;
+      }
+    });
+    if (failure) std::rethrow_exception(failure);
+  }
+  // Whatever the size did not announce (a file still growing, or one such as those
+  // under /proc that reports no size).
+  char block[kReadBlockSize];
+  for (;;) {
+    const std::streamsize delivered = buffer.sgetn(block, sizeof block);
+    if (delivered <= 0) break;
+    content.append(block, static_cast<std::size_t>(delivered));
+  }
   return content;
 }
 

@@ -56,6 +56,17 @@ TEST_F(FileUtilsTest, WriteAndReadRoundTripBytesAndCreateParents) {
   EXPECT_EQ(ReadFile(path.string()), "short");
 }
 
+TEST_F(FileUtilsTest, ReadFileReadsLargeFilesWholeAndFilesThatReportNoSize) {
+  std::string large(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 23);
+  const fs::path path = root_ / "large.json";
+  WriteFile(path, large);
+  EXPECT_EQ(ReadFile(path.string()), large);
+  // Reports size 0 but has content.
+  const std::string status = ReadFile("/proc/self/status");
+  EXPECT_NE(status.find("Name:"), std::string::npos) << status;
+}
+
 TEST_F(FileUtilsTest, WriteFileBelowAPlainFileLogsAndWritesNothing) {
   Make("blocker");
   test::LogCapture log;
