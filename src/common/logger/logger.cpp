@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <thread>
 
 #include <boost/log/attributes/value_extraction.hpp>
@@ -45,41 +46,91 @@ constexpr const char* kBlankThreadTag = "      ";
 // Windows thread ids become Linux task ids: both are what a debugger shows for the thread.
 long CurrentThreadId() { return static_cast<long>(::syscall(SYS_gettid)); }
 
-struct LocalNow {
-  std::tm time{};
-  int millis = 0;
+struct ClockNow {
   std::time_t seconds = 0;
+  int millis = 0;
 };
 
-LocalNow Now() {
+ClockNow Now() {
   const auto now = std::chrono::system_clock::now();
-  LocalNow result;
+  ClockNow result;
   result.seconds = std::chrono::system_clock::to_time_t(now);
   result.millis =
       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
-  localtime_r(&result.seconds, &result.time);
   return result;
 }
 
+// Attribute names resolved once: looking a name up by its text takes a lock and a search.
+const logging::attribute_name& SeverityName() {
+  static const logging::attribute_name name("Severity");
+  return name;
+}
+
+const logging::attribute_name& MessageName() {
+  static const logging::attribute_name name("Message");
+  return name;
+}
+
 char SeverityLetter(const logging::record_view& record) {
-  const auto level = logging::extract<SeverityLevel>("Severity", record);
+  const auto level = logging::extract<SeverityLevel>(SeverityName(), record);
   const auto index = level ? static_cast<int>(*level) : 0;
   return index >= 0 && index < static_cast<int>(sizeof kSeverityLetters) ? kSeverityLetters[index] : '?';
 }
 
-void WriteLineTail(const logging::record_view& record, logging::formatting_ostream& stream) {
-  stream << SeverityLetter(record) << ' ' << fmt::format("{:<13}", Logger::ThreadTag());
-  if (const auto message = logging::extract<std::string>("Message", record)) stream << *message;
-}
+// The line's time text up to the milliseconds, rebuilt only when the second changes:
+// converting to local time takes a process-wide lock and walks the zone rules.
+struct SecondText {
+  std::time_t second = std::numeric_limits<std::time_t>::min();
+  std::string text;
+};
 
 struct ThreadState {
   std::string tag = kBlankThreadTag;
   std::string column;
+  std::string paddedColumn;  // the column as written in a line
+  SecondText timeText;
+  SecondText dateTimeText;
+  std::string linePrefix;
 };
 
 ThreadState& CurrentThread() {
   thread_local ThreadState state;
   return state;
+}
+
+// The tag's column, rebuilt when the tag changed since it was cached.
+ThreadState& ThreadWithColumn() {
+  Logger::ThreadName({});
+  auto& state = CurrentThread();
+  if (state.column.empty() || !state.column.starts_with(state.tag)) {
+    state.column = fmt::format("{}:{}", state.tag, CurrentThreadId());
+    state.paddedColumn = fmt::format("{:<13}", state.column);
+  }
+  return state;
+}
+
+template <typename Format>
+void WriteLine(const logging::record_view& record, logging::formatting_ostream& stream, SecondText ThreadState::*cache,
+               Format&& formatSecond) {
+  const auto now = Now();
+  auto& state = ThreadWithColumn();
+  auto& second = state.*cache;
+  if (second.second != now.seconds) {
+    std::tm local{};
+    localtime_r(&now.seconds, &local);
+    second.text = formatSecond(local);
+    second.second = now.seconds;
+  }
+  auto& prefix = state.linePrefix;
+  prefix.assign(second.text);
+  const char tail[] = {static_cast<char>('0' + now.millis / 100), static_cast<char>('0' + now.millis / 10 % 10),
+                       static_cast<char>('0' + now.millis % 10), ' ', SeverityLetter(record), ' '};
+  prefix.append(tail, sizeof tail);
+  prefix.append(state.paddedColumn);
+  stream.write(prefix.data(), static_cast<std::streamsize>(prefix.size()));
+  if (const auto message = logging::extract<std::string>(MessageName(), record)) {
+    stream.write(message->data(), static_cast<std::streamsize>(message->size()));
+  }
 }
 
 // Invalid code points become U+FFFD, so converting never throws.
@@ -96,8 +147,10 @@ std::string ToUtf8(std::wstring_view text) {
 
 std::string LocalTimeText() {
   const auto now = Now();
+  std::tm local{};
+  localtime_r(&now.seconds, &local);
   char text[64];
-  const auto length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &now.time);
+  const auto length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
   return std::string(text, length);
 }
 
@@ -106,16 +159,16 @@ std::string LocalTimeText() {
 namespace logger {
 
 void FormatTimeLine(const logging::record_view& record, logging::formatting_ostream& stream) {
-  const auto now = Now();
-  stream << fmt::format("{:02d}:{:02d}:{:02d}.{:03d} ", now.time.tm_hour, now.time.tm_min, now.time.tm_sec, now.millis);
-  WriteLineTail(record, stream);
+  WriteLine(record, stream, &ThreadState::timeText, [](const std::tm& local) {
+    return fmt::format("{:02d}:{:02d}:{:02d}.", local.tm_hour, local.tm_min, local.tm_sec);
+  });
 }
 
 void FormatDateTimeLine(const logging::record_view& record, logging::formatting_ostream& stream) {
-  const auto now = Now();
-  stream << fmt::format("{}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d} ", now.time.tm_year + 1900, now.time.tm_mon + 1,
-                        now.time.tm_mday, now.time.tm_hour, now.time.tm_min, now.time.tm_sec, now.millis);
-  WriteLineTail(record, stream);
+  WriteLine(record, stream, &ThreadState::dateTimeText, [](const std::tm& local) {
+    return fmt::format("{}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                       local.tm_hour, local.tm_min, local.tm_sec);
+  });
 }
 
 }  // namespace logger
@@ -210,7 +263,7 @@ void Logger::Init(const std::string& logDirectory, const std::string& logName, b
   impl_->sink = sink;
 
   impl_->core->set_filter([minSeverity](const logging::attribute_value_set& values) {
-    const auto level = logging::extract<SeverityLevel>("Severity", values);
+    const auto level = logging::extract<SeverityLevel>(SeverityName(), values);
     return level && static_cast<int>(*level) >= minSeverity;
   });
   minSeverity_ = minSeverity;
@@ -244,13 +297,7 @@ std::string Logger::ThreadName(std::string_view name) {
   return state.tag;
 }
 
-std::string Logger::ThreadTag() {
-  const auto tag = ThreadName({});
-  auto& state = CurrentThread();
-  if (!state.column.empty() && state.column.starts_with(tag)) return state.column;
-  state.column = fmt::format("{}:{}", tag, CurrentThreadId());
-  return state.column;
-}
+std::string Logger::ThreadTag() { return ThreadWithColumn().column; }
 
 bool Logger::Accepts(LogLevel severity) const { return static_cast<int>(severity) >= minSeverity_.load(); }
 
