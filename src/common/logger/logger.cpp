@@ -5,6 +5,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -17,7 +19,7 @@
 #include <boost/log/core.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/log/sinks/text_file_backend.hpp>
-#include <boost/log/sources/record_ostream.hpp>
+#include <boost/log/attributes/attribute_value_impl.hpp>
 #include <boost/log/sources/severity_logger.hpp>
 #include <boost/log/trivial.hpp>
 #include <boost/log/utility/setup/common_attributes.hpp>
@@ -42,6 +44,9 @@ constexpr auto kStopGrace = std::chrono::milliseconds(100);
 constexpr auto kRestartPause = std::chrono::milliseconds(1000);
 constexpr const char kSeverityLetters[] = {'T', 'D', 'I', 'W', 'E', 'F'};
 constexpr const char* kBlankThreadTag = "      ";
+constexpr std::size_t kLocationWidth = 30;
+// Room for the location column and a typical message, so most records allocate once.
+constexpr std::size_t kLineReserve = 160;
 
 // Windows thread ids become Linux task ids: both are what a debugger shows for the thread.
 long CurrentThreadId() { return static_cast<long>(::syscall(SYS_gettid)); }
@@ -134,15 +139,29 @@ void WriteLine(const logging::record_view& record, logging::formatting_ostream& 
 }
 
 // Invalid code points become U+FFFD, so converting never throws.
-std::string ToUtf8(std::wstring_view text) {
-  std::string out;
-  out.reserve(text.size());
+void AppendUtf8(std::string& out, std::wstring_view text) {
+  out.reserve(out.size() + text.size());
   for (const wchar_t unit : text) {
     auto codePoint = static_cast<std::uint32_t>(unit);
     if (codePoint > 0x10FFFFu || (codePoint >= 0xD800u && codePoint <= 0xDFFFu)) codePoint = 0xFFFDu;
     utf8::append(codePoint, std::back_inserter(out));
   }
+}
+
+std::string ToUtf8(std::wstring_view text) {
+  std::string out;
+  AppendUtf8(out, text);
   return out;
+}
+
+std::string_view FileNamePart(std::string_view sourcePath) {
+  auto pos = sourcePath.rfind('/');
+  if (pos == std::string_view::npos) pos = sourcePath.rfind('\\');
+  return pos == std::string_view::npos ? sourcePath : sourcePath.substr(pos + 1);
+}
+
+bool IsAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 std::string LocalTimeText() {
@@ -281,10 +300,25 @@ void Logger::Stop() {
 }
 
 std::string Logger::Location(std::string_view sourcePath, int line) {
-  auto pos = sourcePath.rfind('/');
-  if (pos == std::string_view::npos) pos = sourcePath.rfind('\\');
-  const auto name = pos == std::string_view::npos ? sourcePath : sourcePath.substr(pos + 1);
-  return fmt::format("{}:{}", name, line);
+  return fmt::format("{}:{}", FileNamePart(sourcePath), line);
+}
+
+std::string Logger::LocationColumn(std::string_view sourcePath, int line) {
+  std::string text;
+  text.reserve(kLineReserve);
+  const auto name = FileNamePart(sourcePath);
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof digits, line).ptr;
+  const auto size = name.size() + 1 + static_cast<std::size_t>(end - digits);
+  if (size <= kLocationWidth && !IsAscii(name)) {
+    // The column is aligned by display width, which only fmt knows for other text.
+    fmt::format_to(std::back_inserter(text), " [{: >30.30}] ", Location(sourcePath, line));
+    return text;
+  }
+  text.append(" [");
+  if (size < kLocationWidth) text.append(kLocationWidth - size, ' ');
+  text.append(name).append(1, ':').append(digits, end).append("] ");
+  return text;
 }
 
 std::string Logger::ThreadName(std::string_view name) {
@@ -301,16 +335,11 @@ std::string Logger::ThreadTag() { return ThreadWithColumn().column; }
 
 bool Logger::Accepts(LogLevel severity) const { return static_cast<int>(severity) >= minSeverity_.load(); }
 
-void Logger::Write(LogLevel severity, const char* sourcePath, int line, std::string message) {
-  const auto location = Location(sourcePath, line);
-  const auto column = location.size() <= 30 ? fmt::format(" [{: >30.30}] ", location) : fmt::format(" [{}] ", location);
+void Logger::Write(LogLevel severity, std::string text) {
   auto record = impl_->source.open_record(keywords::severity = static_cast<SeverityLevel>(severity));
   if (!record) return;
-  {
-    logging::record_ostream stream(record);
-    stream << column << message;
-    stream.flush();
-  }
+  // The message value a record stream would make, without setting up a stream per record.
+  record.attribute_values().insert(MessageName(), logging::attributes::make_attribute_value(std::move(text)));
   impl_->source.push_record(std::move(record));
 }
 
@@ -325,7 +354,11 @@ void Logger::WriteFailure(std::string_view prefix, std::string_view rawFormat) {
 // Also runs on the failure paths of a log call, so it must not throw.
 std::string Logger::Narrow(std::wstring_view text) { return ToUtf8(text); }
 
-std::string Logger::SystemErrorSuffix(int errorCode) { return logger::FormatSystemError(errorCode); }
+void Logger::AppendNarrow(std::string& text, std::wstring_view wide) { AppendUtf8(text, wide); }
+
+void Logger::AppendSystemErrorSuffix(std::string& text, int errorCode) {
+  text.append(1, ' ').append(logger::FormatSystemError(errorCode));
+}
 
 namespace logger {
 

@@ -3,6 +3,7 @@
 // carries the formatting front end, so including it is cheap.
 #include <atomic>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,15 +38,15 @@ class Logger {
 
   template <typename... Args>
   void Log(LogLevel severity, const char* sourcePath, int line, fmt::format_string<Args...> format, Args&&... args) {
-    Emit(severity, sourcePath, line, kMessageFailure, fmt::string_view(format), [&] {
-      return fmt::format(format, std::forward<Args>(args)...);
+    Emit(severity, sourcePath, line, kMessageFailure, fmt::string_view(format), [&](std::string& text) {
+      fmt::format_to(std::back_inserter(text), format, std::forward<Args>(args)...);
     });
   }
 
   template <typename... Args>
   void Log(LogLevel severity, const char* sourcePath, int line, fmt::wformat_string<Args...> format, Args&&... args) {
-    Emit(severity, sourcePath, line, kMessageFailure, fmt::wstring_view(format), [&] {
-      return Narrow(fmt::format(format, std::forward<Args>(args)...));
+    Emit(severity, sourcePath, line, kMessageFailure, fmt::wstring_view(format), [&](std::string& text) {
+      AppendNarrow(text, fmt::format(format, std::forward<Args>(args)...));
     });
   }
 
@@ -53,16 +54,18 @@ class Logger {
   template <typename... Args>
   void LogSystemError(LogLevel severity, const char* sourcePath, int line, int errorCode,
                       fmt::format_string<Args...> format, Args&&... args) {
-    Emit(severity, sourcePath, line, kErrorCodeFailure, fmt::string_view(format), [&] {
-      return fmt::format(format, std::forward<Args>(args)...) + " " + SystemErrorSuffix(errorCode);
+    Emit(severity, sourcePath, line, kErrorCodeFailure, fmt::string_view(format), [&](std::string& text) {
+      fmt::format_to(std::back_inserter(text), format, std::forward<Args>(args)...);
+      AppendSystemErrorSuffix(text, errorCode);
     });
   }
 
   template <typename... Args>
   void LogSystemError(LogLevel severity, const char* sourcePath, int line, int errorCode,
                       fmt::wformat_string<Args...> format, Args&&... args) {
-    Emit(severity, sourcePath, line, kErrorCodeFailure, fmt::wstring_view(format), [&] {
-      return Narrow(fmt::format(format, std::forward<Args>(args)...)) + " " + SystemErrorSuffix(errorCode);
+    Emit(severity, sourcePath, line, kErrorCodeFailure, fmt::wstring_view(format), [&](std::string& text) {
+      AppendNarrow(text, fmt::format(format, std::forward<Args>(args)...));
+      AppendSystemErrorSuffix(text, errorCode);
     });
   }
 
@@ -78,11 +81,12 @@ class Logger {
   static constexpr std::string_view kMessageFailure = "FIX ME! Failed to log message! ";
   static constexpr std::string_view kErrorCodeFailure = "FIX ME! Failed to log error code message! ";
 
-  // The message is built only after the record has passed the severity filter; nothing
-  // thrown while building or writing it reaches the caller.
-  template <typename Char, typename MakeMessage>
+  // The message is built only after the record has passed the severity filter, straight
+  // behind the location column in the record's one text; nothing thrown while building or
+  // writing it reaches the caller.
+  template <typename Char, typename AppendMessage>
   void Emit(LogLevel severity, const char* sourcePath, int line, std::string_view failurePrefix,
-            fmt::basic_string_view<Char> format, MakeMessage&& makeMessage) {
+            fmt::basic_string_view<Char> format, AppendMessage&& appendMessage) {
     if (severity == LogLevel::debug && !IsDebugEnabled()) return;
     const auto raw = [&] {
       if constexpr (std::is_same_v<Char, wchar_t>) {
@@ -97,18 +101,23 @@ class Logger {
     }
     try {
       if (!Accepts(severity)) return;
-      Write(severity, sourcePath, line, makeMessage());
+      auto text = LocationColumn(sourcePath, line);
+      appendMessage(text);
+      Write(severity, std::move(text));
     } catch (...) {
       WriteFailure(failurePrefix, raw());
     }
   }
 
   bool Accepts(LogLevel severity) const;
-  void Write(LogLevel severity, const char* sourcePath, int line, std::string message);
+  // " [location] " with room reserved for the message that follows it.
+  static std::string LocationColumn(std::string_view sourcePath, int line);
+  void Write(LogLevel severity, std::string text);
   static void WriteUninitialized(std::string_view rawFormat);
   static void WriteFailure(std::string_view prefix, std::string_view rawFormat);
   static std::string Narrow(std::wstring_view text);
-  static std::string SystemErrorSuffix(int errorCode);
+  static void AppendNarrow(std::string& text, std::wstring_view wide);
+  static void AppendSystemErrorSuffix(std::string& text, int errorCode);
 
   std::atomic<bool> initialised_{false};
   std::atomic<bool> debugEnabled_{false};

@@ -135,6 +135,7 @@ TEST_F(LoggerFiles, LocationColumnKeepsThirtyColumnsAndWritesLongerNamesWhole) {
       {"bare.cpp", "bare.cpp:7"},
       {"/x/" + std::string(28, 'n'), std::string(28, 'n') + ":7"},  // exactly 30 characters
       {"/x/" + std::string(29, 'm'), std::string(29, 'm') + ":7"},  // 31: written whole
+      {"/src/\u00e9t\u00e9.cpp", "\u00e9t\u00e9.cpp:7"},  // aligned by what it shows, not its bytes
   };
   for (const auto& row : rows) {
     Logger::Instance().Log(LogLevel::warning, row.sourcePath.c_str(), 7, "from {}", row.location);
