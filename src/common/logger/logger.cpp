@@ -138,6 +138,24 @@ void WriteLine(const logging::record_view& record, logging::formatting_ostream& 
   }
 }
 
+// The daily rotation check, asked of the library at most once per second. The library's
+// check reads the clock in whole seconds and converts it to local time on every record;
+// within one second its answer cannot change, since after it says "rotate" the next point
+// is a day away.
+class DailyRotation {
+ public:
+  bool operator()() {
+    const auto now = std::time(nullptr);
+    if (now == checked_) return false;
+    checked_ = now;
+    return atMidnight_();
+  }
+
+ private:
+  sinks::file::rotation_at_time_point atMidnight_{0, 0, 0};
+  std::time_t checked_ = std::numeric_limits<std::time_t>::min();
+};
+
 // Invalid code points become U+FFFD, so converting never throws.
 void AppendUtf8(std::string& out, std::wstring_view text) {
   out.reserve(out.size() + text.size());
@@ -249,7 +267,7 @@ void Logger::Init(const std::string& logDirectory, const std::string& logName, b
 
   auto backend = boost::make_shared<sinks::text_file_backend>(
       keywords::rotation_size = rotationSize,
-      keywords::time_based_rotation = sinks::file::rotation_at_time_point(0, 0, 0),
+      keywords::time_based_rotation = DailyRotation(),
       keywords::enable_final_rotation = false, keywords::open_mode = std::ios_base::out | std::ios_base::app);
   if (!activeName.empty()) backend->set_file_name_pattern(activeName.string());
   if (!closedName.empty()) backend->set_target_file_name_pattern(closedName.string());
