@@ -45,8 +45,6 @@ constexpr auto kRestartPause = std::chrono::milliseconds(1000);
 constexpr const char kSeverityLetters[] = {'T', 'D', 'I', 'W', 'E', 'F'};
 constexpr const char* kBlankThreadTag = "      ";
 constexpr std::size_t kLocationWidth = 30;
-// Room for the location column and a typical message, so most records allocate once.
-constexpr std::size_t kLineReserve = 160;
 
 // Windows thread ids become Linux task ids: both are what a debugger shows for the thread.
 long CurrentThreadId() { return static_cast<long>(::syscall(SYS_gettid)); }
@@ -95,7 +93,7 @@ struct ThreadState {
   std::string paddedColumn;  // the column as written in a line
   SecondText timeText;
   SecondText dateTimeText;
-  std::string linePrefix;
+  std::string line;
 };
 
 ThreadState& CurrentThread() {
@@ -126,16 +124,15 @@ void WriteLine(const logging::record_view& record, logging::formatting_ostream& 
     second.text = formatSecond(local);
     second.second = now.seconds;
   }
-  auto& prefix = state.linePrefix;
-  prefix.assign(second.text);
+  // One write into the sink's stream: each write there costs a sentry and a buffer sync.
+  auto& line = state.line;
+  line.assign(second.text);
   const char tail[] = {static_cast<char>('0' + now.millis / 100), static_cast<char>('0' + now.millis / 10 % 10),
                        static_cast<char>('0' + now.millis % 10), ' ', SeverityLetter(record), ' '};
-  prefix.append(tail, sizeof tail);
-  prefix.append(state.paddedColumn);
-  stream.write(prefix.data(), static_cast<std::streamsize>(prefix.size()));
-  if (const auto message = logging::extract<std::string>(MessageName(), record)) {
-    stream.write(message->data(), static_cast<std::streamsize>(message->size()));
-  }
+  line.append(tail, sizeof tail);
+  line.append(state.paddedColumn);
+  if (const auto message = logging::extract<std::string>(MessageName(), record)) line.append(*message);
+  stream.write(line.data(), static_cast<std::streamsize>(line.size()));
 }
 
 // The daily rotation check, asked of the library at most once per second. The library's
@@ -157,7 +154,8 @@ class DailyRotation {
 };
 
 // Invalid code points become U+FFFD, so converting never throws.
-void AppendUtf8(std::string& out, std::wstring_view text) {
+template <typename Text>
+void AppendUtf8(Text& out, std::wstring_view text) {
   out.reserve(out.size() + text.size());
   for (const wchar_t unit : text) {
     auto codePoint = static_cast<std::uint32_t>(unit);
@@ -321,22 +319,34 @@ std::string Logger::Location(std::string_view sourcePath, int line) {
   return fmt::format("{}:{}", FileNamePart(sourcePath), line);
 }
 
-std::string Logger::LocationColumn(std::string_view sourcePath, int line) {
-  std::string text;
-  text.reserve(kLineReserve);
+void Logger::AppendLocationColumn(fmt::memory_buffer& text, std::string_view sourcePath, int line) {
   const auto name = FileNamePart(sourcePath);
   char digits[16];
   const auto end = std::to_chars(digits, digits + sizeof digits, line).ptr;
   const auto size = name.size() + 1 + static_cast<std::size_t>(end - digits);
   if (size <= kLocationWidth && !IsAscii(name)) {
     // The column is aligned by display width, which only fmt knows for other text.
-    fmt::format_to(std::back_inserter(text), " [{: >30.30}] ", Location(sourcePath, line));
-    return text;
+    fmt::format_to(fmt::appender(text), " [{: >30.30}] ", Location(sourcePath, line));
+    return;
   }
-  text.append(" [");
-  if (size < kLocationWidth) text.append(kLocationWidth - size, ' ');
-  text.append(name).append(1, ':').append(digits, end).append("] ");
-  return text;
+  if (size > kLocationWidth) {
+    text.append(std::string_view(" ["));
+    text.append(name);
+    text.push_back(':');
+    text.append(digits, end);
+    text.append(std::string_view("] "));
+    return;
+  }
+  // The usual case, put together in place: one append into the buffer instead of five.
+  char column[kLocationWidth + 4];
+  std::memset(column, ' ', sizeof column);
+  column[1] = '[';
+  auto* at = column + 2 + (kLocationWidth - size);
+  at = std::copy(name.begin(), name.end(), at);
+  *at++ = ':';
+  at = std::copy(digits, end, at);
+  *at = ']';
+  text.append(column, column + sizeof column);
 }
 
 std::string Logger::ThreadName(std::string_view name) {
@@ -372,10 +382,12 @@ void Logger::WriteFailure(std::string_view prefix, std::string_view rawFormat) {
 // Also runs on the failure paths of a log call, so it must not throw.
 std::string Logger::Narrow(std::wstring_view text) { return ToUtf8(text); }
 
-void Logger::AppendNarrow(std::string& text, std::wstring_view wide) { AppendUtf8(text, wide); }
+void Logger::AppendNarrow(fmt::memory_buffer& text, std::wstring_view wide) { AppendUtf8(text, wide); }
 
-void Logger::AppendSystemErrorSuffix(std::string& text, int errorCode) {
-  text.append(1, ' ').append(logger::FormatSystemError(errorCode));
+void Logger::AppendSystemErrorSuffix(fmt::memory_buffer& text, int errorCode) {
+  const auto suffix = logger::FormatSystemError(errorCode);
+  text.push_back(' ');
+  text.append(suffix.data(), suffix.data() + suffix.size());
 }
 
 namespace logger {

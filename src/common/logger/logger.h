@@ -3,7 +3,6 @@
 // carries the formatting front end, so including it is cheap.
 #include <atomic>
 #include <cstdint>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,14 +37,14 @@ class Logger {
 
   template <typename... Args>
   void Log(LogLevel severity, const char* sourcePath, int line, fmt::format_string<Args...> format, Args&&... args) {
-    Emit(severity, sourcePath, line, kMessageFailure, fmt::string_view(format), [&](std::string& text) {
-      fmt::format_to(std::back_inserter(text), format, std::forward<Args>(args)...);
+    Emit(severity, sourcePath, line, kMessageFailure, fmt::string_view(format), [&](fmt::memory_buffer& text) {
+      fmt::format_to(fmt::appender(text), format, std::forward<Args>(args)...);
     });
   }
 
   template <typename... Args>
   void Log(LogLevel severity, const char* sourcePath, int line, fmt::wformat_string<Args...> format, Args&&... args) {
-    Emit(severity, sourcePath, line, kMessageFailure, fmt::wstring_view(format), [&](std::string& text) {
+    Emit(severity, sourcePath, line, kMessageFailure, fmt::wstring_view(format), [&](fmt::memory_buffer& text) {
       AppendNarrow(text, fmt::format(format, std::forward<Args>(args)...));
     });
   }
@@ -54,8 +53,8 @@ class Logger {
   template <typename... Args>
   void LogSystemError(LogLevel severity, const char* sourcePath, int line, int errorCode,
                       fmt::format_string<Args...> format, Args&&... args) {
-    Emit(severity, sourcePath, line, kErrorCodeFailure, fmt::string_view(format), [&](std::string& text) {
-      fmt::format_to(std::back_inserter(text), format, std::forward<Args>(args)...);
+    Emit(severity, sourcePath, line, kErrorCodeFailure, fmt::string_view(format), [&](fmt::memory_buffer& text) {
+      fmt::format_to(fmt::appender(text), format, std::forward<Args>(args)...);
       AppendSystemErrorSuffix(text, errorCode);
     });
   }
@@ -63,7 +62,7 @@ class Logger {
   template <typename... Args>
   void LogSystemError(LogLevel severity, const char* sourcePath, int line, int errorCode,
                       fmt::wformat_string<Args...> format, Args&&... args) {
-    Emit(severity, sourcePath, line, kErrorCodeFailure, fmt::wstring_view(format), [&](std::string& text) {
+    Emit(severity, sourcePath, line, kErrorCodeFailure, fmt::wstring_view(format), [&](fmt::memory_buffer& text) {
       AppendNarrow(text, fmt::format(format, std::forward<Args>(args)...));
       AppendSystemErrorSuffix(text, errorCode);
     });
@@ -82,8 +81,8 @@ class Logger {
   static constexpr std::string_view kErrorCodeFailure = "FIX ME! Failed to log error code message! ";
 
   // The message is built only after the record has passed the severity filter, straight
-  // behind the location column in the record's one text; nothing thrown while building or
-  // writing it reaches the caller.
+  // behind the location column in a stack buffer that becomes the record's one text;
+  // nothing thrown while building or writing it reaches the caller.
   template <typename Char, typename AppendMessage>
   void Emit(LogLevel severity, const char* sourcePath, int line, std::string_view failurePrefix,
             fmt::basic_string_view<Char> format, AppendMessage&& appendMessage) {
@@ -101,23 +100,24 @@ class Logger {
     }
     try {
       if (!Accepts(severity)) return;
-      auto text = LocationColumn(sourcePath, line);
+      fmt::memory_buffer text;
+      AppendLocationColumn(text, sourcePath, line);
       appendMessage(text);
-      Write(severity, std::move(text));
+      Write(severity, std::string(text.data(), text.size()));
     } catch (...) {
       WriteFailure(failurePrefix, raw());
     }
   }
 
   bool Accepts(LogLevel severity) const;
-  // " [location] " with room reserved for the message that follows it.
-  static std::string LocationColumn(std::string_view sourcePath, int line);
+  // " [location] ", the start of every record's text.
+  static void AppendLocationColumn(fmt::memory_buffer& text, std::string_view sourcePath, int line);
   void Write(LogLevel severity, std::string text);
   static void WriteUninitialized(std::string_view rawFormat);
   static void WriteFailure(std::string_view prefix, std::string_view rawFormat);
   static std::string Narrow(std::wstring_view text);
-  static void AppendNarrow(std::string& text, std::wstring_view wide);
-  static void AppendSystemErrorSuffix(std::string& text, int errorCode);
+  static void AppendNarrow(fmt::memory_buffer& text, std::wstring_view wide);
+  static void AppendSystemErrorSuffix(fmt::memory_buffer& text, int errorCode);
 
   std::atomic<bool> initialised_{false};
   std::atomic<bool> debugEnabled_{false};
