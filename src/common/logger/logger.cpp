@@ -15,11 +15,11 @@
 #include <limits>
 #include <thread>
 
+#include <boost/log/attributes/attribute_value_impl.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/log/sinks/text_file_backend.hpp>
-#include <boost/log/attributes/attribute_value_impl.hpp>
 #include <boost/log/sources/severity_logger.hpp>
 #include <boost/log/trivial.hpp>
 #include <boost/log/utility/setup/common_attributes.hpp>
@@ -319,14 +319,17 @@ std::string Logger::Location(std::string_view sourcePath, int line) {
   return fmt::format("{}:{}", FileNamePart(sourcePath), line);
 }
 
-void Logger::AppendLocationColumn(fmt::memory_buffer& text, std::string_view sourcePath, int line) {
+namespace {
+
+// " [location] ", the start of every record's text.
+void AppendLocationColumn(fmt::memory_buffer& text, std::string_view sourcePath, int line) {
   const auto name = FileNamePart(sourcePath);
   char digits[16];
   const auto end = std::to_chars(digits, digits + sizeof digits, line).ptr;
   const auto size = name.size() + 1 + static_cast<std::size_t>(end - digits);
   if (size <= kLocationWidth && !IsAscii(name)) {
     // The column is aligned by display width, which only fmt knows for other text.
-    fmt::format_to(fmt::appender(text), " [{: >30.30}] ", Location(sourcePath, line));
+    fmt::format_to(fmt::appender(text), " [{: >30.30}] ", Logger::Location(sourcePath, line));
     return;
   }
   if (size > kLocationWidth) {
@@ -349,6 +352,8 @@ void Logger::AppendLocationColumn(fmt::memory_buffer& text, std::string_view sou
   text.append(column, column + sizeof column);
 }
 
+}  // namespace
+
 std::string Logger::ThreadName(std::string_view name) {
   auto& state = CurrentThread();
   if (!name.empty() && name != state.tag) {
@@ -363,11 +368,17 @@ std::string Logger::ThreadTag() { return ThreadWithColumn().column; }
 
 bool Logger::Accepts(LogLevel severity) const { return static_cast<int>(severity) >= minSeverity_.load(); }
 
-void Logger::Write(LogLevel severity, std::string text) {
+void Logger::Write(LogLevel severity, const char* sourcePath, int line, MessageAppender appendMessage,
+                   const void* context) {
+  // Column and message go together into a stack buffer, then once into the record's text.
+  fmt::memory_buffer text;
+  AppendLocationColumn(text, sourcePath, line);
+  appendMessage(context, text);
   auto record = impl_->source.open_record(keywords::severity = static_cast<SeverityLevel>(severity));
   if (!record) return;
   // The message value a record stream would make, without setting up a stream per record.
-  record.attribute_values().insert(MessageName(), logging::attributes::make_attribute_value(std::move(text)));
+  record.attribute_values().insert(MessageName(),
+                                   logging::attributes::make_attribute_value(std::string(text.data(), text.size())));
   impl_->source.push_record(std::move(record));
 }
 

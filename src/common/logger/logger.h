@@ -80,9 +80,8 @@ class Logger {
   static constexpr std::string_view kMessageFailure = "FIX ME! Failed to log message! ";
   static constexpr std::string_view kErrorCodeFailure = "FIX ME! Failed to log error code message! ";
 
-  // The message is built only after the record has passed the severity filter, straight
-  // behind the location column in a stack buffer that becomes the record's one text;
-  // nothing thrown while building or writing it reaches the caller.
+  // The message is built only after the record has passed the severity filter; nothing
+  // thrown while building or writing it reaches the caller.
   template <typename Char, typename AppendMessage>
   void Emit(LogLevel severity, const char* sourcePath, int line, std::string_view failurePrefix,
             fmt::basic_string_view<Char> format, AppendMessage&& appendMessage) {
@@ -100,19 +99,22 @@ class Logger {
     }
     try {
       if (!Accepts(severity)) return;
-      fmt::memory_buffer text;
-      AppendLocationColumn(text, sourcePath, line);
-      appendMessage(text);
-      Write(severity, std::string(text.data(), text.size()));
+      Write(severity, sourcePath, line, &AppendThrough<std::remove_reference_t<AppendMessage>>, &appendMessage);
     } catch (...) {
       WriteFailure(failurePrefix, raw());
     }
   }
 
+  // The message is appended by the call site's code, reached through a plain function
+  // pointer so that building and writing the record is not repeated at every call site.
+  using MessageAppender = void (*)(const void* context, fmt::memory_buffer& text);
+  template <typename Append>
+  static void AppendThrough(const void* context, fmt::memory_buffer& text) {
+    (*static_cast<const Append*>(context))(text);
+  }
+
   bool Accepts(LogLevel severity) const;
-  // " [location] ", the start of every record's text.
-  static void AppendLocationColumn(fmt::memory_buffer& text, std::string_view sourcePath, int line);
-  void Write(LogLevel severity, std::string text);
+  void Write(LogLevel severity, const char* sourcePath, int line, MessageAppender appendMessage, const void* context);
   static void WriteUninitialized(std::string_view rawFormat);
   static void WriteFailure(std::string_view prefix, std::string_view rawFormat);
   static std::string Narrow(std::wstring_view text);
