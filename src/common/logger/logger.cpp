@@ -5,18 +5,21 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <thread>
 
+#include <boost/log/attributes/attribute_value_impl.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/log/sinks/text_file_backend.hpp>
-#include <boost/log/sources/record_ostream.hpp>
 #include <boost/log/sources/severity_logger.hpp>
 #include <boost/log/trivial.hpp>
 #include <boost/log/utility/setup/common_attributes.hpp>
@@ -41,40 +44,56 @@ constexpr auto kStopGrace = std::chrono::milliseconds(100);
 constexpr auto kRestartPause = std::chrono::milliseconds(1000);
 constexpr const char kSeverityLetters[] = {'T', 'D', 'I', 'W', 'E', 'F'};
 constexpr const char* kBlankThreadTag = "      ";
+constexpr std::size_t kLocationWidth = 30;
 
 // Windows thread ids become Linux task ids: both are what a debugger shows for the thread.
 long CurrentThreadId() { return static_cast<long>(::syscall(SYS_gettid)); }
 
-struct LocalNow {
-  std::tm time{};
-  int millis = 0;
+struct ClockNow {
   std::time_t seconds = 0;
+  int millis = 0;
 };
 
-LocalNow Now() {
+ClockNow Now() {
   const auto now = std::chrono::system_clock::now();
-  LocalNow result;
+  ClockNow result;
   result.seconds = std::chrono::system_clock::to_time_t(now);
   result.millis =
       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
-  localtime_r(&result.seconds, &result.time);
   return result;
 }
 
+// Attribute names resolved once: looking a name up by its text takes a lock and a search.
+const logging::attribute_name& SeverityName() {
+  static const logging::attribute_name name("Severity");
+  return name;
+}
+
+const logging::attribute_name& MessageName() {
+  static const logging::attribute_name name("Message");
+  return name;
+}
+
 char SeverityLetter(const logging::record_view& record) {
-  const auto level = logging::extract<SeverityLevel>("Severity", record);
+  const auto level = logging::extract<SeverityLevel>(SeverityName(), record);
   const auto index = level ? static_cast<int>(*level) : 0;
   return index >= 0 && index < static_cast<int>(sizeof kSeverityLetters) ? kSeverityLetters[index] : '?';
 }
 
-void WriteLineTail(const logging::record_view& record, logging::formatting_ostream& stream) {
-  stream << SeverityLetter(record) << ' ' << fmt::format("{:<13}", Logger::ThreadTag());
-  if (const auto message = logging::extract<std::string>("Message", record)) stream << *message;
-}
+// The line's time text up to the milliseconds, rebuilt only when the second changes:
+// converting to local time takes a process-wide lock and walks the zone rules.
+struct SecondText {
+  std::time_t second = std::numeric_limits<std::time_t>::min();
+  std::string text;
+};
 
 struct ThreadState {
   std::string tag = kBlankThreadTag;
   std::string column;
+  std::string paddedColumn;  // the column as written in a line
+  SecondText timeText;
+  SecondText dateTimeText;
+  std::string line;
 };
 
 ThreadState& CurrentThread() {
@@ -82,22 +101,91 @@ ThreadState& CurrentThread() {
   return state;
 }
 
+// The tag's column, rebuilt when the tag changed since it was cached.
+ThreadState& ThreadWithColumn() {
+  Logger::ThreadName({});
+  auto& state = CurrentThread();
+  if (state.column.empty() || !state.column.starts_with(state.tag)) {
+    state.column = fmt::format("{}:{}", state.tag, CurrentThreadId());
+    state.paddedColumn = fmt::format("{:<13}", state.column);
+  }
+  return state;
+}
+
+template <typename Format>
+void WriteLine(const logging::record_view& record, logging::formatting_ostream& stream, SecondText ThreadState::*cache,
+               Format&& formatSecond) {
+  const auto now = Now();
+  auto& state = ThreadWithColumn();
+  auto& second = state.*cache;
+  if (second.second != now.seconds) {
+    std::tm local{};
+    localtime_r(&now.seconds, &local);
+    second.text = formatSecond(local);
+    second.second = now.seconds;
+  }
+  // One write into the sink's stream: each write there costs a sentry and a buffer sync.
+  auto& line = state.line;
+  line.assign(second.text);
+  const char tail[] = {static_cast<char>('0' + now.millis / 100), static_cast<char>('0' + now.millis / 10 % 10),
+                       static_cast<char>('0' + now.millis % 10), ' ', SeverityLetter(record), ' '};
+  line.append(tail, sizeof tail);
+  line.append(state.paddedColumn);
+  if (const auto message = logging::extract<std::string>(MessageName(), record)) line.append(*message);
+  stream.write(line.data(), static_cast<std::streamsize>(line.size()));
+}
+
+// The daily rotation check, asked of the library at most once per second. The library's
+// check reads the clock in whole seconds and converts it to local time on every record;
+// within one second its answer cannot change, since after it says "rotate" the next point
+// is a day away.
+class DailyRotation {
+ public:
+  bool operator()() {
+    const auto now = std::time(nullptr);
+    if (now == checked_) return false;
+    checked_ = now;
+    return atMidnight_();
+  }
+
+ private:
+  sinks::file::rotation_at_time_point atMidnight_{0, 0, 0};
+  std::time_t checked_ = std::numeric_limits<std::time_t>::min();
+};
+
 // Invalid code points become U+FFFD, so converting never throws.
-std::string ToUtf8(std::wstring_view text) {
-  std::string out;
-  out.reserve(text.size());
+template <typename Text>
+void AppendUtf8(Text& out, std::wstring_view text) {
+  out.reserve(out.size() + text.size());
   for (const wchar_t unit : text) {
     auto codePoint = static_cast<std::uint32_t>(unit);
     if (codePoint > 0x10FFFFu || (codePoint >= 0xD800u && codePoint <= 0xDFFFu)) codePoint = 0xFFFDu;
     utf8::append(codePoint, std::back_inserter(out));
   }
+}
+
+std::string ToUtf8(std::wstring_view text) {
+  std::string out;
+  AppendUtf8(out, text);
   return out;
+}
+
+std::string_view FileNamePart(std::string_view sourcePath) {
+  auto pos = sourcePath.rfind('/');
+  if (pos == std::string_view::npos) pos = sourcePath.rfind('\\');
+  return pos == std::string_view::npos ? sourcePath : sourcePath.substr(pos + 1);
+}
+
+bool IsAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 std::string LocalTimeText() {
   const auto now = Now();
+  std::tm local{};
+  localtime_r(&now.seconds, &local);
   char text[64];
-  const auto length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &now.time);
+  const auto length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
   return std::string(text, length);
 }
 
@@ -106,16 +194,16 @@ std::string LocalTimeText() {
 namespace logger {
 
 void FormatTimeLine(const logging::record_view& record, logging::formatting_ostream& stream) {
-  const auto now = Now();
-  stream << fmt::format("{:02d}:{:02d}:{:02d}.{:03d} ", now.time.tm_hour, now.time.tm_min, now.time.tm_sec, now.millis);
-  WriteLineTail(record, stream);
+  WriteLine(record, stream, &ThreadState::timeText, [](const std::tm& local) {
+    return fmt::format("{:02d}:{:02d}:{:02d}.", local.tm_hour, local.tm_min, local.tm_sec);
+  });
 }
 
 void FormatDateTimeLine(const logging::record_view& record, logging::formatting_ostream& stream) {
-  const auto now = Now();
-  stream << fmt::format("{}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d} ", now.time.tm_year + 1900, now.time.tm_mon + 1,
-                        now.time.tm_mday, now.time.tm_hour, now.time.tm_min, now.time.tm_sec, now.millis);
-  WriteLineTail(record, stream);
+  WriteLine(record, stream, &ThreadState::dateTimeText, [](const std::tm& local) {
+    return fmt::format("{}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                       local.tm_hour, local.tm_min, local.tm_sec);
+  });
 }
 
 }  // namespace logger
@@ -177,7 +265,7 @@ void Logger::Init(const std::string& logDirectory, const std::string& logName, b
 
   auto backend = boost::make_shared<sinks::text_file_backend>(
       keywords::rotation_size = rotationSize,
-      keywords::time_based_rotation = sinks::file::rotation_at_time_point(0, 0, 0),
+      keywords::time_based_rotation = DailyRotation(),
       keywords::enable_final_rotation = false, keywords::open_mode = std::ios_base::out | std::ios_base::app);
   if (!activeName.empty()) backend->set_file_name_pattern(activeName.string());
   if (!closedName.empty()) backend->set_target_file_name_pattern(closedName.string());
@@ -210,7 +298,7 @@ void Logger::Init(const std::string& logDirectory, const std::string& logName, b
   impl_->sink = sink;
 
   impl_->core->set_filter([minSeverity](const logging::attribute_value_set& values) {
-    const auto level = logging::extract<SeverityLevel>("Severity", values);
+    const auto level = logging::extract<SeverityLevel>(SeverityName(), values);
     return level && static_cast<int>(*level) >= minSeverity;
   });
   minSeverity_ = minSeverity;
@@ -228,11 +316,43 @@ void Logger::Stop() {
 }
 
 std::string Logger::Location(std::string_view sourcePath, int line) {
-  auto pos = sourcePath.rfind('/');
-  if (pos == std::string_view::npos) pos = sourcePath.rfind('\\');
-  const auto name = pos == std::string_view::npos ? sourcePath : sourcePath.substr(pos + 1);
-  return fmt::format("{}:{}", name, line);
+  return fmt::format("{}:{}", FileNamePart(sourcePath), line);
 }
+
+namespace {
+
+// " [location] ", the start of every record's text.
+void AppendLocationColumn(fmt::memory_buffer& text, std::string_view sourcePath, int line) {
+  const auto name = FileNamePart(sourcePath);
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof digits, line).ptr;
+  const auto size = name.size() + 1 + static_cast<std::size_t>(end - digits);
+  if (size <= kLocationWidth && !IsAscii(name)) {
+    // The column is aligned by display width, which only fmt knows for other text.
+    fmt::format_to(fmt::appender(text), " [{: >30.30}] ", Logger::Location(sourcePath, line));
+    return;
+  }
+  if (size > kLocationWidth) {
+    text.append(std::string_view(" ["));
+    text.append(name);
+    text.push_back(':');
+    text.append(digits, end);
+    text.append(std::string_view("] "));
+    return;
+  }
+  // The usual case, put together in place: one append into the buffer instead of five.
+  char column[kLocationWidth + 4];
+  std::memset(column, ' ', sizeof column);
+  column[1] = '[';
+  auto* at = column + 2 + (kLocationWidth - size);
+  at = std::copy(name.begin(), name.end(), at);
+  *at++ = ':';
+  at = std::copy(digits, end, at);
+  *at = ']';
+  text.append(column, column + sizeof column);
+}
+
+}  // namespace
 
 std::string Logger::ThreadName(std::string_view name) {
   auto& state = CurrentThread();
@@ -244,26 +364,21 @@ std::string Logger::ThreadName(std::string_view name) {
   return state.tag;
 }
 
-std::string Logger::ThreadTag() {
-  const auto tag = ThreadName({});
-  auto& state = CurrentThread();
-  if (!state.column.empty() && state.column.starts_with(tag)) return state.column;
-  state.column = fmt::format("{}:{}", tag, CurrentThreadId());
-  return state.column;
-}
+std::string Logger::ThreadTag() { return ThreadWithColumn().column; }
 
 bool Logger::Accepts(LogLevel severity) const { return static_cast<int>(severity) >= minSeverity_.load(); }
 
-void Logger::Write(LogLevel severity, const char* sourcePath, int line, std::string message) {
-  const auto location = Location(sourcePath, line);
-  const auto column = location.size() <= 30 ? fmt::format(" [{: >30.30}] ", location) : fmt::format(" [{}] ", location);
+void Logger::Write(LogLevel severity, const char* sourcePath, int line, MessageAppender appendMessage,
+                   const void* context) {
+  // Column and message go together into a stack buffer, then once into the record's text.
+  fmt::memory_buffer text;
+  AppendLocationColumn(text, sourcePath, line);
+  appendMessage(context, text);
   auto record = impl_->source.open_record(keywords::severity = static_cast<SeverityLevel>(severity));
   if (!record) return;
-  {
-    logging::record_ostream stream(record);
-    stream << column << message;
-    stream.flush();
-  }
+  // The message value a record stream would make, without setting up a stream per record.
+  record.attribute_values().insert(MessageName(),
+                                   logging::attributes::make_attribute_value(std::string(text.data(), text.size())));
   impl_->source.push_record(std::move(record));
 }
 
@@ -278,7 +393,13 @@ void Logger::WriteFailure(std::string_view prefix, std::string_view rawFormat) {
 // Also runs on the failure paths of a log call, so it must not throw.
 std::string Logger::Narrow(std::wstring_view text) { return ToUtf8(text); }
 
-std::string Logger::SystemErrorSuffix(int errorCode) { return logger::FormatSystemError(errorCode); }
+void Logger::AppendNarrow(fmt::memory_buffer& text, std::wstring_view wide) { AppendUtf8(text, wide); }
+
+void Logger::AppendSystemErrorSuffix(fmt::memory_buffer& text, int errorCode) {
+  const auto suffix = logger::FormatSystemError(errorCode);
+  text.push_back(' ');
+  text.append(suffix.data(), suffix.data() + suffix.size());
+}
 
 namespace logger {
 

@@ -37,15 +37,15 @@ class Logger {
 
   template <typename... Args>
   void Log(LogLevel severity, const char* sourcePath, int line, fmt::format_string<Args...> format, Args&&... args) {
-    Emit(severity, sourcePath, line, kMessageFailure, fmt::string_view(format), [&] {
-      return fmt::format(format, std::forward<Args>(args)...);
+    Emit(severity, sourcePath, line, kMessageFailure, fmt::string_view(format), [&](fmt::memory_buffer& text) {
+      fmt::format_to(fmt::appender(text), format, std::forward<Args>(args)...);
     });
   }
 
   template <typename... Args>
   void Log(LogLevel severity, const char* sourcePath, int line, fmt::wformat_string<Args...> format, Args&&... args) {
-    Emit(severity, sourcePath, line, kMessageFailure, fmt::wstring_view(format), [&] {
-      return Narrow(fmt::format(format, std::forward<Args>(args)...));
+    Emit(severity, sourcePath, line, kMessageFailure, fmt::wstring_view(format), [&](fmt::memory_buffer& text) {
+      AppendNarrow(text, fmt::format(format, std::forward<Args>(args)...));
     });
   }
 
@@ -53,16 +53,18 @@ class Logger {
   template <typename... Args>
   void LogSystemError(LogLevel severity, const char* sourcePath, int line, int errorCode,
                       fmt::format_string<Args...> format, Args&&... args) {
-    Emit(severity, sourcePath, line, kErrorCodeFailure, fmt::string_view(format), [&] {
-      return fmt::format(format, std::forward<Args>(args)...) + " " + SystemErrorSuffix(errorCode);
+    Emit(severity, sourcePath, line, kErrorCodeFailure, fmt::string_view(format), [&](fmt::memory_buffer& text) {
+      fmt::format_to(fmt::appender(text), format, std::forward<Args>(args)...);
+      AppendSystemErrorSuffix(text, errorCode);
     });
   }
 
   template <typename... Args>
   void LogSystemError(LogLevel severity, const char* sourcePath, int line, int errorCode,
                       fmt::wformat_string<Args...> format, Args&&... args) {
-    Emit(severity, sourcePath, line, kErrorCodeFailure, fmt::wstring_view(format), [&] {
-      return Narrow(fmt::format(format, std::forward<Args>(args)...)) + " " + SystemErrorSuffix(errorCode);
+    Emit(severity, sourcePath, line, kErrorCodeFailure, fmt::wstring_view(format), [&](fmt::memory_buffer& text) {
+      AppendNarrow(text, fmt::format(format, std::forward<Args>(args)...));
+      AppendSystemErrorSuffix(text, errorCode);
     });
   }
 
@@ -80,9 +82,9 @@ class Logger {
 
   // The message is built only after the record has passed the severity filter; nothing
   // thrown while building or writing it reaches the caller.
-  template <typename Char, typename MakeMessage>
+  template <typename Char, typename AppendMessage>
   void Emit(LogLevel severity, const char* sourcePath, int line, std::string_view failurePrefix,
-            fmt::basic_string_view<Char> format, MakeMessage&& makeMessage) {
+            fmt::basic_string_view<Char> format, AppendMessage&& appendMessage) {
     if (severity == LogLevel::debug && !IsDebugEnabled()) return;
     const auto raw = [&] {
       if constexpr (std::is_same_v<Char, wchar_t>) {
@@ -97,18 +99,27 @@ class Logger {
     }
     try {
       if (!Accepts(severity)) return;
-      Write(severity, sourcePath, line, makeMessage());
+      Write(severity, sourcePath, line, &AppendThrough<std::remove_reference_t<AppendMessage>>, &appendMessage);
     } catch (...) {
       WriteFailure(failurePrefix, raw());
     }
   }
 
+  // The message is appended by the call site's code, reached through a plain function
+  // pointer so that building and writing the record is not repeated at every call site.
+  using MessageAppender = void (*)(const void* context, fmt::memory_buffer& text);
+  template <typename Append>
+  static void AppendThrough(const void* context, fmt::memory_buffer& text) {
+    (*static_cast<const Append*>(context))(text);
+  }
+
   bool Accepts(LogLevel severity) const;
-  void Write(LogLevel severity, const char* sourcePath, int line, std::string message);
+  void Write(LogLevel severity, const char* sourcePath, int line, MessageAppender appendMessage, const void* context);
   static void WriteUninitialized(std::string_view rawFormat);
   static void WriteFailure(std::string_view prefix, std::string_view rawFormat);
   static std::string Narrow(std::wstring_view text);
-  static std::string SystemErrorSuffix(int errorCode);
+  static void AppendNarrow(fmt::memory_buffer& text, std::wstring_view wide);
+  static void AppendSystemErrorSuffix(fmt::memory_buffer& text, int errorCode);
 
   std::atomic<bool> initialised_{false};
   std::atomic<bool> debugEnabled_{false};

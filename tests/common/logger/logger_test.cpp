@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -134,6 +135,7 @@ TEST_F(LoggerFiles, LocationColumnKeepsThirtyColumnsAndWritesLongerNamesWhole) {
       {"bare.cpp", "bare.cpp:7"},
       {"/x/" + std::string(28, 'n'), std::string(28, 'n') + ":7"},  // exactly 30 characters
       {"/x/" + std::string(29, 'm'), std::string(29, 'm') + ":7"},  // 31: written whole
+      {"/src/\u00e9t\u00e9.cpp", "\u00e9t\u00e9.cpp:7"},  // aligned by what it shows, not its bytes
   };
   for (const auto& row : rows) {
     Logger::Instance().Log(LogLevel::warning, row.sourcePath.c_str(), 7, "from {}", row.location);
@@ -280,6 +282,46 @@ TEST_F(LoggerFiles, BannersMarkWhereFilesStartAndRotate) {
   // Date-and-time lines.
   EXPECT_TRUE(std::regex_match(first[1], std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} I .*record 0 .*)")))
       << first[1];
+}
+
+// Each line's time is read when it is written, also once the second it began in is over.
+TEST_F(LoggerFiles, LineTimesFollowTheClockAcrossSeconds) {
+  using Clock = std::chrono::system_clock;
+  const auto text = [](Clock::time_point at, bool withDate) {
+    const auto seconds = Clock::to_time_t(at);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count() % 1000;
+    return withDate ? fmt::format("{}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d}", local.tm_year + 1900, local.tm_mon + 1,
+                                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis)
+                    : fmt::format("{:02d}:{:02d}:{:02d}.{:03d}", local.tm_hour, local.tm_min, local.tm_sec, millis);
+  };
+  for (const int lineFormat : {0, 1}) {
+    const bool withDate = lineFormat == 1;
+    Logger::Instance().Stop();
+    fs::remove_all(dir_);
+    Logger::Instance().Init(dir_.string(), kLogName, false, "v1.0", 0, true, 3'000'000, 40, 15'000'000, lineFormat, 2,
+                            false);
+    std::vector<std::pair<std::string, std::string>> bounds;
+    for (int i = 0; i < 2; ++i) {
+      if (i > 0) {  // into the next second, so this line starts a new one
+        const auto intoSecond = Clock::now().time_since_epoch() % std::chrono::seconds(1);
+        std::this_thread::sleep_for(std::chrono::seconds(1) - intoSecond + std::chrono::milliseconds(5));
+      }
+      const auto before = Clock::now();
+      HALVO_LOG_INFO("line {}", i);
+      bounds.emplace_back(text(before, withDate), text(Clock::now(), withDate));
+    }
+    const auto lines = Lines(AllText());
+    ASSERT_EQ(lines.size(), bounds.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const auto written = lines[i].substr(0, bounds[i].first.size());
+      // Midnight between the two readings would break the text order; the check is skipped then.
+      if (bounds[i].first > bounds[i].second) continue;
+      EXPECT_GE(written, bounds[i].first) << lines[i];
+      EXPECT_LE(written, bounds[i].second) << lines[i];
+    }
+  }
 }
 
 TEST_F(LoggerFiles, BeforeInitMessagesGoToStandardErrorUnformatted) {
