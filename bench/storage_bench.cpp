@@ -22,6 +22,7 @@
 #include "common/storage/db_builder.h"
 #include "common/logger/logger.h"
 #include "common/storage/db_local_storage.h"
+#include "common/utility/heap_tuning.h"
 
 namespace {
 
@@ -82,6 +83,8 @@ long PeakRssKiB() {
 }
 
 void ImportAndReadBack(benchmark::State& state, bool logged) {
+  // As the program does at start.
+  halvo::heap_tuning::KeepLargeBuffersInHeap();
   const int products = static_cast<int>(state.range(0));
   const fs::path root = fs::temp_directory_path() / fmt::format("halvo-storage-bench-{}", ::getpid());
   fs::create_directories(root);
