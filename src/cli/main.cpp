@@ -16,6 +16,7 @@
 #include "common/monitoring/parent_watchdog.h"
 #include "common/settings/settings.h"
 #include "common/storage/db_builder.h"
+#include "common/utility/heap_tuning.h"
 #include "common/utility/string_utils.h"
 #include "version.h"
 
@@ -112,6 +113,8 @@ int Run(const std::vector<std::string>& arguments, const CliRequest& request) {
 }  // namespace halvo
 
 int main(int argc, char* argv[]) {
+  // A refusal only costs import speed with very large policies.
+  halvo::heap_tuning::KeepLargeBuffersInHeap();
   const std::vector<std::string> arguments(argv, argv + argc);
   const auto request = halvo::cli::ParseCommandLine(argc, argv);
   if (!request) return 1;
