@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/data/patch_error.h"
+#include "common/logger/logger.h"
 
 namespace halvo {
 
@@ -39,6 +40,27 @@ std::string_view CommandName(int commandType);
 
 // "patch error[code: {}, key: {}, message: {}]"
 std::string ToText(const SdkResultInfo& error);
+
+// Applies the patch fail files to one engine's apply list: each entry with a fail file is
+// logged ("<kind> patch apply was failed by QA ...") and handed to onForced with its first
+// error; the others are returned, in order, for the engine to apply.
+template <typename Entry, typename OnForced>
+std::vector<Entry> SplitForcedApplyFailures(const HalvoPaths& paths, const std::vector<Entry>& entries,
+                                            std::string_view kind, OnForced&& onForced) {
+  std::vector<Entry> remaining;
+  for (const auto& entry : entries) {
+    const auto errors = GetPatchApplyErrors(paths, entry.patch.id);
+    if (errors.empty()) {
+      remaining.push_back(entry);
+      continue;
+    }
+    const auto& first = errors.front();
+    HALVO_LOG_INFO("{} patch apply was failed by QA (only one error can be specified)!  | {} {}", kind,
+                   entry.patch.id, ToText(first));
+    onForced(entry, first);
+  }
+  return remaining;
+}
 
 }  // namespace qa_custom_error
 }  // namespace halvo

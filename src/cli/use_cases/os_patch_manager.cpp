@@ -136,18 +136,10 @@ OSApplyResult OSPatchManager::ApplyWithSource(const std::vector<OSPatchReportEnt
 
   HALVO_LOG_INFO("Checking QA fail files for OS patches");
   std::unordered_map<std::string, OSPatchResult> qaResults;
-  std::vector<OSPatchReportEntry> remaining;
-  for (const auto& entry : entries) {
-    const auto errors = qa_custom_error::GetPatchApplyErrors(*paths_, entry.patch.id);
-    if (errors.empty()) {
-      remaining.push_back(entry);
-      continue;
-    }
-    const auto& first = errors.front();
-    HALVO_LOG_INFO("OS patch apply was failed by QA (only one error can be specified)!  | {} {}", entry.patch.id,
-                   qa_custom_error::ToText(first));
-    qaResults.try_emplace(entry.patch.id, entry.patch, PatchError(first.code, first.description));
-  }
+  const auto remaining = qa_custom_error::SplitForcedApplyFailures(
+      *paths_, entries, "OS", [&](const OSPatchReportEntry& entry, const SdkResultInfo& first) {
+        qaResults.try_emplace(entry.patch.id, entry.patch, PatchError(first.code, first.description));
+      });
   auto result = source_->Apply(remaining);
   result.payload.merge(qaResults);
   return result;

@@ -126,23 +126,16 @@ ApplyResult PatchManager::ApplyWithProvider(IPatcher& engine, ProviderId provide
 
   HALVO_LOG_INFO("Checking QA fail files for 3PP patches");
   ApplyOutcomes qaOutcomes;
-  std::vector<PatchReportEntry> remaining;
-  for (const auto& entry : entries) {
-    const auto errors = qa_custom_error::GetPatchApplyErrors(*paths_, entry.patch.id);
-    if (errors.empty()) {
-      remaining.push_back(entry);
-      continue;
-    }
-    const auto& first = errors.front();
-    HALVO_LOG_INFO("3PP patch apply was failed by QA (only one error can be specified)!  | {} {}", entry.patch.id,
-                   qa_custom_error::ToText(first));
-    std::shared_ptr<IProviderData> providerData;
-    if (providerId == kOpswat) {
-      providerData = std::make_shared<OpswatData>(std::vector<SdkResultInfo>{patch_error::LookupSdkResult(first.code)});
-    }
-    qaOutcomes.try_emplace(entry.patch.id, PatchError(first.code, first.description), kFailed, providerId, entry.patch,
-                           false, std::move(providerData), std::string(), entry.releaseDate);
-  }
+  const auto remaining = qa_custom_error::SplitForcedApplyFailures(
+      *paths_, entries, "3PP", [&](const PatchReportEntry& entry, const SdkResultInfo& first) {
+        std::shared_ptr<IProviderData> providerData;
+        if (providerId == kOpswat) {
+          providerData =
+              std::make_shared<OpswatData>(std::vector<SdkResultInfo>{patch_error::LookupSdkResult(first.code)});
+        }
+        qaOutcomes.try_emplace(entry.patch.id, PatchError(first.code, first.description), kFailed, providerId,
+                               entry.patch, false, std::move(providerData), std::string(), entry.releaseDate);
+      });
   auto result = engine.Apply(remaining);
   // The engine's own outcome for a patch wins.
   result.payload.merge(qaOutcomes);
