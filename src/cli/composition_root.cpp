@@ -73,7 +73,7 @@ std::shared_ptr<ISystemInfoGetter>& CompositionRoot::GetSystemInfoGetter() {
 }
 
 std::shared_ptr<ISettings>& CompositionRoot::GetSettings() {
-  if (!state_->settings) state_->settings = settings::MakeSettings(GetSystemInfoGetter());
+  if (!state_->settings) state_->settings = settings::MakeSettings(GetSystemInfoGetter(), settings::ConfiguredInternalDomainMarker());
   return state_->settings;
 }
 

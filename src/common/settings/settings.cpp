@@ -1,5 +1,6 @@
 #include "common/settings/settings.h"
 
+#include <cstdlib>
 #include <locale>
 #include <mutex>
 #include <stdexcept>
@@ -77,6 +78,11 @@ constexpr ModeName kModeNames[] = {
 constexpr std::int64_t kSecondsPerMinute = 60;
 
 }  // namespace
+
+std::string ConfiguredInternalDomainMarker() {
+  const char* value = std::getenv(kInternalDomainMarkerVariable);
+  return value != nullptr ? std::string(value) : std::string(kDefaultInternalDomainMarker);
+}
 
 std::unique_ptr<ISettings> MakeSettings(const std::shared_ptr<ISystemInfoGetter>& systemInfo,
                                         std::string internalDomainMarker) {

@@ -40,9 +40,10 @@ class ISettings {
 namespace settings {
 
 // Part of the domain name of the maker's internal test systems: a "Host" containing it marks an
-// internal environment, like "qa-" and "dev-". The composition root may hand another text to
-// MakeSettings; an empty marker matches nothing.
+// internal environment, like "qa-" and "dev-". The environment variable below replaces it for
+// a run; an empty marker matches nothing.
 inline constexpr std::string_view kDefaultInternalDomainMarker = "internal.keltormm";
+inline constexpr const char* kInternalDomainMarkerVariable = "HALVO_INTERNAL_DOMAIN_MARKER";
 
 inline constexpr std::string_view kDivisionUidValue = "DivisionUID";
 inline constexpr std::string_view kLocationValue = "Location";
@@ -92,6 +93,9 @@ namespace settings {
 
 std::unique_ptr<ISettings> MakeSettings(const std::shared_ptr<ISystemInfoGetter>& systemInfo,
                                         std::string internalDomainMarker = std::string(kDefaultInternalDomainMarker));
+
+// The marker in force: the environment variable's value when it is set, else the default.
+std::string ConfiguredInternalDomainMarker();
 
 std::optional<std::string> ReadRegistrySetting(const std::string& key, const std::string& name);
 // True only for exactly "1" or "true".

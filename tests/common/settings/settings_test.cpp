@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "common/utility/registry_utility.h"
 #include "fakes/fake_system_info_getter.h"
 #include "support/log_capture.h"
@@ -91,6 +93,16 @@ TEST_F(SettingsTest, InternalEnvironmentFromTheHost) {
     EXPECT_EQ(Make(row.marker)->IsInternalEnvironment(), row.internal) << (row.host ? row.host : "none");
     EXPECT_EQ(log.Contains("Detected internal environment."), row.internal);
   }
+}
+
+TEST(SettingsMarker, TheEnvironmentReplacesTheDefaultMarker) {
+  ::unsetenv(settings::kInternalDomainMarkerVariable);
+  EXPECT_EQ(settings::ConfiguredInternalDomainMarker(), settings::kDefaultInternalDomainMarker);
+  ::setenv(settings::kInternalDomainMarkerVariable, "lab.example", 1);
+  EXPECT_EQ(settings::ConfiguredInternalDomainMarker(), "lab.example");
+  ::setenv(settings::kInternalDomainMarkerVariable, "", 1);  // set but empty: nothing matches
+  EXPECT_EQ(settings::ConfiguredInternalDomainMarker(), "");
+  ::unsetenv(settings::kInternalDomainMarkerVariable);
 }
 
 TEST_F(SettingsTest, InternalOnlySwitchesAreNotReadOutsideAnInternalEnvironment) {
