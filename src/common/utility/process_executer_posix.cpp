@@ -116,6 +116,33 @@ void ResetSignals(posix_spawnattr_t& attributes, short extraFlags) {
   ::posix_spawnattr_setflags(&attributes, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | extraFlags));
 }
 
+struct StandardStreams {
+  int input;
+  int output;
+  int error;
+};
+
+// Starts argv (looked up along PATH) with the given standard streams, or ours when there are
+// none; nothing else of ours is handed down. Returns 0 or the spawn error.
+int SpawnChild(std::vector<char*>& argv, const StandardStreams* streams, bool ownProcessGroup, pid_t& pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attributes);
+  if (streams != nullptr) {
+    ::posix_spawn_file_actions_adddup2(&actions, streams->input, STDIN_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions, streams->output, STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions, streams->error, STDERR_FILENO);
+  }
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  ResetSignals(attributes, ownProcessGroup ? POSIX_SPAWN_SETPGROUP : 0);
+  if (ownProcessGroup) ::posix_spawnattr_setpgroup(&attributes, 0);
+  const int error = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attributes);
+  return error;
+}
+
 int OpenPidFd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 // One wait for the child's end: kWaitObject0 (status filled), kWaitTimeout or kWaitFailed (errno set).
@@ -244,23 +271,9 @@ int ExecuteAndCapture(const std::vector<std::wstring>& arguments, int timeoutMs,
   auto narrow = NarrowArguments(arguments);
   auto argv = ArgvOf(narrow);
   pid_t pid = -1;
-  int spawnError = EINVAL;
-  if (!narrow.empty()) {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attributes);
-    ::posix_spawn_file_actions_adddup2(&actions, pipes.stdinRead.get(), STDIN_FILENO);
-    ::posix_spawn_file_actions_adddup2(&actions, pipes.stdoutWrite.get(), STDOUT_FILENO);
-    ::posix_spawn_file_actions_adddup2(&actions, pipes.stderrWrite.get(), STDERR_FILENO);
-    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    // Its own process group, so a time-out can kill it with everything it started.
-    ResetSignals(attributes, POSIX_SPAWN_SETPGROUP);
-    ::posix_spawnattr_setpgroup(&attributes, 0);
-    spawnError = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
-  }
+  // Its own process group, so a time-out can kill it with everything it started.
+  const StandardStreams streams{pipes.stdinRead.get(), pipes.stdoutWrite.get(), pipes.stderrWrite.get()};
+  const int spawnError = narrow.empty() ? EINVAL : SpawnChild(argv, &streams, true, pid);
   if (narrow.empty() || spawnError != 0) {
     HALVO_LOG_SYSTEM_ERROR(error, spawnError, L"Failed to create process: {}", commandLine);
     return -1;
@@ -335,19 +348,7 @@ tl::expected<std::unique_ptr<ProcessHandle>, StartError> StartAsCurrentUser(cons
   auto narrow = NarrowArguments(arguments);
   auto argv = ArgvOf(narrow);
   pid_t pid = -1;
-  int error = EINVAL;
-  if (!narrow.empty()) {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attributes);
-    // Nothing of ours is handed down but the standard streams.
-    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    ResetSignals(attributes, 0);
-    error = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
-  }
+  const int error = narrow.empty() ? EINVAL : SpawnChild(argv, nullptr, false, pid);
   if (error != 0) {
     HALVO_LOG_ERROR("CreateProcessW failed for {} with error 0x{:x}", logged, static_cast<std::uint32_t>(error));
     return tl::make_unexpected(StartError::CreateProcessFailed);
