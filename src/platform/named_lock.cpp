@@ -12,7 +12,7 @@
 #include <system_error>
 #include <utility>
 
-#include <utf8.h>
+#include "common/utility/string_utils.h"
 
 namespace halvo::platform {
 
@@ -38,14 +38,7 @@ std::filesystem::path LockFilePath(std::string_view name) {
 }
 
 std::filesystem::path LockFilePath(std::wstring_view name) {
-  std::string narrow;
-  try {
-    utf8::utf32to8(name.begin(), name.end(), std::back_inserter(narrow));
-  } catch (const utf8::exception&) {
-    narrow.clear();
-    for (wchar_t c : name) narrow.push_back(c < 0x80 ? static_cast<char>(c) : '_');
-  }
-  return LockFilePath(std::string_view(narrow));
+  return LockFilePath(std::string_view(string_utils::WideToUtf8(name)));
 }
 
 tl::expected<NamedLock, int> NamedLock::OpenFile(const std::filesystem::path& path, bool create) {

@@ -15,6 +15,7 @@
 #include <utf8.h>
 
 #include "common/logger/logger.h"
+#include "common/utility/string_utils.h"
 #include "platform/windows_drive.h"
 
 namespace halvo::platform {
@@ -45,15 +46,7 @@ std::wstring ToWide(const std::string& text) {
   return out;
 }
 
-std::string ToUtf8(std::wstring_view text) {
-  std::string out;
-  try {
-    utf8::utf32to8(text.begin(), text.end(), std::back_inserter(out));
-  } catch (const std::exception&) {
-    out.clear();
-  }
-  return out;
-}
+std::string ToUtf8(std::wstring_view text) { return string_utils::WideToUtf8(text); }
 
 std::wstring_view TrimSeparators(std::wstring_view path) {
   while (!path.empty() && path.front() == L'\\') path.remove_prefix(1);

@@ -77,8 +77,9 @@ bool RemovePatchFile(const std::filesystem::path& path) {
 
 std::unique_ptr<IPreDownloadCache> MakeDBPreDownloadCache(const std::wstring& databasePath,
                                                           const std::wstring& cacheFolder) {
-  auto cache = std::make_unique<DBPreDownloadCache>(db_utils::WidePath(cacheFolder));
-  if (CreatePatchesFolder(db_utils::WidePath(cacheFolder))) cache->Open(db_utils::WidePath(databasePath));
+  const auto folder = db_utils::WidePath(cacheFolder);
+  auto cache = std::make_unique<DBPreDownloadCache>(folder);
+  if (CreatePatchesFolder(folder)) cache->Open(db_utils::WidePath(databasePath));
   return cache;
 }
 

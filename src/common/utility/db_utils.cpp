@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
-#include <utf8.h>
 
 #include <iterator>
 
 #include "common/logger/logger.h"
+#include "common/utility/string_utils.h"
 
 namespace halvo::db_utils {
 
@@ -28,14 +28,7 @@ std::string NarrowPath(const std::filesystem::path& path) {
 }
 
 std::filesystem::path WidePath(const std::wstring& path) {
-  std::string narrow;
-  try {
-    utf8::utf32to8(path.begin(), path.end(), std::back_inserter(narrow));
-  } catch (const utf8::exception&) {
-    narrow.clear();
-    for (wchar_t c : path) narrow.push_back(c >= 0 && c < 0x80 ? static_cast<char>(c) : '?');
-  }
-  return std::filesystem::path(narrow);
+  return std::filesystem::path(string_utils::WideToUtf8(path));
 }
 
 void OpenSqlite(soci::session& session, const std::filesystem::path& path) {
