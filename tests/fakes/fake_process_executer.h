@@ -17,7 +17,7 @@ class FakeProcessExecuter : public IProcessExecuter {
     bool timedOut = false;
   };
   struct StartAnswer {
-    std::optional<StartError> error;  // nothing: a handle of a process that ended with 0
+    std::optional<StartError> error{};  // nothing: a handle of a process that ended with 0
     bool ends = true;                 // false: Wait gives up, as for a process still running
     std::uint32_t exitCode = 0;
   };

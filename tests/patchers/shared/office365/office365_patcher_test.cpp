@@ -254,7 +254,9 @@ TEST_F(Office365ClientRunTest, StartsAsTheUserThenAsTheServiceAccountAndJudgesTh
     LogCapture log;
     EXPECT_EQ(runner.RunC2RClientUpdate(client, kTarget, false), row.result);
     EXPECT_EQ(local->startRunAs, row.runAs);
-    if (!row.line.empty()) EXPECT_TRUE(log.Contains(row.line));
+    if (!row.line.empty()) {
+      EXPECT_TRUE(log.Contains(row.line));
+    }
   }
 }
 

@@ -173,8 +173,10 @@ TEST_F(Office365MonitorTest, ProcessWaitFollowsTheExtraClickToRunProcesses) {
     EXPECT_EQ(waiter.WaitForClickToRunProcesses(start, row.timeoutSeconds, row.completed), row.result);
     EXPECT_EQ(localClock->Elapsed(), row.elapsed);
     EXPECT_EQ(log.Count("The process is running, waiting for it to finish."), row.runningLines);
-    if (row.endLine) EXPECT_EQ(log.Count(row.endLine), 1);
-    else EXPECT_EQ(log.Count("Timeout while waiting for the additional processes"), 0);
+    EXPECT_EQ(log.Count("Timeout while waiting for the additional processes"), row.endLine ? 1 : 0);
+    if (row.endLine) {
+      EXPECT_TRUE(log.Contains(row.endLine));
+    }
     // Only the failed wait without completed steps dumps the Click-to-Run state.
     EXPECT_EQ(log.Count("Versions | Install"), row.result ? 0 : 1);
   }
