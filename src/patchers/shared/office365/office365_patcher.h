@@ -126,7 +126,7 @@ inline constexpr std::array<std::string_view, 4> kClientRelativePath = {"Common 
                                                                        "ClickToRun", "officec2rclient.exe"};
 inline constexpr std::string_view kTitleVersionPrefix = "Microsoft Office 365 ";
 
-// The waits, in seconds.
+// The waits: the client run in milliseconds, the others in seconds.
 inline constexpr std::int64_t kClientWaitMs = 180'000;
 inline constexpr std::int64_t kStartPollSeconds = 30;
 inline constexpr std::int64_t kStartLimitSeconds = 300;

@@ -70,6 +70,12 @@ TEST_F(Office365ApplyTest, OutcomeIsReadFromTheRegistryAfterTheWaits) {
          t.SetC2R(kC2RInventory, "OfficePackageVersion", "\"16.0.17928.020114\"");
        },
        false, false, "Office365 failed for unknown reason"},
+      {"a version with a trailing blank is another version",
+       [](Office365ApplyTest& t) {
+         t.WriteUpdateProgress(7);
+         t.SetC2R(kC2RInventory, "OfficePackageVersion", Quoted(std::string(kTarget) + " "));
+       },
+       false, false, "Office365 failed for unknown reason"},
       {"never starts", [](Office365ApplyTest&) {}, false, false, "The update hasn't started"},
       {"blocked before the download",
        [](Office365ApplyTest& t) {
