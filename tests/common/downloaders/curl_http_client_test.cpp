@@ -212,7 +212,9 @@ TEST(CurlHttpClientFiles, CaBundleIsChosenByName) {
     test::LogCapture log;
     const std::string path = CurlHttpClient(dir.Path().string(), std::nullopt).CaBundlePath();
     EXPECT_EQ(path, row.expected.empty() ? "" : (dir.Path() / row.expected).string());
-    if (!row.logged.empty()) EXPECT_TRUE(log.Contains(row.logged + dir.Path().string()));
+    if (!row.logged.empty()) {
+      EXPECT_TRUE(log.Contains(row.logged + dir.Path().string()));
+    }
   }
   test::LogCapture log;
   EXPECT_EQ(CurlHttpClient("", std::nullopt).CaBundlePath(), "");
@@ -277,8 +279,8 @@ class CurlHttpClientDownloadTest : public ::testing::Test {
     for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) ::unsetenv(v);
     pki_ = test::TestPki::Make();
     test::WritePem(install_.Path() / "curl-ca-bundle.crt", pki_.ca.certPem);
-    https_ = std::make_unique<TestHttpServer>(TestHttpServer::Options{.address = "127.0.0.1", .tls = pki_.server});
-    http_ = std::make_unique<TestHttpServer>(TestHttpServer::Options{.address = "127.0.0.1"});
+    https_ = std::make_unique<TestHttpServer>(TestHttpServer::Options::Https(pki_.server, "127.0.0.1"));
+    http_ = std::make_unique<TestHttpServer>(TestHttpServer::Options::Http("127.0.0.1"));
   }
 
   FileDownloadResult Fetch(const std::string& url, const std::string& sha = {}, const std::string& name = {},
@@ -426,7 +428,9 @@ TEST_F(CurlHttpClientDownloadTest, SavedFileIsNamedAndChecked) {
     }
     // Nothing but the file itself is left in the folder.
     EXPECT_EQ(FolderEntries(dest.Path()), std::vector<std::string>{r.file_name});
-    if (!row.matches && !row.expectedSha.empty()) EXPECT_TRUE(log.Contains("Actual: " + r.sha256 + " Expected: "));
+    if (!row.matches && !row.expectedSha.empty()) {
+      EXPECT_TRUE(log.Contains("Actual: " + r.sha256 + " Expected: "));
+    }
     EXPECT_TRUE(log.Contains("libcurl SSL backend: OpenSSL/"));
     EXPECT_TRUE(log.Contains("HTTP response from " + https_->Url(row.path) + ": 200"));
   }
@@ -507,7 +511,7 @@ TEST_F(CurlHttpClientDownloadTest, ExistingEntriesAtTheFinalName) {
 }
 
 TEST_F(CurlHttpClientDownloadTest, RedirectsKeepTheCookieToItsHost) {
-  auto other = std::make_unique<TestHttpServer>(TestHttpServer::Options{.address = "127.0.0.2", .tls = pki_.server});
+  auto other = std::make_unique<TestHttpServer>(TestHttpServer::Options::Https(pki_.server, "127.0.0.2"));
   other->SetRoute("/final.bin", ScriptedResponse::Ok("moved", {{"Content-Disposition", "attachment; filename=real.exe"}}));
   https_->SetRoute("/final.bin", ScriptedResponse::Ok("same host"));
   https_->SetRoute("/same", ScriptedResponse::Redirect("/final.bin", 301));
@@ -538,7 +542,7 @@ TEST_F(CurlHttpClientDownloadTest, RedirectsKeepTheCookieToItsHost) {
 
 TEST_F(CurlHttpClientDownloadTest, UntrustedServerIsDiagnosed) {
   const auto stranger = test::TestPki::Make("Unknown Test CA");
-  TestHttpServer bad({.address = "127.0.0.1", .tls = stranger.server});
+  TestHttpServer bad(TestHttpServer::Options::Https(stranger.server, "127.0.0.1"));
   bad.SetRoute("/a.exe", ScriptedResponse::Ok("x"));
   test::LogCapture log;
   const auto r = Fetch(bad.Url("/a.exe"));
@@ -567,7 +571,7 @@ TEST_F(CurlHttpClientDownloadTest, UntrustedServerIsDiagnosed) {
   CurlHttpClient client(agentInstall.Path().string(), std::nullopt);
   EXPECT_TRUE(client.Download(https_->Url("/ok.exe", "localhost"), dest_.Path(), "", "", "", 0).success);
   const auto wrongName = test::MakeServerCertificate(pki_.ca, "elsewhere", {.dns = {"elsewhere.test"}, .ips = {}});
-  TestHttpServer misnamed({.address = "127.0.0.1", .tls = wrongName});
+  TestHttpServer misnamed(TestHttpServer::Options::Https(wrongName, "127.0.0.1"));
   misnamed.SetRoute("/ok.exe", ScriptedResponse::Ok("ok"));
   EXPECT_FALSE(client.Download(misnamed.Url("/ok.exe"), dest_.Path(), "", "", "", 0).success);
 }
@@ -607,6 +611,48 @@ TEST_F(CurlHttpClientDownloadTest, ThroughAnAuthenticatingProxy) {
   EXPECT_FALSE(denied.success);
   EXPECT_TRUE(denied.http_code == 407 || denied.http_code == 401) << denied.http_code;  // tinyproxy answers 401
   EXPECT_TRUE(FolderEntries(dest_.Path()).empty());
+}
+
+}  // namespace
+}  // namespace halvo
+
+namespace halvo {
+namespace {
+
+size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+TEST(CurlHttpClientTlsChain, SummaryListsSubjectIssuerAndDatesPerCertificate) {
+  const auto pki = test::TestPki::Make("Chain Test CA");
+  test::TestHttpServer server(TestHttpServer::Options::Https(pki.server, "127.0.0.1"));
+  server.SetRoute("/", test::ScriptedResponse::Ok("x"));
+  const auto caFile = test::WritePem(fs::temp_directory_path() / ("halvo-chain-" + std::to_string(::getpid()) + ".pem"),
+                                     pki.ca.certPem);
+
+  CURL* h = curl_easy_init();
+  {
+    // Nothing received yet: no certificate, no text.
+    test::LogCapture log;
+    EXPECT_EQ(curl_http_client::CertificateChainSummary(h), "");
+    EXPECT_FALSE(log.Contains("No certificate info available"));
+  }
+  curl_easy_setopt(h, CURLOPT_URL, server.Url("/").c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
+  curl_easy_setopt(h, CURLOPT_CERTINFO, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Discard);
+  ASSERT_EQ(curl_easy_perform(h), CURLE_OK);
+  const std::string summary = curl_http_client::CertificateChainSummary(h);
+  curl_easy_cleanup(h);
+  fs::remove(caFile);
+
+  ASSERT_TRUE(summary.starts_with("\n[cert][chain index=0]\n  Subject:")) << summary;
+  EXPECT_NE(summary.find("CN = localhost"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("  Issuer:"), std::string::npos);
+  EXPECT_NE(summary.find("Chain Test CA"), std::string::npos);
+  EXPECT_NE(summary.find("  Start date:"), std::string::npos);
+  EXPECT_NE(summary.find("  Expire date:"), std::string::npos);
+  EXPECT_EQ(summary.find("Signature"), std::string::npos);
+  EXPECT_EQ(summary.find("Cert:"), std::string::npos);
 }
 
 }  // namespace
