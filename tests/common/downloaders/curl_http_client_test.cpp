@@ -1,7 +1,10 @@
 #include "common/downloaders/curl_http_client.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <fstream>
 #include <regex>
@@ -576,6 +579,28 @@ TEST_F(CurlHttpClientDownloadTest, UntrustedServerIsDiagnosed) {
   EXPECT_FALSE(client.Download(misnamed.Url("/ok.exe"), dest_.Path(), "", "", "", 0).success);
 }
 
+TEST_F(CurlHttpClientDownloadTest, AFailedWriteFailsTheDownload) {
+  https_->SetRoute("/big.bin", ScriptedResponse::Generated(4 * 1024 * 1024));
+  // Files of this process may not grow past 1 MiB for the download: writes then fail (EFBIG).
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  auto* oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  test::LogCapture log;
+  std::error_code ec;
+  const auto logSize = fs::file_size(test::LogCapture::LogFile(), ec);
+  rlimit limited = old;
+  limited.rlim_cur = 1024 * 1024 + (ec ? 0 : logSize);
+  ::setrlimit(RLIMIT_FSIZE, &limited);
+  const auto r = Fetch(https_->Url("/big.bin"), test::GeneratedSha256(4 * 1024 * 1024));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.http_code, 0);
+  EXPECT_TRUE(log.Contains("Failed to write download data (errno: " + std::to_string(EFBIG) + ")")) << log.Text();
+  EXPECT_TRUE(log.Contains(", res: 23, "));
+  EXPECT_TRUE(FolderEntries(dest_.Path()).empty());
+}
+
 TEST_F(CurlHttpClientDownloadTest, SlowBodyArrivesWhole) {
   auto slow = ScriptedResponse::Generated(64 * 1024);
   slow.slowChunk = 8 * 1024;
@@ -593,12 +618,16 @@ TEST_F(CurlHttpClientDownloadTest, ThroughAnAuthenticatingProxy) {
   https_->SetRoute("/p.msi", ScriptedResponse::Ok("via proxy", {{"Content-Disposition", "attachment; filename=p2.msi"}}));
   http_->SetRoute("/h.msi", ScriptedResponse::Ok("plain via proxy"));
 
-  for (const std::string& url : {https_->Url("/p.msi"), http_->Url("/h.msi")}) {
+  const std::vector<std::pair<std::string, std::string>> fetches = {
+      {https_->Url("/p.msi"), "p2.msi"},  // named by the response inside the tunnel
+      {http_->Url("/h.msi"), "h.msi"}};
+  for (const auto& [url, name] : fetches) {
     TempFolder dest;
     test::LogCapture log;
     CurlHttpClient client(install_.Path().string(), ProxyConfig{proxy.Host(), proxy.Port(), "halvo", "pr0xy-pass"});
     const auto r = client.Download(url, dest.Path(), "", "", "c=1", 0);
     EXPECT_TRUE(r.success) << url << "\n" << log.Text() << proxy.Log();
+    EXPECT_EQ(r.file_name, name);
     EXPECT_TRUE(log.Contains("Using proxy 127.0.0.1:" + std::to_string(proxy.Port())));
     EXPECT_FALSE(log.Contains("pr0xy-pass"));
   }
