@@ -519,7 +519,9 @@ TEST_F(CurlHttpClientDownloadTest, RedirectsKeepTheCookieToItsHost) {
   https_->SetRoute("/final.bin", ScriptedResponse::Ok("same host"));
   https_->SetRoute("/same", ScriptedResponse::Redirect("/final.bin", 301));
   https_->SetRoute("/other", ScriptedResponse::Redirect(other->Url("/final.bin")));
-  https_->SetRoute("/named", ScriptedResponse::Redirect(other->Url("/final.bin"), 302));
+  auto namedRedirect = ScriptedResponse::Redirect("/final.bin", 307);
+  namedRedirect.headers.emplace_back("Content-Disposition", "attachment; filename=from-redirect.exe");
+  https_->SetRoute("/named", namedRedirect);
 
   auto same = Fetch(https_->Url("/same"), "", "", "session=abc");
   EXPECT_TRUE(same.success);
@@ -536,10 +538,15 @@ TEST_F(CurlHttpClientDownloadTest, RedirectsKeepTheCookieToItsHost) {
   EXPECT_EQ(other->Requests()[0].cookie, "");
   EXPECT_EQ(https_->Requests().back().cookie, "session=abc");
 
+  // A name on a redirect response is not the file's name.
+  auto named = Fetch(https_->Url("/named"));
+  EXPECT_TRUE(named.success);
+  EXPECT_EQ(named.file_name, "named");
+
   test::LogCapture log;
   auto refused = Fetch(https_->Url("/same"), "", "", "a=1\r\nX-Evil: 1");
   EXPECT_FALSE(refused.success);
-  EXPECT_TRUE(FolderEntries(dest_.Path()) == (std::vector<std::string>{"real.exe", "same"}));
+  EXPECT_TRUE(FolderEntries(dest_.Path()) == (std::vector<std::string>{"named", "real.exe", "same"}));
   EXPECT_FALSE(log.Contains("X-Evil"));
 }
 
