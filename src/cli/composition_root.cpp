@@ -9,6 +9,7 @@
 #include "cli/use_cases/patch_manager.h"
 #include "cli/use_cases/patch_storage.h"
 #include "common/data/patch_types.h"
+#include "common/downloaders/curl_http_client.h"
 #include "common/settings/settings.h"
 #include "common/storage/db_local_storage.h"
 #include "common/storage/db_pre_download_cache.h"
@@ -18,6 +19,7 @@
 #include "common/utility/string_utils.h"
 #include "common/utility/system_info_getter.h"
 #include "patchers/shared/office365/office365_patcher.h"
+#include "platform/windows_drive.h"
 #include "services/cookie/disabled_cookie_service.h"
 
 namespace halvo {
@@ -61,7 +63,7 @@ struct CompositionRoot::State {
   std::shared_ptr<IPatcher> opswatPatcher;
   std::shared_ptr<IPatcher> keltoWpmPatcher;
   std::shared_ptr<IPatcher> catalogPatcher;
-  std::shared_ptr<placeholders::NotBuiltService> curlClient;
+  std::shared_ptr<IHttpClient> curlClient;
   std::shared_ptr<IParametersStorage> parametersStorage;
   std::shared_ptr<ICookieService> cookieService;
   std::shared_ptr<placeholders::PlaceholderTransportClient> transportClient;
@@ -139,8 +141,15 @@ std::shared_ptr<IParametersStorage>& CompositionRoot::GetParametersStorage() {
   return state_->parametersStorage;
 }
 
-std::shared_ptr<placeholders::NotBuiltService>& CompositionRoot::GetCurlClient() {
-  if (!state_->curlClient) state_->curlClient = placeholders::MakeDirectDownloadClient();
+std::shared_ptr<IHttpClient>& CompositionRoot::GetCurlClient() {
+  if (!state_->curlClient) {
+    // The agent ships its CA bundle in its install folder; the registry holds that folder as a
+    // Windows path, which lands below the system-drive folder here.
+    const std::string location = GetSettings()->Location();
+    const std::string caDirectory = location.empty() ? std::string() : platform::MapWindowsPath(location).string();
+    state_->curlClient =
+        curl_http_client::MakeCurlHttpClient(caDirectory, GetParametersStorage()->GetProxyConfig());
+  }
   return state_->curlClient;
 }
 

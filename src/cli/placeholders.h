@@ -1,5 +1,6 @@
 #pragma once
-// Stand-ins for services that are not built yet: the four patch engines, the direct download client, the cache-node client, and the cookie service with
+// Stand-ins for services that are not built yet: the four patch engines, the cache-node
+// client, and the cookie service with
 // its transport for a patching-service endpoint. Each says what is missing when it is made
 // and fails every operation with that text, so a run ends in an orderly report.
 #include <cstdint>
@@ -24,7 +25,6 @@ inline constexpr std::string_view kOpswatEngine = "The OPSWAT engine";
 inline constexpr std::string_view kCatalogEngine = "The catalog engine";
 inline constexpr std::string_view kWingetEngine = "The winget engine";
 inline constexpr std::string_view kKeltoWpmEngine = "The KeltoWPM engine";
-inline constexpr std::string_view kDirectDownloadClient = "The direct download client";
 inline constexpr std::string_view kCacheNodeClient = "The cache-node HTTP client";
 inline constexpr std::string_view kCookieService = "The cookie service";
 inline constexpr std::string_view kTransportClient = "The patching-service transport client";
@@ -97,12 +97,11 @@ class PlaceholderCookieService : public ICookieService {
 
 // Factories in the shape the real services will have.
 std::unique_ptr<IPatcher> MakeOpswatPatcher(std::shared_ptr<IOffice365Patcher> office365Patcher);
-std::unique_ptr<IPatcher> MakeCatalogPatcher(std::shared_ptr<NotBuiltService> directDownloadClient,
+std::unique_ptr<IPatcher> MakeCatalogPatcher(std::shared_ptr<IHttpClient> directDownloadClient,
                                              std::shared_ptr<ICookieService> cookieService,
                                              std::shared_ptr<IOffice365Patcher> office365Patcher);
 std::unique_ptr<IPatcher> MakeWingetPatcher();
 std::unique_ptr<IPatcher> MakeKeltoWpmPatcher();
-std::unique_ptr<NotBuiltService> MakeDirectDownloadClient();
 std::unique_ptr<PlaceholderCacheNodeHttpClient> MakeCacheNodeHttpClient(std::string cacheNodeList);
 std::unique_ptr<PlaceholderTransportClient> MakeTransportClient(std::string endpoint, std::string authId,
                                                                 std::string authSignature);
