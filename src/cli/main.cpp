@@ -18,6 +18,7 @@
 #include "common/storage/db_builder.h"
 #include "common/utility/heap_tuning.h"
 #include "common/utility/string_utils.h"
+#include "platform/file_modes.h"
 #include "version.h"
 
 namespace halvo {
@@ -113,6 +114,8 @@ int Run(const std::vector<std::string>& arguments, const CliRequest& request) {
 }  // namespace halvo
 
 int main(int argc, char* argv[]) {
+  // Before anything is created: no folder or file of ours may come out world-writable.
+  halvo::platform::FixCreationMask();
   // A refusal only costs import speed with very large policies.
   halvo::heap_tuning::KeepLargeBuffersInHeap();
   const std::vector<std::string> arguments(argv, argv + argc);

@@ -14,6 +14,7 @@
 
 #include "common/utility/string_utils.h"
 #include "common/logger/logger.h"
+#include "platform/file_modes.h"
 
 namespace halvo::fileutils {
 namespace fs = std::filesystem;
@@ -151,7 +152,10 @@ bool EnsureParentDirectory(const fs::path& path) {
     return true;
   }
   try {
-    if (!fs::is_directory(fs::status(parent))) fs::create_directories(parent);
+    std::error_code error;
+    if (!fs::is_directory(fs::status(parent)) && !platform::CreateFolders(parent, error)) {
+      throw fs::filesystem_error("cannot create directory", parent, error);
+    }
   } catch (const std::exception& e) {
     HALVO_LOG_ERROR("Failed to create directory <{}>, error: {}", parent.string(), e.what());
     return false;
@@ -165,7 +169,7 @@ void EnsureDirectory(const fs::path& folder) {
   if (status.type() != fs::file_type::none && status.type() != fs::file_type::not_found) return;
   HALVO_LOG_WARN("Directory '{}' does not exist, error: '{}'. Creating it.", folder.string(), error.message());
   std::error_code createError;
-  if (!fs::create_directories(folder, createError)) {
+  if (!platform::CreateFolders(folder, createError)) {
     HALVO_LOG_ERROR("Cannot create directory '{}', error: '{}'", folder.string(), createError.message());
   }
 }
