@@ -112,6 +112,9 @@ ThreadState& ThreadWithColumn() {
   return state;
 }
 
+// Up to this size a message is joined to its line head before the single write.
+constexpr std::size_t kJoinedLineMaxBytes = 64 * 1024;
+
 template <typename Format>
 void WriteLine(const logging::record_view& record, logging::formatting_ostream& stream, SecondText ThreadState::*cache,
                Format&& formatSecond) {
@@ -131,7 +134,14 @@ void WriteLine(const logging::record_view& record, logging::formatting_ostream& 
                        static_cast<char>('0' + now.millis % 10), ' ', SeverityLetter(record), ' '};
   line.append(tail, sizeof tail);
   line.append(state.paddedColumn);
-  if (const auto message = logging::extract<std::string>(MessageName(), record)) line.append(*message);
+  const auto message = logging::extract<std::string>(MessageName(), record);
+  if (message && message->size() > kJoinedLineMaxBytes) {
+    // A large message goes straight into the stream rather than through one more copy.
+    stream.write(line.data(), static_cast<std::streamsize>(line.size()));
+    stream.write(message->data(), static_cast<std::streamsize>(message->size()));
+    return;
+  }
+  if (message) line.append(*message);
   stream.write(line.data(), static_cast<std::streamsize>(line.size()));
 }
 
@@ -371,14 +381,19 @@ bool Logger::Accepts(LogLevel severity) const { return static_cast<int>(severity
 void Logger::Write(LogLevel severity, const char* sourcePath, int line, MessageAppender appendMessage,
                    const void* context) {
   // Column and message go together into a stack buffer, then once into the record's text.
-  fmt::memory_buffer text;
-  AppendLocationColumn(text, sourcePath, line);
-  appendMessage(context, text);
+  // The buffer goes before the record is written: with a record of many megabytes (a whole
+  // policy) every copy held at that moment counts in the run's peak memory.
+  std::string message;
+  {
+    fmt::memory_buffer text;
+    AppendLocationColumn(text, sourcePath, line);
+    appendMessage(context, text);
+    message.assign(text.data(), text.size());
+  }
   auto record = impl_->source.open_record(keywords::severity = static_cast<SeverityLevel>(severity));
   if (!record) return;
   // The message value a record stream would make, without setting up a stream per record.
-  record.attribute_values().insert(MessageName(),
-                                   logging::attributes::make_attribute_value(std::string(text.data(), text.size())));
+  record.attribute_values().insert(MessageName(), logging::attributes::make_attribute_value(std::move(message)));
   impl_->source.push_record(std::move(record));
 }
 

@@ -349,6 +349,22 @@ TEST_F(LoggerFiles, AFileThatCannotBeWrittenNeverEscapesTheCall) {
             "FIX ME! Failed to log error code message! lost too {}\n");
 }
 
+// Large messages reach the file by another path than small ones; both give the same line.
+TEST_F(LoggerFiles, MessagesOfAnySizeAreWrittenWholeOnTheirLine) {
+  InitStamped(3'000'000, 40, 15'000'000);
+  const std::string sizes[] = {std::string(10, 'a'), std::string(64 * 1024, 'b'), std::string(64 * 1024 + 1, 'c'),
+                               std::string(1'000'000, 'd')};
+  for (const auto& text : sizes) HALVO_LOG_INFO("Patch Policy: {}", text);
+  const auto lines = Lines(AllText());
+  ASSERT_EQ(lines.size(), std::size(sizes));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto at = lines[i].find("] Patch Policy: ");
+    ASSERT_NE(at, std::string::npos) << i;
+    EXPECT_TRUE(std::regex_match(lines[i].substr(0, 15), std::regex(R"(\d{2}:\d{2}:\d{2}\.\d{3} I )"))) << i;
+    EXPECT_TRUE(lines[i].substr(at + 16) == sizes[i]) << i;
+  }
+}
+
 TEST(LoggerCapture, SeesLinesAfterAnotherTestStoppedTheLogger) {
   Logger::Instance().Stop();
   test::LogCapture log;
