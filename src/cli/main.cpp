@@ -88,7 +88,8 @@ int Run(const std::vector<std::string>& arguments, const CliRequest& request) {
   const std::string divisionUid = settings->DivisionUid();
 
   HALVO_LOG_INFO("Call = [{}]", CallText(arguments));
-  HALVO_LOG_INFO("Version = [{}] ({})", build::kVersion, build::kRevision);
+  HALVO_LOG_INFO("Version = [{}] ({})", cli::kVersionText, cli::kSourceRevisionText);
+  HALVO_LOG_INFO("Build = [{}] ({})", build::kVersion, build::kRevision);
   HALVO_LOG_INFO("DivisionUID = [{}]", ShortDivisionId(divisionUid));
   HALVO_LOG_INFO(L"StoragePath = [{}]", paths->PatchingDbPath());
 

@@ -211,7 +211,7 @@ TEST_F(ProgramE2ETest, TheLogOpensWithTheRunsIdentificationLines) {
   const auto resultFile = (dataRoot_ / "jsonoutput" / "Halvo-scan-output.json").string();
   const std::vector<std::string> lines = {
       "Call = [" + program_.string() + " scan --no-parent --mon-time 9 ]",
-      "Version = [",
+      "Version = [14.0.5955.0] (f6fed07)",
       "DivisionUID = [e2e-divi\u2026]",
       "StoragePath = [" + (dataRoot_ / "storage" / "keltormm_halvo_patching.db3").string() + "]",
       "FIPS Module is not enabled",

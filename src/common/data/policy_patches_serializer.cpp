@@ -342,6 +342,7 @@ std::string MakeTitle(const std::string& title, int architecture) {
 }
 
 ParsedPolicy Deserialize(std::string text) {
+  json_utils::CheckDocumentNesting(text);
   // A compact text is logged as it is; anything else is written out compact again.
   const bool compact = IsCompact(text);
   ProductReader reader(text.size(), !compact);
