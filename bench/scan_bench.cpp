@@ -24,13 +24,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "policy_generator.h"
+#include "support/policy_generator.h"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr const char* kDivision = "4f6c1f8e-2b1d-4c59-9a51-7d7c0e5b2a10";
 
 struct ChildRun {
   bool ok = false;
@@ -86,7 +88,7 @@ struct Machine {
     }
     const std::string key = Is64BitMachine() ? "Software\\WOW6432Node\\KeltoRMM LLC\\KeltoRMMAgent"
                                              : "Software\\KeltoRMM LLC\\KeltoRMMAgent";
-    const nlohmann::json registry = {{key + "\\Server", {{"DivisionUID", halvo::bench::kDivision}}},
+    const nlohmann::json registry = {{key + "\\Server", {{"DivisionUID", kDivision}}},
                                      {key, {{"Location", (root / "c" / "agent").string()}}}};
     std::ofstream(root / "c" / "Windows" / "registry.json") << registry.dump(2);
     program = root / "data" / "halvo";
@@ -115,7 +117,7 @@ void ScanWithPolicy(benchmark::State& state) {
   const fs::path policy = root / "policy.json";
   {
     std::ofstream out(policy, std::ios::binary);
-    halvo::bench::WritePolicy(products, out);
+    halvo::test::WritePolicy(products, out);
   }
   const double policyMB = static_cast<double>(fs::file_size(policy)) / (1024.0 * 1024.0);
   const fs::path floorDb = root / "floor.db3";

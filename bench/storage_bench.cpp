@@ -23,14 +23,14 @@
 #include "common/logger/logger.h"
 #include "common/storage/db_local_storage.h"
 #include "common/utility/heap_tuning.h"
-#include "policy_generator.h"
+#include "support/policy_generator.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-using halvo::bench::kDivision;
-using halvo::bench::WritePolicy;
+constexpr const char* kDivision = "4f6c1f8e-2b1d-4c59-9a51-7d7c0e5b2a10";
+using halvo::test::WritePolicy;
 
 long PeakRssKiB() {
   rusage usage{};

@@ -246,6 +246,12 @@ class ProductReader {
       }
       return true;
     }
+    // A "products" that is a single value is read as one product, as iterating it would;
+    // anything but null fails the read with the library's type error.
+    if (inProducts_ && depth == 1 && event == Event::value) {
+      if (!parsed.is_null()) ReadProduct(parsed, products_);
+      return true;
+    }
     if (inProducts_ && depth == 2 && (event == Event::object_end || event == Event::array_end || event == Event::value)) {
       ReadProduct(parsed, products_);
       if (keepText_) {

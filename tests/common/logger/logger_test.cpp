@@ -58,6 +58,12 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+int Occurrences(const std::string& text, const std::string& fragment) {
+  int count = 0;
+  for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + fragment.size())) ++count;
+  return count;
+}
+
 std::string ThreadColumn() { return fmt::format("{:<13}", fmt::format("      :{}", ::syscall(SYS_gettid))); }
 
 std::string TodayStamp() {
@@ -240,6 +246,17 @@ TEST_F(LoggerFiles, ARecordLargerThanTheRotationSizeGetsAFileOfItsOwn) {
       EXPECT_TRUE(contents[i][j].ends_with("] " + expected[i][j])) << files[i].name << ": " << contents[i][j].substr(0, 80);
     }
   }
+}
+
+// With banners a fresh file starts with the open banner, so a record that fits an empty
+// file may not fit one with its banner; it still ends in a file of its own.
+TEST_F(LoggerFiles, ARecordThatFitsOnlyWithoutTheBannerStillGetsAFile) {
+  constexpr std::uint32_t kRotationSize = 400;
+  Logger::Instance().Init(dir_.string(), kLogName, false, "v9.9", 0, true, kRotationSize, 40, 15'000'000, 0, 2, true);
+  const std::string texts[] = {"first", "second " + std::string(kRotationSize - 60, 's'), "third"};
+  for (const auto& text : texts) HALVO_LOG_INFO("{}", text);
+  const auto all = AllText();
+  for (const auto& text : texts) EXPECT_EQ(Occurrences(all, "] " + text + "\n"), 1) << text.substr(0, 10);
 }
 
 TEST_F(LoggerFiles, KeepsAtMostMaxFilesClosedFiles) {

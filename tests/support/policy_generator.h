@@ -1,17 +1,18 @@
 #pragma once
-// A generated software policy of a given number of products, 5 patches each (10,000 products
-// are about 20 MB of JSON), for the benchmarks.
+// A generated software policy of real shape and size: each product has five patches
+// (three OPSWAT, one catalog, one winget), every 50th product is a Microsoft one.
+// 10,000 products make about 20 MB of JSON. Shared by the benchmarks and the end-to-end
+// tests, so both measure and run the same documents.
 #include <ostream>
 #include <string>
 
 #include <fmt/format.h>
 
-namespace halvo::bench {
+namespace halvo::test {
 
 inline constexpr int kPatchesPerProduct = 5;
-inline constexpr const char* kDivision = "4f6c1f8e-2b1d-4c59-9a51-7d7c0e5b2a10";
 
-inline std::string Patch(int product, int index) {
+inline std::string GeneratedPatch(int product, int index) {
   const int kind = index % kPatchesPerProduct;
   const std::string uid = fmt::format("{:08x}-{:04x}-4a1b-9c2d-{:012x}", product, index, product * 7919 + index);
   const std::string common = fmt::format(
@@ -48,7 +49,7 @@ inline void WritePolicy(int products, std::ostream& out) {
         p, p, p % 50 == 0 ? "Microsoft Corporation" : fmt::format("Vendor {}", p % 500), p % 500, p, p * 10, p * 10 + 1);
     for (int i = 0; i < kPatchesPerProduct; ++i) {
       if (i != 0) text += ',';
-      text += Patch(p, i);
+      text += GeneratedPatch(p, i);
     }
     text += "]}";
     out << text;
@@ -56,4 +57,4 @@ inline void WritePolicy(int products, std::ostream& out) {
   out << "]}";
 }
 
-}  // namespace halvo::bench
+}  // namespace halvo::test
