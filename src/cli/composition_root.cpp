@@ -17,6 +17,8 @@
 #include "common/utility/ruler.h"
 #include "common/utility/string_utils.h"
 #include "common/utility/system_info_getter.h"
+#include "infrastructure/transport/grpc/grpc_transport_client.h"
+#include "services/cookie/cookie_service.h"
 #include "services/cookie/disabled_cookie_service.h"
 
 namespace halvo {
@@ -57,7 +59,7 @@ struct CompositionRoot::State {
   std::shared_ptr<placeholders::NotBuiltService> curlClient;
   std::shared_ptr<IParametersStorage> parametersStorage;
   std::shared_ptr<ICookieService> cookieService;
-  std::shared_ptr<placeholders::PlaceholderTransportClient> transportClient;
+  std::shared_ptr<ITransportClient> transportClient;
   CliRequest request;
   std::string programPath;
 };
@@ -137,13 +139,15 @@ std::shared_ptr<placeholders::NotBuiltService>& CompositionRoot::GetCurlClient()
   return state_->curlClient;
 }
 
-std::shared_ptr<placeholders::PlaceholderTransportClient>& CompositionRoot::GetTransportClient() {
+std::shared_ptr<ITransportClient>& CompositionRoot::GetTransportClient() {
   if (!state_->transportClient) {
     const auto& request = state_->request;
     const std::string authId = std::to_string(request.monTime);
     const std::string key = crypto::HkdfSha256(GetSettings()->DivisionUid(), composition_root::kAuthKeyVersionLabel);
     const std::string signature = crypto::HmacSha256Base64(key, authId);
-    state_->transportClient = placeholders::MakeTransportClient(request.app.endpoint, authId, signature);
+    // A non-loopback endpoint is verified with the agent's CA bundle from its install folder.
+    state_->transportClient = grpc_transport_client::MakeTransportClient(request.app.endpoint, authId, signature,
+                                                                         GetSettings()->Location());
   }
   return state_->transportClient;
 }
@@ -156,7 +160,7 @@ std::shared_ptr<ICookieService>& CompositionRoot::GetCookieService() {
     } else {
       auto& transport = GetTransportClient();
       state_->cookieService =
-          placeholders::MakeCookieService(std::to_string(request.monTime), transport, GetSettings()->DivisionUid());
+          cookie_service::MakeCookieService(std::to_string(request.monTime), transport, GetSettings()->DivisionUid());
     }
   }
   return state_->cookieService;

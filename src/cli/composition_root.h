@@ -21,9 +21,9 @@ class IPreDownloadCache;
 class IRuler;
 class IParametersStorage;
 class ICookieService;
+class ITransportClient;
 namespace placeholders {
 class NotBuiltService;
-class PlaceholderTransportClient;
 }  // namespace placeholders
 
 class CompositionRoot {
@@ -51,7 +51,7 @@ class CompositionRoot {
   std::shared_ptr<placeholders::NotBuiltService>& GetCurlClient();
   std::shared_ptr<IParametersStorage>& GetParametersStorage();
   std::shared_ptr<ICookieService>& GetCookieService();
-  std::shared_ptr<placeholders::PlaceholderTransportClient>& GetTransportClient();
+  std::shared_ptr<ITransportClient>& GetTransportClient();
   // A new map on every call, holding the cached engines the request allows.
   ProviderMap GetProviderMap();
 
