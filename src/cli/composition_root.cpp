@@ -142,6 +142,11 @@ std::shared_ptr<placeholders::NotBuiltService>& CompositionRoot::GetCurlClient()
 std::shared_ptr<ITransportClient>& CompositionRoot::GetTransportClient() {
   if (!state_->transportClient) {
     const auto& request = state_->request;
+    if (request.app.endpoint.empty()) {
+      // Nothing is sent, so nothing is signed.
+      state_->transportClient = grpc_transport_client::MakeTransportClient({}, {}, {}, {});
+      return state_->transportClient;
+    }
     const std::string authId = std::to_string(request.monTime);
     const std::string key = crypto::HkdfSha256(GetSettings()->DivisionUid(), composition_root::kAuthKeyVersionLabel);
     const std::string signature = crypto::HmacSha256Base64(key, authId);

@@ -21,7 +21,6 @@ class CookieE2ETest : public HalvoFixture {
 };
 
 TEST_F(CookieE2ETest, ADownloadWhereNothingFellBackSendsNoUsageReport) {
-  MakeInternalEnvironment();  // debug lines are written there
   const auto policy = WriteFile(root_ / "policy.json", kEmptyProductPolicy);
   const auto run = Run({"download", "-p", policy.string(), "--no-parent", "--mon-time", "1700000042", "--endpoint",
                         server_.Endpoint()});

@@ -108,7 +108,9 @@ void CookieService::RecordFailure(const CookieFailureRecord& failure) { usage_.f
 
 std::optional<CookieUsageReply> CookieService::ReportUsage(std::int64_t timeoutSecs) {
   if (usage_.failures.empty()) {
-    HALVO_LOG_DEBUG(kSkippingReport);
+    // Info, not debug: the program never writes debug lines, and this is the only trace
+    // that the flush took place.
+    HALVO_LOG_INFO(kSkippingReport);
     return std::nullopt;
   }
   auto reply = transport_->ReportCookieUsage(usage_, timeoutSecs * kMillisPerSecond);

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "common/logger/logger.h"
 #include "common/utility/string_utils.h"
 #include "cookie_service_standin.h"
 #include "fakes/fake_transport_client.h"
@@ -37,24 +36,9 @@ class CookieServiceTest : public testing::Test {
     clock_ = clock.get();
     service_ = std::make_unique<CookieService>(kExecutionId, transport_, kKey, std::move(clock));
   }
-  void TearDown() override {
-    // Lets the next capture set the logger up afresh (without debug lines).
-    if (debugLog_) Logger::Instance().Stop();
-  }
-
-  // The usage report's skip line is a debug line.
-  void EnableDebugLog() {
-    const auto file = test::LogCapture::LogFile();
-    Logger::Instance().Stop();
-    Logger::Instance().Init(file.parent_path().string(), file.stem().string(), true, "v1.0", 0, true, 0x7fffffff, 40,
-                            0x7fffffff, 0, 0, false);
-    debugLog_ = true;
-  }
-
   std::shared_ptr<test::FakeTransportClient> transport_ = std::make_shared<test::FakeTransportClient>();
   test::ManualClock* clock_ = nullptr;
   std::unique_ptr<CookieService> service_;
-  bool debugLog_ = false;
 };
 
 TEST_F(CookieServiceTest, ACookieIsReusedUntilItsTtlLessTheOffsetHasPassed) {
@@ -209,7 +193,6 @@ TEST_F(CookieServiceTest, TheLogNeverShowsTheCookieOrItsKey) {
 }
 
 TEST_F(CookieServiceTest, UsageIsReportedOnlyWithFailuresAndClearedOnlyWhenAccepted) {
-  EnableDebugLog();
   {
     test::LogCapture log;
     EXPECT_EQ(service_->ReportUsage(180), std::nullopt);
