@@ -123,9 +123,10 @@ TEST_F(GrpcTransportClientTest, EveryCallCarriesTheMetadataAndItsDeadline) {
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const std::multimap<std::string, std::string> expected = {{"x-auth-id", kAuthId}, {"x-auth-signature", kSignature}};
     EXPECT_EQ(calls[i].metadata, expected);
-    // The deadline is absolute: the call's start plus the time-out (the wire rounds it a little).
+    // The deadline is absolute: the call's start plus the time-out (the wire rounds a long
+    // time-out up to whole seconds).
     EXPECT_GE(calls[i].deadline, spans[i].first + timeouts[i] - 50ms);
-    EXPECT_LE(calls[i].deadline, spans[i].second + timeouts[i] + 50ms);
+    EXPECT_LE(calls[i].deadline, spans[i].second + timeouts[i] + 1050ms);
   }
   EXPECT_EQ(calls[0].requestBytes, "");
 }
