@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::string_view kDefaultCookieRefusal = "no cookie scripted";
 constexpr auto kSilencePoll = std::chrono::milliseconds(10);
+constexpr auto kSilenceGrace = std::chrono::seconds(2);
 
 std::string Bytes(std::uint8_t first, std::size_t size) {
   std::string bytes;
@@ -108,9 +109,10 @@ struct CookieServiceStandin::Impl final : public patching::CookieService::Servic
     return answer;
   }
 
-  // Waits out the caller's deadline (bounded), then gives up on the call.
+  // Waits until the caller gives up (its deadline passed), so the caller sees its own
+  // deadline expire rather than an answer; bounded by kMaxSilence.
   grpc::Status Silent(grpc::ServerContext* context) {
-    const auto until = std::min(context->deadline(), std::chrono::system_clock::now() + kMaxSilence);
+    const auto until = std::min(context->deadline() + kSilenceGrace, std::chrono::system_clock::now() + kMaxSilence);
     std::unique_lock lock(mutex);
     while (!stopping && !context->IsCancelled() && std::chrono::system_clock::now() < until) {
       stopped.wait_for(lock, kSilencePoll);

@@ -36,7 +36,7 @@ struct CookieAnswer {
   // For a usage report: success true.
   static CookieAnswer Accepted();
   static CookieAnswer Failure(int statusCode, std::string message);
-  // No answer until the caller's deadline has passed (at most kMaxSilence).
+  // No answer until the caller has given up at its deadline (at most kMaxSilence).
   static CookieAnswer Silence();
 };
 
