@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 
 #include <fmt/format.h>
 #include <utf8.h>
@@ -14,6 +15,7 @@ namespace {
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 constexpr std::int64_t kMillisPerSecond = 1000;
+constexpr std::int64_t kMaxTimePoint = std::numeric_limits<std::int64_t>::max();
 
 }  // namespace
 
@@ -50,7 +52,10 @@ std::optional<std::string> CookieService::GetCookie(std::int64_t timeoutSecs, in
     const auto& cached = *cachedCookie_;
     const auto elapsed = std::max<std::int64_t>(0, (clock_->Now() - cached.fetched_at) / kNanosPerSecond);
     const auto validFor = std::max<std::int64_t>(0, cached.ttl - preExpireOffsetSecs);
-    const auto deadline = cached.fetched_at + validFor * kNanosPerSecond;
+    // A time to live too long for the clock's range never runs out (instead of wrapping).
+    const auto deadline = validFor > (kMaxTimePoint - cached.fetched_at) / kNanosPerSecond
+                              ? kMaxTimePoint
+                              : cached.fetched_at + validFor * kNanosPerSecond;
     if (clock_->Now() < deadline) {
       HALVO_LOG_INFO(kUsingCachedCookie, cached.ttl, elapsed);
       return cached.value;
@@ -83,7 +88,8 @@ std::optional<std::string> CookieService::GetCookie(std::int64_t timeoutSecs, in
     HALVO_LOG_ERROR(kDecryptFailed);
     return std::nullopt;
   }
-  cachedCookie_ = CachedCookie{static_cast<std::int64_t>(reply->ttl_seconds), plain, requestedAt};
+  const auto ttl = std::min<std::uint64_t>(reply->ttl_seconds, std::numeric_limits<std::int64_t>::max());
+  cachedCookie_ = CachedCookie{static_cast<std::int64_t>(ttl), plain, requestedAt};
   HALVO_LOG_INFO(kCookieCached, cachedCookie_->ttl);
   return plain;
 }

@@ -1,5 +1,6 @@
 #include "services/cookie/cookie_service.h"
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,6 +57,7 @@ TEST_F(CookieServiceTest, ACookieIsReusedUntilItsTtlLessTheOffsetHasPassed) {
       {3600, 3600, 0, false, "an offset of the whole ttl never reuses"},
       {3600, 4000, 0, false, "an offset beyond the ttl never reuses"},
       {10, 0, 9.5, true, "no offset"},
+      {std::numeric_limits<std::uint64_t>::max(), 300, 1e9, true, "a ttl beyond the clock's range never runs out"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
@@ -66,10 +68,11 @@ TEST_F(CookieServiceTest, ACookieIsReusedUntilItsTtlLessTheOffsetHasPassed) {
     test::LogCapture log;
     const auto second = service_->GetCookie(180, 1, row.offset);
     const auto elapsed = static_cast<long>(row.secondsLater);
+    const auto ttl = std::min<std::uint64_t>(row.ttl, std::numeric_limits<std::int64_t>::max());
     if (row.reused) {
       EXPECT_EQ(second, "first-cookie");
       EXPECT_EQ(transport_->cookieTimeouts.size(), 1u);
-      EXPECT_TRUE(log.Contains(fmt::format("Using cached cookie. ttl={}s, elapsed={}s", row.ttl, elapsed)));
+      EXPECT_TRUE(log.Contains(fmt::format("Using cached cookie. ttl={}s, elapsed={}s", ttl, elapsed))) << log.Text();
     } else {
       EXPECT_EQ(second, "second-cookie");
       EXPECT_EQ(transport_->cookieTimeouts.size(), 2u);
