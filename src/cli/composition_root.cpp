@@ -18,6 +18,7 @@
 #include "common/utility/string_utils.h"
 #include "common/utility/system_info_getter.h"
 #include "infrastructure/transport/grpc/grpc_transport_client.h"
+#include "patchers/shared/office365/office365_patcher.h"
 #include "services/cookie/cookie_service.h"
 #include "services/cookie/disabled_cookie_service.h"
 
@@ -25,6 +26,12 @@ namespace halvo {
 namespace {
 
 std::shared_ptr<IProcessExecuter> NewProcessExecuter() { return process_executer::MakeProcessExecuter(); }
+
+// Each engine owns its own Click-to-Run updater, with a process executer of its own.
+std::shared_ptr<IOffice365Patcher> NewOffice365Patcher(std::shared_ptr<ISettings> settings,
+                                                       std::shared_ptr<ISystemInfoGetter> systemInfo) {
+  return office365_patcher::MakeOffice365Patcher(std::move(settings), std::move(systemInfo), NewProcessExecuter());
+}
 
 // The patch manager only flushes the cookie usage report; it does not look at the reply.
 class CookieUsageReporter : public ICookieUsageReporter {
@@ -185,7 +192,7 @@ std::shared_ptr<IPatcher>& CompositionRoot::GetOpswatPatcher() {
   if (!state_->opswatPatcher) {
     GetRuler();
     GetPreDownloadCache();
-    state_->opswatPatcher = placeholders::MakeOpswatPatcher(placeholders::MakeOffice365Patcher());
+    state_->opswatPatcher = placeholders::MakeOpswatPatcher(NewOffice365Patcher(GetSettings(), GetSystemInfoGetter()));
   }
   return state_->opswatPatcher;
 }
@@ -202,7 +209,8 @@ std::shared_ptr<IPatcher>& CompositionRoot::GetCatalogPatcher() {
     GetPreDownloadCache();
     auto& cookieService = GetCookieService();
     state_->catalogPatcher =
-        placeholders::MakeCatalogPatcher(curlClient, cookieService, placeholders::MakeOffice365Patcher());
+        placeholders::MakeCatalogPatcher(curlClient, cookieService,
+                                         NewOffice365Patcher(GetSettings(), GetSystemInfoGetter()));
   }
   return state_->catalogPatcher;
 }

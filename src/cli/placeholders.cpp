@@ -43,16 +43,15 @@ std::vector<std::string> PlaceholderCacheNodeHttpClient::GetCacheNodes() const {
   return {};
 }
 
-std::unique_ptr<IPatcher> MakeOpswatPatcher(std::shared_ptr<NotBuiltService>) {
+std::unique_ptr<IPatcher> MakeOpswatPatcher(std::shared_ptr<IOffice365Patcher>) {
   return std::make_unique<PlaceholderPatcher>(kOpswatEngine);
 }
 std::unique_ptr<IPatcher> MakeCatalogPatcher(std::shared_ptr<NotBuiltService>, std::shared_ptr<ICookieService>,
-                                             std::shared_ptr<NotBuiltService>) {
+                                             std::shared_ptr<IOffice365Patcher>) {
   return std::make_unique<PlaceholderPatcher>(kCatalogEngine);
 }
 std::unique_ptr<IPatcher> MakeWingetPatcher() { return std::make_unique<PlaceholderPatcher>(kWingetEngine); }
 std::unique_ptr<IPatcher> MakeKeltoWpmPatcher() { return std::make_unique<PlaceholderPatcher>(kKeltoWpmEngine); }
-std::unique_ptr<NotBuiltService> MakeOffice365Patcher() { return std::make_unique<NotBuiltService>(kOffice365Updater); }
 std::unique_ptr<NotBuiltService> MakeDirectDownloadClient() {
   return std::make_unique<NotBuiltService>(kDirectDownloadClient);
 }

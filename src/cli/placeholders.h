@@ -1,7 +1,7 @@
 #pragma once
-// Stand-ins for services that are not built yet: the four patch engines, the Office 365
-// updater, the direct download client and the cache-node client. Each says what is missing
-// when it is made and fails every operation with that text, so a run ends in an orderly report.
+// Stand-ins for services that are not built yet: the four patch engines, the direct
+// download client and the cache-node client. Each says what is missing when it is made
+// and fails every operation with that text, so a run ends in an orderly report.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "patchers/patcher.h"
+#include "patchers/shared/office365/office365_patcher_interface.h"
 #include "services/cookie/cookie_service_interface.h"
 
 namespace halvo::placeholders {
@@ -23,7 +24,6 @@ inline constexpr std::string_view kOpswatEngine = "The OPSWAT engine";
 inline constexpr std::string_view kCatalogEngine = "The catalog engine";
 inline constexpr std::string_view kWingetEngine = "The winget engine";
 inline constexpr std::string_view kKeltoWpmEngine = "The KeltoWPM engine";
-inline constexpr std::string_view kOffice365Updater = "The Office 365 updater";
 inline constexpr std::string_view kDirectDownloadClient = "The direct download client";
 inline constexpr std::string_view kCacheNodeClient = "The cache-node HTTP client";
 
@@ -64,13 +64,12 @@ class PlaceholderCacheNodeHttpClient : public NotBuiltService {
 };
 
 // Factories in the shape the real services will have.
-std::unique_ptr<IPatcher> MakeOpswatPatcher(std::shared_ptr<NotBuiltService> office365Patcher);
+std::unique_ptr<IPatcher> MakeOpswatPatcher(std::shared_ptr<IOffice365Patcher> office365Patcher);
 std::unique_ptr<IPatcher> MakeCatalogPatcher(std::shared_ptr<NotBuiltService> directDownloadClient,
                                              std::shared_ptr<ICookieService> cookieService,
-                                             std::shared_ptr<NotBuiltService> office365Patcher);
+                                             std::shared_ptr<IOffice365Patcher> office365Patcher);
 std::unique_ptr<IPatcher> MakeWingetPatcher();
 std::unique_ptr<IPatcher> MakeKeltoWpmPatcher();
-std::unique_ptr<NotBuiltService> MakeOffice365Patcher();
 std::unique_ptr<NotBuiltService> MakeDirectDownloadClient();
 std::unique_ptr<PlaceholderCacheNodeHttpClient> MakeCacheNodeHttpClient(std::string cacheNodeList);
 

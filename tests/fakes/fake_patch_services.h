@@ -73,6 +73,7 @@ class FakePreDownloadCache : public IPreDownloadCache {
 class FakeSettings : public ISettings {
  public:
   bool internalEnvironment = false;
+  Office365HandlingSettings office365;
 
   std::string DivisionUid() override { return "division"; }
   std::string Location() override { return "/fake/agent"; }
@@ -81,7 +82,7 @@ class FakeSettings : public ISettings {
   bool PrioritizeVmod() override { return false; }
   bool ForceVendorDownloadFailure() override { return false; }
   bool IsInternalEnvironment() override { return internalEnvironment; }
-  Office365HandlingSettings Office365Handling() override { return {}; }
+  Office365HandlingSettings Office365Handling() override { return office365; }
   std::string SystemLocale() override { return "en-US"; }
   std::filesystem::path TempFolder() override { return "/fake/Temp"; }
   std::int64_t StartupDelaySecs() override { return 0; }

@@ -17,7 +17,23 @@ class FakeProcessExecuter : public IProcessExecuter {
     bool timedOut = false;
   };
   struct StartAnswer {
-    std::optional<StartError> error;  // nothing: a handle of a process that ended with 0
+    std::optional<StartError> error{};  // nothing: a handle of a process that ended with 0
+    bool ends = true;                 // false: Wait gives up, as for a process still running
+    std::uint32_t exitCode = 0;
+  };
+  // A started process as the answer describes it; records the waits it was asked for.
+  class ScriptedHandle : public ProcessHandle {
+   public:
+    ScriptedHandle(StartAnswer answer, std::vector<std::uint64_t>& waits) : answer_(answer), waits_(waits) {}
+    std::uint32_t GetExitCode() override { return answer_.ends ? answer_.exitCode : kStillActive; }
+    bool Wait(std::uint64_t timeoutMs) override {
+      waits_.push_back(timeoutMs);
+      return answer_.ends;
+    }
+
+   private:
+    StartAnswer answer_;
+    std::vector<std::uint64_t>& waits_;
   };
 
   // Answers are used in order; when none is left, Execute answers 0 with empty output.
@@ -28,6 +44,8 @@ class FakeProcessExecuter : public IProcessExecuter {
   // Every argument list given to Execute, RunPowerShellScript or Start, in order.
   std::vector<std::vector<std::wstring>> calls;
   std::vector<int> startRunAs;
+  // The time-out of every Wait on a started process's handle.
+  std::vector<std::uint64_t> handleWaits;
 
   int RunPowerShellScript(const std::wstring& powerShellPath, const std::wstring& scriptPath,
                           const std::vector<std::wstring>& extraArguments, std::string& standardOutput,
@@ -66,7 +84,7 @@ class FakeProcessExecuter : public IProcessExecuter {
       startAnswers_.pop_front();
     }
     if (answer.error) return tl::make_unexpected(*answer.error);
-    return std::make_unique<ProcessHandle>();
+    return std::make_unique<ScriptedHandle>(answer, handleWaits);
   }
   bool HasTimedOut() override { return timedOut_; }
 
