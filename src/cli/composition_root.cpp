@@ -18,8 +18,10 @@
 #include "common/utility/ruler.h"
 #include "common/utility/string_utils.h"
 #include "common/utility/system_info_getter.h"
+#include "infrastructure/transport/grpc/grpc_transport_client.h"
 #include "patchers/shared/office365/office365_patcher.h"
 #include "platform/windows_drive.h"
+#include "services/cookie/cookie_service.h"
 #include "services/cookie/disabled_cookie_service.h"
 
 namespace halvo {
@@ -66,7 +68,7 @@ struct CompositionRoot::State {
   std::shared_ptr<IHttpClient> curlClient;
   std::shared_ptr<IParametersStorage> parametersStorage;
   std::shared_ptr<ICookieService> cookieService;
-  std::shared_ptr<placeholders::PlaceholderTransportClient> transportClient;
+  std::shared_ptr<ITransportClient> transportClient;
   CliRequest request;
   std::string programPath;
 };
@@ -153,13 +155,20 @@ std::shared_ptr<IHttpClient>& CompositionRoot::GetCurlClient() {
   return state_->curlClient;
 }
 
-std::shared_ptr<placeholders::PlaceholderTransportClient>& CompositionRoot::GetTransportClient() {
+std::shared_ptr<ITransportClient>& CompositionRoot::GetTransportClient() {
   if (!state_->transportClient) {
     const auto& request = state_->request;
+    if (request.app.endpoint.empty()) {
+      // Nothing is sent, so nothing is signed.
+      state_->transportClient = grpc_transport_client::MakeTransportClient({}, {}, {}, {});
+      return state_->transportClient;
+    }
     const std::string authId = std::to_string(request.monTime);
     const std::string key = crypto::HkdfSha256(GetSettings()->DivisionUid(), composition_root::kAuthKeyVersionLabel);
     const std::string signature = crypto::HmacSha256Base64(key, authId);
-    state_->transportClient = placeholders::MakeTransportClient(request.app.endpoint, authId, signature);
+    // A non-loopback endpoint is verified with the agent's CA bundle from its install folder.
+    state_->transportClient = grpc_transport_client::MakeTransportClient(request.app.endpoint, authId, signature,
+                                                                         GetSettings()->Location());
   }
   return state_->transportClient;
 }
@@ -172,7 +181,7 @@ std::shared_ptr<ICookieService>& CompositionRoot::GetCookieService() {
     } else {
       auto& transport = GetTransportClient();
       state_->cookieService =
-          placeholders::MakeCookieService(std::to_string(request.monTime), transport, GetSettings()->DivisionUid());
+          cookie_service::MakeCookieService(std::to_string(request.monTime), transport, GetSettings()->DivisionUid());
     }
   }
   return state_->cookieService;

@@ -22,9 +22,9 @@ class IRuler;
 class IParametersStorage;
 class ICookieService;
 class IHttpClient;
+class ITransportClient;
 namespace placeholders {
 class NotBuiltService;
-class PlaceholderTransportClient;
 }  // namespace placeholders
 
 class CompositionRoot {
@@ -52,7 +52,7 @@ class CompositionRoot {
   std::shared_ptr<IHttpClient>& GetCurlClient();
   std::shared_ptr<IParametersStorage>& GetParametersStorage();
   std::shared_ptr<ICookieService>& GetCookieService();
-  std::shared_ptr<placeholders::PlaceholderTransportClient>& GetTransportClient();
+  std::shared_ptr<ITransportClient>& GetTransportClient();
   // A new map on every call, holding the cached engines the request allows.
   ProviderMap GetProviderMap();
 
