@@ -75,8 +75,6 @@ std::unique_ptr<IPatcher> MakeCatalogPatcher(std::shared_ptr<NotBuiltService>, s
                                              std::shared_ptr<NotBuiltService>) {
   return std::make_unique<PlaceholderPatcher>(kCatalogEngine);
 }
-std::unique_ptr<IPatcher> MakeWingetPatcher() { return std::make_unique<PlaceholderPatcher>(kWingetEngine); }
-std::unique_ptr<IPatcher> MakeKeltoWpmPatcher() { return std::make_unique<PlaceholderPatcher>(kKeltoWpmEngine); }
 std::unique_ptr<NotBuiltService> MakeOffice365Patcher() { return std::make_unique<NotBuiltService>(kOffice365Updater); }
 std::unique_ptr<NotBuiltService> MakeDirectDownloadClient() {
   return std::make_unique<NotBuiltService>(kDirectDownloadClient);

@@ -1,5 +1,5 @@
 #pragma once
-// Stand-ins for services that are not built yet: the four patch engines, the Office 365
+// Stand-ins for services that are not built yet: the OPSWAT and catalog engines, the Office 365
 // updater, the direct download client, the cache-node client, and the cookie service with
 // its transport for a patching-service endpoint. Each says what is missing when it is made
 // and fails every operation with that text, so a run ends in an orderly report.
@@ -22,8 +22,6 @@ std::string NotBuiltMessage(std::string_view what);
 
 inline constexpr std::string_view kOpswatEngine = "The OPSWAT engine";
 inline constexpr std::string_view kCatalogEngine = "The catalog engine";
-inline constexpr std::string_view kWingetEngine = "The winget engine";
-inline constexpr std::string_view kKeltoWpmEngine = "The KeltoWPM engine";
 inline constexpr std::string_view kOffice365Updater = "The Office 365 updater";
 inline constexpr std::string_view kDirectDownloadClient = "The direct download client";
 inline constexpr std::string_view kCacheNodeClient = "The cache-node HTTP client";
@@ -101,8 +99,6 @@ std::unique_ptr<IPatcher> MakeOpswatPatcher(std::shared_ptr<NotBuiltService> off
 std::unique_ptr<IPatcher> MakeCatalogPatcher(std::shared_ptr<NotBuiltService> directDownloadClient,
                                              std::shared_ptr<ICookieService> cookieService,
                                              std::shared_ptr<NotBuiltService> office365Patcher);
-std::unique_ptr<IPatcher> MakeWingetPatcher();
-std::unique_ptr<IPatcher> MakeKeltoWpmPatcher();
 std::unique_ptr<NotBuiltService> MakeOffice365Patcher();
 std::unique_ptr<NotBuiltService> MakeDirectDownloadClient();
 std::unique_ptr<PlaceholderCacheNodeHttpClient> MakeCacheNodeHttpClient(std::string cacheNodeList);
