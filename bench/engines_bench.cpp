@@ -181,10 +181,7 @@ void KeltoWpmReport(benchmark::State& state) {
   Finish(root);
 }
 
-// Only with the quiet log: the list answer is logged as one record of about 5 MB, and a record
-// larger than the log's rotation size (3,000,000 bytes) sets the log file rotating on every
-// later record, which stalls the run.
-BENCHMARK(WingetScan)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(WingetScan)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(KeltoWpmReport)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

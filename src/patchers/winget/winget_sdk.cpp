@@ -1,5 +1,7 @@
 #include "patchers/winget/winget_sdk.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +32,33 @@ void CaptureLoadFailure(const std::string& message) {
 std::string ForLog(const json& value, bool maskCredentials) {
   auto text = value.dump(kLogIndent, ' ', false, json::error_handler_t::replace);
   return maskCredentials ? string_utils::MaskUrlCredentials(text) : text;
+}
+
+// Logs "<label>: '<text>'". A text longer than one log record may hold goes out as several
+// consecutive records, cut after a line break where there is one: the log file cannot take
+// a record larger than its rotation size.
+void LogJson(std::string_view label, const std::string& text) {
+  if (text.size() <= winget_sdk::kMaxLogRecordBytes) {
+    HALVO_LOG_INFO("{}: '{}'", label, text);
+    return;
+  }
+  std::size_t from = 0;
+  while (from < text.size()) {
+    std::size_t to = std::min(text.size(), from + winget_sdk::kMaxLogRecordBytes);
+    if (to < text.size()) {
+      const auto lineEnd = text.rfind('\n', to - 1);
+      if (lineEnd != std::string::npos && lineEnd > from) to = lineEnd + 1;
+    }
+    const std::string_view piece(text.data() + from, to - from);
+    if (from == 0) {
+      HALVO_LOG_INFO("{}: '{}", label, piece);
+    } else if (to == text.size()) {
+      HALVO_LOG_INFO("{}'", piece);
+    } else {
+      HALVO_LOG_INFO("{}", piece);
+    }
+    from = to;
+  }
 }
 
 // Gives the response back to the library exactly once, however the call ends.
@@ -90,7 +119,7 @@ WingetResponse WingetSdk::Invoke(const std::string& request, bool maskCredential
                           {}, {}};
   }
   const auto parsedRequest = json::parse(request);
-  HALVO_LOG_INFO("Request: '{}'", ForLog(parsedRequest, maskCredentials));
+  LogJson("Request", ForLog(parsedRequest, maskCredentials));
 
   char* rawResponse = nullptr;
   const std::int32_t callCode = invoke_(request.c_str(), &rawResponse);
@@ -101,7 +130,7 @@ WingetResponse WingetSdk::Invoke(const std::string& request, bool maskCredential
   if (rawResponse) {
     result.response = rawResponse;
     parsed = json::parse(result.response);
-    HALVO_LOG_INFO("Response: '{}'", ForLog(parsed, maskCredentials));
+    LogJson("Response", ForLog(parsed, maskCredentials));
     if (parsed.is_object() && parsed.contains("logPath")) result.logPath = parsed.at("logPath").get<std::string>();
   }
   auto [errorCode, errorMessage] = winget_sdk::GetError(parsed);

@@ -2,6 +2,7 @@
 // The bridge to the winget wrapper library: loads it once by its full path, finds its two
 // entry points, and turns each JSON request into a response record. Every request and
 // response is logged; the library's response buffer always goes back to the library.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -58,6 +59,10 @@ inline constexpr std::string_view kFreeEntryPoint = "KeltoWingetFree";
 inline constexpr std::string_view kLoadDistressCode = "WINGET_LOAD_API_FAILED";
 // The PatchError code of a call that cannot be made because the library is not loaded.
 inline constexpr std::int32_t kLibraryNotLoadedCode = 7;
+
+// The largest text one log record of a request or response holds; longer ones are split. Well
+// below the log file's rotation size (3,000,000 bytes), which one record must not exceed.
+inline constexpr std::size_t kMaxLogRecordBytes = 1'000'000;
 
 // The library's place: directly in the agent's install folder.
 std::filesystem::path LibraryPathIn(const std::wstring& agentInstallFolder);

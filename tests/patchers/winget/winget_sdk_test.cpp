@@ -124,5 +124,21 @@ TEST_F(WingetSdkTest, MaskingHidesCredentialsInTheLogButNotInTheRequest) {
   EXPECT_TRUE(plain.Contains("user:secret@proxy"));
 }
 
+TEST_F(WingetSdkTest, AResponseLargerThanOneLogRecordIsLoggedInPieces) {
+  json products = json::array();
+  for (int i = 0; i < 40'000; ++i) products.push_back(json{{"id", "Vendor.Product" + std::to_string(i)}});
+  standin_.WriteScenario(json{{"list", {{"response", {{"products", products}}}}}});
+  auto sdk = winget_sdk::MakeWingetSdk(standin_.LibraryPath());
+  test::LogCapture log;
+  const auto response = sdk->Invoke(R"({"arguments":[],"command":"list"})", false);
+  ASSERT_EQ(response.code, 0);
+  ASSERT_GT(response.response.size(), winget_sdk::kMaxLogRecordBytes);
+  const auto text = log.Text();
+  EXPECT_EQ(log.Count("Response: '{"), 1);
+  EXPECT_NE(text.find("\"Vendor.Product0\""), std::string::npos);
+  EXPECT_NE(text.find("\"Vendor.Product39999\""), std::string::npos) << "nothing of the response is lost";
+  EXPECT_NE(text.find("}'"), std::string::npos) << "the last piece closes the quote";
+}
+
 }  // namespace
 }  // namespace halvo
