@@ -14,6 +14,7 @@
 #include "common/storage/db_local_storage.h"
 #include "common/storage/db_pre_download_cache.h"
 #include "common/utility/crypto.h"
+#include "common/utility/file.h"
 #include "common/utility/process_executer.h"
 #include "common/utility/ruler.h"
 #include "common/utility/string_utils.h"
@@ -22,6 +23,11 @@
 #include "patchers/shared/office365/office365_patcher.h"
 #include "platform/windows_drive.h"
 #include "services/cookie/cookie_service.h"
+#include "patchers/keltowpm/keltowpm_patcher_adaptor.h"
+#include "patchers/keltowpm/keltowpm_paths.h"
+#include "patchers/keltowpm/storage/keltowpm_storage.h"
+#include "patchers/winget/winget_patcher_adaptor.h"
+#include "patchers/winget/winget_sdk.h"
 #include "services/cookie/disabled_cookie_service.h"
 
 namespace halvo {
@@ -187,12 +193,14 @@ std::shared_ptr<ICookieService>& CompositionRoot::GetCookieService() {
   return state_->cookieService;
 }
 
-// The engines are placeholders; they are still made after the services the real engines
-// take, so that services come into being in the same order once the engines exist.
+// The placeholder engines are still made after the services the real engines take, so that
+// services come into being in the same order once the engines exist.
 std::shared_ptr<IPatcher>& CompositionRoot::GetWingetPatcher() {
   if (!state_->wingetPatcher) {
-    GetRuler();
-    state_->wingetPatcher = placeholders::MakeWingetPatcher();
+    auto& ruler = GetRuler();
+    const auto proxy = GetParametersStorage()->GetProxyConfig();
+    const auto libraryPath = winget_sdk::LibraryPathIn(GetHalvoPaths()->AgentInstallPath());
+    state_->wingetPatcher = winget_patcher_adaptor::MakeWingetPatcherAdaptor(ruler, proxy, libraryPath);
   }
   return state_->wingetPatcher;
 }
@@ -207,7 +215,12 @@ std::shared_ptr<IPatcher>& CompositionRoot::GetOpswatPatcher() {
 }
 
 std::shared_ptr<IPatcher>& CompositionRoot::GetKeltoWpmPatcher() {
-  if (!state_->keltoWpmPatcher) state_->keltoWpmPatcher = placeholders::MakeKeltoWpmPatcher();
+  if (!state_->keltoWpmPatcher) {
+    auto paths = std::make_shared<keltowpm::Paths>(GetHalvoPaths());
+    std::shared_ptr<keltowpm::IStorage> storage = keltowpm_storage::MakeStorage(paths->GetDatabasePath());
+    state_->keltoWpmPatcher = keltowpm_patcher_adaptor::MakePatcherAdaptor(file::MakeFile(), GetSettings(), paths,
+                                                                          NewProcessExecuter(), std::move(storage));
+  }
   return state_->keltoWpmPatcher;
 }
 

@@ -50,8 +50,6 @@ std::unique_ptr<IPatcher> MakeCatalogPatcher(std::shared_ptr<IHttpClient>, std::
                                              std::shared_ptr<IOffice365Patcher>) {
   return std::make_unique<PlaceholderPatcher>(kCatalogEngine);
 }
-std::unique_ptr<IPatcher> MakeWingetPatcher() { return std::make_unique<PlaceholderPatcher>(kWingetEngine); }
-std::unique_ptr<IPatcher> MakeKeltoWpmPatcher() { return std::make_unique<PlaceholderPatcher>(kKeltoWpmEngine); }
 std::unique_ptr<PlaceholderCacheNodeHttpClient> MakeCacheNodeHttpClient(std::string cacheNodeList) {
   return std::make_unique<PlaceholderCacheNodeHttpClient>(std::move(cacheNodeList));
 }

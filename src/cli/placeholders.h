@@ -22,8 +22,6 @@ std::string NotBuiltMessage(std::string_view what);
 
 inline constexpr std::string_view kOpswatEngine = "The OPSWAT engine";
 inline constexpr std::string_view kCatalogEngine = "The catalog engine";
-inline constexpr std::string_view kWingetEngine = "The winget engine";
-inline constexpr std::string_view kKeltoWpmEngine = "The KeltoWPM engine";
 inline constexpr std::string_view kCacheNodeClient = "The cache-node HTTP client";
 
 // A service with no operations of its own yet, held where the real one will be.
@@ -67,8 +65,6 @@ std::unique_ptr<IPatcher> MakeOpswatPatcher(std::shared_ptr<IOffice365Patcher> o
 std::unique_ptr<IPatcher> MakeCatalogPatcher(std::shared_ptr<IHttpClient> directDownloadClient,
                                              std::shared_ptr<ICookieService> cookieService,
                                              std::shared_ptr<IOffice365Patcher> office365Patcher);
-std::unique_ptr<IPatcher> MakeWingetPatcher();
-std::unique_ptr<IPatcher> MakeKeltoWpmPatcher();
 std::unique_ptr<PlaceholderCacheNodeHttpClient> MakeCacheNodeHttpClient(std::string cacheNodeList);
 
 }  // namespace halvo::placeholders

@@ -96,8 +96,8 @@ TEST_F(CompositionRootTest, EnginesAreMadeInTheOrderOpswatKeltoWpmWingetCatalog)
   root.GetProviderMap();
   const auto text = log.Text();
   const auto opswat = text.find("The OPSWAT engine is not built yet");
-  const auto wpm = text.find("The KeltoWPM engine is not built yet");
-  const auto winget = text.find("The winget engine is not built yet");
+  const auto wpm = text.find("The [keltowpm] patcher was constructed");
+  const auto winget = text.find("The [winget] patcher was constructed");
   const auto catalog = text.find("The catalog engine is not built yet");
   ASSERT_NE(catalog, std::string::npos);
   EXPECT_LT(opswat, wpm);

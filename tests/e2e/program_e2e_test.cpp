@@ -236,13 +236,14 @@ TEST_F(ProgramE2ETest, TheProviderMapFollowsTheCommandAndItsOptions) {
   const Row rows[] = {
       {{"scan"}, {"OPSWAT", "catalog"}},
       {{"scan", "--enable-winget"}, {"OPSWAT", "winget", "catalog"}},
-      {{"scan", "--enable-keltowpm", "--enable-winget"}, {"OPSWAT", "KeltoWPM", "winget", "catalog"}},
+      {{"scan", "--enable-keltowpm", "--enable-winget"}, {"OPSWAT", "keltowpm", "winget", "catalog"}},
       {{"apply", "--install-as-user", "--enable-winget", "--enable-keltowpm"}, {"OPSWAT", "catalog"}},
       {{"upgrade"}, {}},
       {{"upgrade", "--enable-winget"}, {"winget"}},
       {{"os-scan"}, {}},
   };
-  const std::regex engineLine("The ([A-Za-z]+) engine is not built yet");
+  // A placeholder engine names itself when it is made, a built engine when it is constructed.
+  const std::regex engineLine(R"(The (?:([A-Za-z]+) engine is not built yet|\[([a-z]+)\] patcher was constructed))");
   for (const auto& row : rows) {
     auto arguments = row.arguments;
     arguments.push_back("--no-parent");
@@ -250,7 +251,7 @@ TEST_F(ProgramE2ETest, TheProviderMapFollowsTheCommandAndItsOptions) {
     EXPECT_EQ(run.exitCode, 0) << row.arguments[0] << "\n" << run.err << run.log;
     std::vector<std::string> made;
     for (std::sregex_iterator it(run.log.begin(), run.log.end(), engineLine), end; it != end; ++it) {
-      made.push_back((*it)[1]);
+      made.push_back((*it)[1].matched ? (*it)[1].str() : (*it)[2].str());
     }
     // Each engine is made once; a failing operation repeats its name in the report only.
     EXPECT_EQ(made, row.engines) << row.arguments[0] << " " << row.arguments.size();
