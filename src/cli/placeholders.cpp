@@ -35,14 +35,6 @@ DownloadResult PlaceholderPatcher::Download(const std::vector<PatchReportEntry>&
   return NotBuilt<DownloadResult>(what_);
 }
 
-PlaceholderCacheNodeHttpClient::PlaceholderCacheNodeHttpClient(std::string cacheNodeList)
-    : NotBuiltService(kCacheNodeClient), cacheNodeList_(std::move(cacheNodeList)) {}
-
-std::vector<std::string> PlaceholderCacheNodeHttpClient::GetCacheNodes() const {
-  ReportMissing(What());
-  return {};
-}
-
 PlaceholderTransportClient::PlaceholderTransportClient(std::string endpoint, std::string authId, std::string authSignature)
     : NotBuiltService(kTransportClient),
       endpoint_(std::move(endpoint)),
@@ -80,9 +72,6 @@ std::unique_ptr<IPatcher> MakeKeltoWpmPatcher() { return std::make_unique<Placeh
 std::unique_ptr<NotBuiltService> MakeOffice365Patcher() { return std::make_unique<NotBuiltService>(kOffice365Updater); }
 std::unique_ptr<NotBuiltService> MakeDirectDownloadClient() {
   return std::make_unique<NotBuiltService>(kDirectDownloadClient);
-}
-std::unique_ptr<PlaceholderCacheNodeHttpClient> MakeCacheNodeHttpClient(std::string cacheNodeList) {
-  return std::make_unique<PlaceholderCacheNodeHttpClient>(std::move(cacheNodeList));
 }
 std::unique_ptr<PlaceholderTransportClient> MakeTransportClient(std::string endpoint, std::string authId,
                                                                 std::string authSignature) {

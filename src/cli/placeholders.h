@@ -1,6 +1,6 @@
 #pragma once
 // Stand-ins for services that are not built yet: the four patch engines, the Office 365
-// updater, the direct download client, the cache-node client, and the cookie service with
+// updater, the direct download client, and the cookie service with
 // its transport for a patching-service endpoint. Each says what is missing when it is made
 // and fails every operation with that text, so a run ends in an orderly report.
 #include <cstdint>
@@ -26,7 +26,6 @@ inline constexpr std::string_view kWingetEngine = "The winget engine";
 inline constexpr std::string_view kKeltoWpmEngine = "The KeltoWPM engine";
 inline constexpr std::string_view kOffice365Updater = "The Office 365 updater";
 inline constexpr std::string_view kDirectDownloadClient = "The direct download client";
-inline constexpr std::string_view kCacheNodeClient = "The cache-node HTTP client";
 inline constexpr std::string_view kCookieService = "The cookie service";
 inline constexpr std::string_view kTransportClient = "The patching-service transport client";
 
@@ -52,18 +51,6 @@ class PlaceholderPatcher : public IPatcher {
 
  private:
   std::string what_;
-};
-
-class PlaceholderCacheNodeHttpClient : public NotBuiltService {
- public:
-  explicit PlaceholderCacheNodeHttpClient(std::string cacheNodeList);
-  // Logs what is missing; no node can be used.
-  std::vector<std::string> GetCacheNodes() const;
-  // The client as the engines take it; there is none until the real client exists.
-  std::shared_ptr<IHttpClient> AsHttpClient() const { return nullptr; }
-
- private:
-  std::string cacheNodeList_;
 };
 
 class PlaceholderTransportClient : public NotBuiltService {
@@ -105,7 +92,6 @@ std::unique_ptr<IPatcher> MakeWingetPatcher();
 std::unique_ptr<IPatcher> MakeKeltoWpmPatcher();
 std::unique_ptr<NotBuiltService> MakeOffice365Patcher();
 std::unique_ptr<NotBuiltService> MakeDirectDownloadClient();
-std::unique_ptr<PlaceholderCacheNodeHttpClient> MakeCacheNodeHttpClient(std::string cacheNodeList);
 std::unique_ptr<PlaceholderTransportClient> MakeTransportClient(std::string endpoint, std::string authId,
                                                                 std::string authSignature);
 std::unique_ptr<ICookieService> MakeCookieService(std::string executionId,
