@@ -11,6 +11,7 @@
 #include "common/data/patch_types.h"
 #include "common/downloaders/cachenode/listener_session.h"
 #include "common/downloaders/cachenode_http_client.h"
+#include "common/downloaders/curl_http_client.h"
 #include "common/settings/settings.h"
 #include "common/storage/db_local_storage.h"
 #include "common/storage/db_pre_download_cache.h"
@@ -19,6 +20,7 @@
 #include "common/utility/ruler.h"
 #include "common/utility/string_utils.h"
 #include "common/utility/system_info_getter.h"
+#include "platform/windows_drive.h"
 #include "services/cookie/disabled_cookie_service.h"
 
 namespace halvo {
@@ -56,7 +58,7 @@ struct CompositionRoot::State {
   std::shared_ptr<IPatcher> opswatPatcher;
   std::shared_ptr<IPatcher> keltoWpmPatcher;
   std::shared_ptr<IPatcher> catalogPatcher;
-  std::shared_ptr<placeholders::NotBuiltService> curlClient;
+  std::shared_ptr<IHttpClient> curlClient;
   std::shared_ptr<IParametersStorage> parametersStorage;
   std::shared_ptr<ICookieService> cookieService;
   std::shared_ptr<placeholders::PlaceholderTransportClient> transportClient;
@@ -134,8 +136,15 @@ std::shared_ptr<IParametersStorage>& CompositionRoot::GetParametersStorage() {
   return state_->parametersStorage;
 }
 
-std::shared_ptr<placeholders::NotBuiltService>& CompositionRoot::GetCurlClient() {
-  if (!state_->curlClient) state_->curlClient = placeholders::MakeDirectDownloadClient();
+std::shared_ptr<IHttpClient>& CompositionRoot::GetCurlClient() {
+  if (!state_->curlClient) {
+    // The agent ships its CA bundle in its install folder; the registry holds that folder as a
+    // Windows path, which lands below the system-drive folder here.
+    const std::string location = GetSettings()->Location();
+    const std::string caDirectory = location.empty() ? std::string() : platform::MapWindowsPath(location).string();
+    state_->curlClient =
+        curl_http_client::MakeCurlHttpClient(caDirectory, GetParametersStorage()->GetProxyConfig());
+  }
   return state_->curlClient;
 }
 
@@ -238,7 +247,11 @@ std::shared_ptr<HalvoCLI>& CompositionRoot::GetHalvoCLI() {
   auto providers = GetProviderMap();
   auto& cookieService = GetCookieService();
   // Cache nodes without a pin are checked against the agent's CA bundle.
-  if (cacheNodesNeeded) cachenode::SetCertificateAuthorityFile(cachenode_http_client::CaBundleIn(settings->Location()));
+  if (cacheNodesNeeded) {
+    const std::string location = settings->Location();
+    cachenode::SetCertificateAuthorityFile(
+        location.empty() ? std::string() : cachenode_http_client::CaBundleIn(platform::MapWindowsPath(location)));
+  }
   const bool downloadDuringScan = state_->request.app.downloadFiles || command == CommandType::Download;
   std::shared_ptr<IPatchManager> patchManager =
       patch_manager::MakePatchManager(std::move(providers), systemInfo, patchStorage, settings, paths, preDownloadCache,

@@ -21,6 +21,7 @@ class IPreDownloadCache;
 class IRuler;
 class IParametersStorage;
 class ICookieService;
+class IHttpClient;
 namespace placeholders {
 class NotBuiltService;
 class PlaceholderTransportClient;
@@ -48,7 +49,7 @@ class CompositionRoot {
   std::shared_ptr<IPatcher>& GetOpswatPatcher();
   std::shared_ptr<IPatcher>& GetKeltoWpmPatcher();
   std::shared_ptr<IPatcher>& GetCatalogPatcher();
-  std::shared_ptr<placeholders::NotBuiltService>& GetCurlClient();
+  std::shared_ptr<IHttpClient>& GetCurlClient();
   std::shared_ptr<IParametersStorage>& GetParametersStorage();
   std::shared_ptr<ICookieService>& GetCookieService();
   std::shared_ptr<placeholders::PlaceholderTransportClient>& GetTransportClient();

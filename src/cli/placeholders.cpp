@@ -63,16 +63,13 @@ std::optional<CookieUsageReply> PlaceholderCookieService::ReportUsage(std::int64
 std::unique_ptr<IPatcher> MakeOpswatPatcher(std::shared_ptr<NotBuiltService>) {
   return std::make_unique<PlaceholderPatcher>(kOpswatEngine);
 }
-std::unique_ptr<IPatcher> MakeCatalogPatcher(std::shared_ptr<NotBuiltService>, std::shared_ptr<ICookieService>,
+std::unique_ptr<IPatcher> MakeCatalogPatcher(std::shared_ptr<IHttpClient>, std::shared_ptr<ICookieService>,
                                              std::shared_ptr<NotBuiltService>) {
   return std::make_unique<PlaceholderPatcher>(kCatalogEngine);
 }
 std::unique_ptr<IPatcher> MakeWingetPatcher() { return std::make_unique<PlaceholderPatcher>(kWingetEngine); }
 std::unique_ptr<IPatcher> MakeKeltoWpmPatcher() { return std::make_unique<PlaceholderPatcher>(kKeltoWpmEngine); }
 std::unique_ptr<NotBuiltService> MakeOffice365Patcher() { return std::make_unique<NotBuiltService>(kOffice365Updater); }
-std::unique_ptr<NotBuiltService> MakeDirectDownloadClient() {
-  return std::make_unique<NotBuiltService>(kDirectDownloadClient);
-}
 std::unique_ptr<PlaceholderTransportClient> MakeTransportClient(std::string endpoint, std::string authId,
                                                                 std::string authSignature) {
   return std::make_unique<PlaceholderTransportClient>(std::move(endpoint), std::move(authId), std::move(authSignature));

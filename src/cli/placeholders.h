@@ -1,6 +1,6 @@
 #pragma once
 // Stand-ins for services that are not built yet: the four patch engines, the Office 365
-// updater, the direct download client, and the cookie service with
+// updater, and the cookie service with
 // its transport for a patching-service endpoint. Each says what is missing when it is made
 // and fails every operation with that text, so a run ends in an orderly report.
 #include <cstdint>
@@ -25,7 +25,6 @@ inline constexpr std::string_view kCatalogEngine = "The catalog engine";
 inline constexpr std::string_view kWingetEngine = "The winget engine";
 inline constexpr std::string_view kKeltoWpmEngine = "The KeltoWPM engine";
 inline constexpr std::string_view kOffice365Updater = "The Office 365 updater";
-inline constexpr std::string_view kDirectDownloadClient = "The direct download client";
 inline constexpr std::string_view kCookieService = "The cookie service";
 inline constexpr std::string_view kTransportClient = "The patching-service transport client";
 
@@ -85,13 +84,12 @@ class PlaceholderCookieService : public ICookieService {
 
 // Factories in the shape the real services will have.
 std::unique_ptr<IPatcher> MakeOpswatPatcher(std::shared_ptr<NotBuiltService> office365Patcher);
-std::unique_ptr<IPatcher> MakeCatalogPatcher(std::shared_ptr<NotBuiltService> directDownloadClient,
+std::unique_ptr<IPatcher> MakeCatalogPatcher(std::shared_ptr<IHttpClient> directDownloadClient,
                                              std::shared_ptr<ICookieService> cookieService,
                                              std::shared_ptr<NotBuiltService> office365Patcher);
 std::unique_ptr<IPatcher> MakeWingetPatcher();
 std::unique_ptr<IPatcher> MakeKeltoWpmPatcher();
 std::unique_ptr<NotBuiltService> MakeOffice365Patcher();
-std::unique_ptr<NotBuiltService> MakeDirectDownloadClient();
 std::unique_ptr<PlaceholderTransportClient> MakeTransportClient(std::string endpoint, std::string authId,
                                                                 std::string authSignature);
 std::unique_ptr<ICookieService> MakeCookieService(std::string executionId,

@@ -7,6 +7,7 @@
 #include "cli/halvo_paths.h"
 #include "cli/placeholders.h"
 #include "common/data/patch_types.h"
+#include "common/downloaders/curl_http_client.h"
 #include "common/settings/settings.h"
 #include "common/utility/crypto.h"
 #include "patchers/patcher.h"
@@ -99,6 +100,20 @@ TEST_F(CompositionRootTest, EnginesAreMadeInTheOrderOpswatKeltoWpmWingetCatalog)
   EXPECT_LT(opswat, wpm);
   EXPECT_LT(wpm, winget);
   EXPECT_LT(winget, catalog);
+}
+
+TEST_F(CompositionRootTest, TheDirectDownloaderVerifiesWithTheBundleOfTheInstallFolder) {
+  drive_.SetRegistryValue("Software\\WOW6432Node\\KeltoRMM LLC\\KeltoRMMAgent", "Location",
+                          R"("C:\\Program Files (x86)\\KeltoRMM")");
+  const auto bundle = drive_.WriteFile("Program Files (x86)/KeltoRMM/keltormm-curl-ca-bundle.crt", "ca");
+  settings::testing::ResetCache();
+  auto root = Root({"scan"});
+  auto* client = dynamic_cast<CurlHttpClient*>(root.GetCurlClient().get());
+  ASSERT_NE(client, nullptr);
+  EXPECT_FALSE(client->IsCacheNodeClient());
+  EXPECT_EQ(client->GetDownloadSource(), DownloadSource::DirectDownload);
+  EXPECT_EQ(client->CaBundlePath(), bundle.string());
+  EXPECT_EQ(root.GetCurlClient().get(), client);
 }
 
 TEST_F(CompositionRootTest, WithoutAnEndpointTheCookieServiceIsDisabledAndNoTransportIsMade) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/downloaders/cachenode/download_session.h"
+#include "common/downloaders/curl_http_client.h"
 #include "common/logger/logger.h"
 #include "common/monitoring/distress_monitor.h"
 #include "common/utility/ziputils.h"
@@ -105,7 +106,7 @@ std::optional<std::vector<CacheNode>> ParseCacheNodeConfig(const std::string& te
 
 std::string CaBundleIn(const std::filesystem::path& folder) {
   if (folder.empty()) return {};
-  for (const char* name : {"curl-ca-bundle.crt", "keltormm-curl-ca-bundle.crt"}) {
+  for (const std::string_view name : {curl_http_client::kCaBundleName, curl_http_client::kAgentCaBundleName}) {
     std::error_code error;
     const auto candidate = folder / name;
     if (std::filesystem::exists(candidate, error)) return candidate.string();
