@@ -1,12 +1,21 @@
 #include "common/downloaders/cachenode_http_client.h"
 
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/downloaders/cachenode/download_session.h"
 #include "common/monitoring/distress_monitor.h"
+#include "fakes/temp_folder.h"
+#include "http_server/test_http_server.h"
+#include "http_server/test_pki.h"
 #include "support/log_capture.h"
 
 namespace halvo {
@@ -158,6 +167,88 @@ TEST(CacheNodeHttpClientTest, AListWithoutNodesLeavesTheListenersAlone) {
     EXPECT_TRUE(log.Contains(std::string("Setting up cachenode list ") + text));
     ASSERT_EQ(cachenode::Listeners().size(), 1U);
     EXPECT_EQ(cachenode::Listeners().front().host, "kept.host");
+  }
+}
+
+// Cache nodes always listen on 8443, so each test node takes a loopback address chosen at
+// run time instead of a port.
+std::unique_ptr<test::TestHttpServer> StartNodeOn8443(const test::PemIdentity& identity) {
+  std::random_device seed;
+  std::mt19937 pick(seed());
+  std::uniform_int_distribution<int> part(1, 254);
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const auto address = fmt::format("127.{}.{}.{}", part(pick), part(pick), part(pick));
+    try {
+      return std::make_unique<test::TestHttpServer>(
+          test::TestHttpServer::Options{.address = address, .port = 8443, .tls = identity});
+    } catch (const std::exception&) {
+      // taken by another test run; try another address
+    }
+  }
+  return nullptr;
+}
+
+TEST(CacheNodeHttpClientTest, DownloadFetchesThroughTheNodesInPriorityOrder) {
+  const auto goodKey = test::MakeSelfSignedCertificate("good node");
+  const auto otherKey = test::MakeSelfSignedCertificate("other node");
+  auto failing = StartNodeOn8443(goodKey);
+  auto serving = StartNodeOn8443(otherKey);
+  ASSERT_TRUE(failing && serving);
+  const std::string body = "the installer";
+  failing->SetInterceptor([](const test::RecordedRequest&) { return std::optional(test::ScriptedResponse::Status(404, "File Unknown")); });
+  serving->SetInterceptor([&](const test::RecordedRequest&) { return std::optional(test::ScriptedResponse::Ok(body)); });
+  const auto list = List(fmt::format(
+      R"({{"dnsHostName":"{}","nodeId":2,"priority":9,"publicKey":"{}"}},)"
+      R"({{"dnsHostName":"{}","nodeId":1,"priority":1,"publicKey":"{}"}})",
+      serving->Address(), test::SpkiSha256Base64(otherKey.certPem), failing->Address(),
+      test::SpkiSha256Base64(goodKey.certPem)));
+  test::TempFolder folder;
+  CacheNodeHttpClient client(list);
+
+  struct Row {
+    std::string fileName;
+    std::string sha;
+    int flags;
+    bool matches;
+    std::vector<std::string> lines;  // protocol lines the serving node received
+  };
+  const Row rows[] = {
+      {"setup.exe", test::Sha256Hex(body), 2, true, {"url: https://v.example/s.exe", "sha: " + test::Sha256Hex(body), "forceUpdateIfSHA: 1"}},
+      {"", "", 2, false, {"url: https://v.example/s.exe"}},
+      {"tool.msi", "", 5, false, {"url: https://v.example/s.exe", "forceUpdate: 1", "updateIfFiletimeChange: 1"}},
+  };
+  for (const auto& row : rows) {
+    serving->ClearRequests();
+    test::LogCapture log;
+    const auto result = client.Download("https://v.example/s.exe", folder.Path(), row.sha, row.fileName, "", row.flags);
+    EXPECT_TRUE(result.success);
+    EXPECT_EQ(result.http_code, 200);
+    EXPECT_EQ(result.sha256_matches, row.matches);
+    EXPECT_TRUE(result.sha256.empty());
+    EXPECT_TRUE(result.headers.empty());
+    if (row.fileName.empty()) {
+      EXPECT_TRUE(std::regex_match(result.file_name, std::regex("[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}\\.dat")))
+          << result.file_name;
+    } else {
+      EXPECT_EQ(result.file_name, row.fileName);
+    }
+    std::ifstream saved(folder.Path() / result.file_name, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), body);
+    EXPECT_TRUE(log.Contains(fmt::format("Downloading https://v.example/s.exe from cachenodes {}, {}, ",
+                                         failing->Address(), serving->Address())))
+        << log.Text();
+    EXPECT_TRUE(log.Contains(fmt::format("Skipping CacheListener at {}:8443. Code 404 Message File Unknown", failing->Address())));
+    EXPECT_TRUE(log.Contains(fmt::format("Response from CacheNode is: http_result: true response_code: 200 sha_validation: {} response_message: ",
+                                         row.sha.empty() ? 2 : 0)));
+    const auto requests = serving->Requests();
+    ASSERT_EQ(requests.size(), 1U);
+    std::vector<std::string> lines;
+    for (const auto& [name, value] : requests[0].headers) {
+      if (name == "url" || name == "sha" || name.starts_with("force") || name.starts_with("update")) {
+        lines.push_back(name + ": " + value);
+      }
+    }
+    EXPECT_EQ(lines, row.lines);
   }
 }
 
