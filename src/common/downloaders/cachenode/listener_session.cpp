@@ -27,6 +27,8 @@ constexpr std::size_t kShortAnswerLimit = 160;
 constexpr std::size_t kDebugTextLimit = 1000;
 // Received data that may wait for the writer at once; the transfer pauses above it.
 constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
+// Stream buffer of the body file, so that small network blocks reach the disk in large writes.
+constexpr std::size_t kBodyFileBuffer = 1024 * 1024;
 
 std::mutex& LimitsMutex() {
   static std::mutex mutex;
@@ -269,6 +271,15 @@ bool ListenerSession::Fetch(const std::string& url, const std::string& destinati
 }
 
 bool ListenerSession::AppendBodyToDestination(const std::string& destination) {
+  // The digest already holds the body's bytes (taken as the worker wrote them). An empty
+  // destination simply becomes the body file, which spares copying the whole file again.
+  std::error_code error;
+  const bool emptyDestination =
+      !std::filesystem::exists(destination, error) || std::filesystem::file_size(destination, error) == 0;
+  if (emptyDestination && !error) {
+    std::filesystem::rename(bodyFile_, destination, error);
+    if (!error) return true;
+  }
   auto body = OpenWithRetries(bodyFile_, "rb", kOpenRetries);
   if (!body) return false;
   auto target = OpenWithRetries(destination, "ab", kOpenRetries);
@@ -276,26 +287,15 @@ bool ListenerSession::AppendBodyToDestination(const std::string& destination) {
   std::vector<char> block(kAppendBlockSize);
   for (;;) {
     const std::size_t read = std::fread(block.data(), 1, block.size(), body.get());
-    if (read > 0) {
-      if (std::fwrite(block.data(), 1, read, target.get()) != read) {
-        CACHENODE_LOG_ERROR("Error appending file");
-        responseMessage_ = StatusText(kStatusErrorCreatingFile);
-        return false;
-      }
-      if (digest_ == nullptr || EVP_DigestUpdate(digest_, block.data(), read) != 1) {
-        responseMessage_ = StatusText(kStatusInternalError);
-        return false;
-      }
+    if (read > 0 && std::fwrite(block.data(), 1, read, target.get()) != read) {
+      CACHENODE_LOG_ERROR("Error appending file");
+      responseMessage_ = StatusText(kStatusErrorCreatingFile);
+      return false;
     }
     if (read < block.size()) break;
   }
-  if (std::ferror(body.get()) != 0) {
-    CACHENODE_LOG_ERROR("Error appending file");
-    responseMessage_ = StatusText(kStatusErrorCreatingFile);
-    return false;
-  }
   // Data still buffered counts only once it reached the file.
-  if (std::fclose(target.release()) != 0) {
+  if (std::ferror(body.get()) != 0 || std::fclose(target.release()) != 0) {
     CACHENODE_LOG_ERROR("Error appending file");
     responseMessage_ = StatusText(kStatusErrorCreatingFile);
     return false;
@@ -347,6 +347,7 @@ void ListenerSession::WriteBlock(const std::vector<char>& block) {
   if (!body_ && !bodyOpenTried_) {
     bodyOpenTried_ = true;
     body_.reset(std::fopen(bodyFile_.c_str(), "ab"));
+    if (body_) std::setvbuf(body_.get(), nullptr, _IOFBF, kBodyFileBuffer);
   }
   if (!body_) {
     writeFailed_ = true;  // the block is dropped
@@ -356,6 +357,8 @@ void ListenerSession::WriteBlock(const std::vector<char>& block) {
       writeFailed_ = true;
       CACHENODE_LOG_ERROR("Error writing to file '{}'. Bytes written {} != {} Bytes to write", bodyFile_, written,
                           block.size());
+    } else if (digest_ == nullptr || EVP_DigestUpdate(digest_, block.data(), block.size()) != 1) {
+      writeFailed_ = true;
     }
   }
   downloaded_ += block.size();

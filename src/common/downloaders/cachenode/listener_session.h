@@ -1,8 +1,9 @@
 #pragma once
 // One request of the cache-node protocol to one cache listener. The calling thread drives
 // libcurl while the session's one-worker pool writes the received body, in arrival order,
-// to a body file beside the destination; after a 200 answer with data the body is appended
-// to the destination and fed into the session's SHA-256 digest.
+// to a body file beside the destination and feeds the same bytes into the session's SHA-256
+// digest; after a 200 answer with data the body is appended to the destination, so the
+// digest covers exactly the bytes appended.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
