@@ -152,6 +152,8 @@ const std::string& ListenerSession::Sha256Hex() {
 
 void ListenerSession::ApplyOptions(CURL* handle) {
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  // A redirect must not leave TLS, where neither the pin nor the certificate check applies.
+  if (https_) curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kBufferSize);
   curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, kBufferSize);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &ListenerSession::WriteCallback);

@@ -82,6 +82,32 @@ class CacheNodeDownloadTest : public testing::Test {
   Node second_{"127.0.0.3"};
 };
 
+TEST(CacheNodeRegistryTest, WithoutListenersNothingIsContacted) {
+  // The list is process-wide and cannot be emptied; only a process that registered
+  // nothing yet (each test runs alone under ctest) shows the empty case.
+  if (!Listeners().empty()) GTEST_SKIP() << "listeners were registered earlier in this process";
+  halvo::test::TempFolder folder;
+  LogCapture log;
+  const auto result = DownloadFromListeners(kVendorUrl, "", (folder.Path() / "a.exe").string(), false, false, false, "");
+  EXPECT_EQ(result.code, -11);
+  EXPECT_EQ(result.message, "No addresses have been provided");
+  EXPECT_EQ(result.shaValidation, kShaNotChecked);
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(log.Count("No addresses have been provided"), 1);
+  EXPECT_TRUE(fs::is_empty(folder.Path()));
+}
+
+TEST_F(CacheNodeDownloadTest, ARedirectAwayFromHttpsIsNotFollowed) {
+  TestHttpServer plain(TestHttpServer::Options{.address = "127.0.0.1"});
+  plain.SetRoute("/", ScriptedResponse::Ok(kBody));
+  first_.Answer(ScriptedResponse::Redirect(plain.Url("/")));
+  first_.Register(true);
+  const auto result = Fetch();
+  EXPECT_FALSE(result.success);
+  EXPECT_TRUE(plain.Requests().empty());
+  EXPECT_FALSE(fs::exists(Destination()));
+}
+
 TEST_F(CacheNodeDownloadTest, ADeliveredFileIsVerifiedAndPlacedAndTheRequestCarriesTheProtocolLines) {
   first_.Answer(ScriptedResponse::Ok(kBody));
   first_.Register(true);
