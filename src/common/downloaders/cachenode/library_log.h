@@ -1,9 +1,11 @@
 #pragma once
-// Log calls of the cache-node client library. Its lines go to the process-wide logger at
-// four severities; a failing log call never reaches the library.
+// Log calls of the cache-node client library: its lines carry no source-location column and
+// its debug lines do not wait for the logger's debug switch; a failing log call never
+// reaches the library.
 #include "common/logger/logger.h"
 
-#define CACHENODE_LOG_DEBUG(...) HALVO_LOG_DEBUG(__VA_ARGS__)
-#define CACHENODE_LOG_INFO(...) HALVO_LOG_INFO(__VA_ARGS__)
-#define CACHENODE_LOG_WARN(...) HALVO_LOG_WARN(__VA_ARGS__)
-#define CACHENODE_LOG_ERROR(...) HALVO_LOG_ERROR(__VA_ARGS__)
+#define CACHENODE_LOG(level, ...) ::halvo::Logger::Instance().LogWithoutLocation(::halvo::LogLevel::level, __VA_ARGS__)
+#define CACHENODE_LOG_DEBUG(...) CACHENODE_LOG(debug, __VA_ARGS__)
+#define CACHENODE_LOG_INFO(...) CACHENODE_LOG(info, __VA_ARGS__)
+#define CACHENODE_LOG_WARN(...) CACHENODE_LOG(warning, __VA_ARGS__)
+#define CACHENODE_LOG_ERROR(...) CACHENODE_LOG(error, __VA_ARGS__)
