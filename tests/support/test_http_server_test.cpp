@@ -60,7 +60,7 @@ class TestHttpServerTest : public ::testing::Test {
 };
 
 TEST_F(TestHttpServerTest, RecordsRequestsAndAnswersFromItsScript) {
-  TestHttpServer server({});
+  TestHttpServer server(TestHttpServer::Options::Http());
   server.SetRoute("/a.txt", ScriptedResponse::Ok("hello", {{"X-One", "1"}}));
   server.SetRoute("/gen", ScriptedResponse::Generated(100000));
   server.SetRoute("/cut", [] {
@@ -113,8 +113,8 @@ TEST_F(TestHttpServerTest, CertificatesVerifyAgainstTheirCaAndPinOnly) {
   const TestPki pki = TestPki::Make();
   const TestPki other = TestPki::Make("Unknown CA");
   const auto caFile = WritePem(dir_ / "ca.pem", pki.ca.certPem);
-  TestHttpServer vendor({.address = "127.0.0.1", .tls = pki.server});
-  TestHttpServer stranger({.address = "127.0.0.1", .tls = other.server});
+  TestHttpServer vendor(TestHttpServer::Options::Https(pki.server, "127.0.0.1"));
+  TestHttpServer stranger(TestHttpServer::Options::Https(other.server, "127.0.0.1"));
   vendor.SetRoute("/f", ScriptedResponse::Ok("tls"));
   stranger.SetRoute("/f", ScriptedResponse::Ok("tls"));
 
@@ -124,7 +124,7 @@ TEST_F(TestHttpServerTest, CertificatesVerifyAgainstTheirCaAndPinOnly) {
 
   const PemIdentity node = MakeSelfSignedCertificate("cache node");
   const PemIdentity second = MakeSelfSignedCertificate("cache node");
-  TestHttpServer cacheNode({.address = "127.0.0.2", .tls = node});
+  TestHttpServer cacheNode(TestHttpServer::Options::Https(node, "127.0.0.2"));
   cacheNode.SetRoute("/", ScriptedResponse::Ok("node"));
   EXPECT_EQ(SpkiSha256Base64(node.certPem), SpkiSha256Base64(node.keyPem));
   EXPECT_EQ(Get(cacheNode.Url("/"), {}, "sha256//" + SpkiSha256Base64(node.certPem)).body, "node");
@@ -133,7 +133,7 @@ TEST_F(TestHttpServerTest, CertificatesVerifyAgainstTheirCaAndPinOnly) {
 }
 
 TEST_F(TestHttpServerTest, StopsPromptlyDuringASlowBodyAndRefusesOtherAddresses) {
-  auto server = std::make_unique<TestHttpServer>(TestHttpServer::Options{});
+  auto server = std::make_unique<TestHttpServer>(TestHttpServer::Options::Http());
   auto slow = ScriptedResponse::Generated(1 << 20);
   slow.slowDelay = std::chrono::milliseconds(200);
   server->SetRoute("/slow", slow);
@@ -144,7 +144,7 @@ TEST_F(TestHttpServerTest, StopsPromptlyDuringASlowBodyAndRefusesOtherAddresses)
   client.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 
-  EXPECT_THROW(TestHttpServer({.address = "0.0.0.0"}), std::invalid_argument);
+  EXPECT_THROW(TestHttpServer(TestHttpServer::Options::Http("0.0.0.0")), std::invalid_argument);
 }
 
 }  // namespace

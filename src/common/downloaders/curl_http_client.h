@@ -32,7 +32,8 @@ inline constexpr long kMaxRedirects = 10;
 // no revocation source answers.
 inline constexpr long kSslOptions = CURLSSLOPT_NATIVE_CA | CURLSSLOPT_REVOKE_BEST_EFFORT;
 // Minimum and maximum TLS versions stay libcurl's defaults (TLS 1.3 included).
-inline constexpr long kSslVersion = CURL_SSLVERSION_DEFAULT | CURL_SSLVERSION_MAX_DEFAULT;
+inline constexpr long kSslVersion =
+    static_cast<long>(CURL_SSLVERSION_DEFAULT) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT);
 // Redirect protocols: a download that starts on HTTPS never continues over plain HTTP.
 inline constexpr const char* kRedirectProtocolsFromHttps = "https";
 inline constexpr const char* kRedirectProtocolsFromHttp = "http,https";

@@ -1,7 +1,10 @@
 #include "common/downloaders/curl_http_client.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <fstream>
 #include <regex>
@@ -212,7 +215,9 @@ TEST(CurlHttpClientFiles, CaBundleIsChosenByName) {
     test::LogCapture log;
     const std::string path = CurlHttpClient(dir.Path().string(), std::nullopt).CaBundlePath();
     EXPECT_EQ(path, row.expected.empty() ? "" : (dir.Path() / row.expected).string());
-    if (!row.logged.empty()) EXPECT_TRUE(log.Contains(row.logged + dir.Path().string()));
+    if (!row.logged.empty()) {
+      EXPECT_TRUE(log.Contains(row.logged + dir.Path().string()));
+    }
   }
   test::LogCapture log;
   EXPECT_EQ(CurlHttpClient("", std::nullopt).CaBundlePath(), "");
@@ -277,8 +282,8 @@ class CurlHttpClientDownloadTest : public ::testing::Test {
     for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) ::unsetenv(v);
     pki_ = test::TestPki::Make();
     test::WritePem(install_.Path() / "curl-ca-bundle.crt", pki_.ca.certPem);
-    https_ = std::make_unique<TestHttpServer>(TestHttpServer::Options{.address = "127.0.0.1", .tls = pki_.server});
-    http_ = std::make_unique<TestHttpServer>(TestHttpServer::Options{.address = "127.0.0.1"});
+    https_ = std::make_unique<TestHttpServer>(TestHttpServer::Options::Https(pki_.server, "127.0.0.1"));
+    http_ = std::make_unique<TestHttpServer>(TestHttpServer::Options::Http("127.0.0.1"));
   }
 
   FileDownloadResult Fetch(const std::string& url, const std::string& sha = {}, const std::string& name = {},
@@ -426,7 +431,9 @@ TEST_F(CurlHttpClientDownloadTest, SavedFileIsNamedAndChecked) {
     }
     // Nothing but the file itself is left in the folder.
     EXPECT_EQ(FolderEntries(dest.Path()), std::vector<std::string>{r.file_name});
-    if (!row.matches && !row.expectedSha.empty()) EXPECT_TRUE(log.Contains("Actual: " + r.sha256 + " Expected: "));
+    if (!row.matches && !row.expectedSha.empty()) {
+      EXPECT_TRUE(log.Contains("Actual: " + r.sha256 + " Expected: "));
+    }
     EXPECT_TRUE(log.Contains("libcurl SSL backend: OpenSSL/"));
     EXPECT_TRUE(log.Contains("HTTP response from " + https_->Url(row.path) + ": 200"));
   }
@@ -507,12 +514,14 @@ TEST_F(CurlHttpClientDownloadTest, ExistingEntriesAtTheFinalName) {
 }
 
 TEST_F(CurlHttpClientDownloadTest, RedirectsKeepTheCookieToItsHost) {
-  auto other = std::make_unique<TestHttpServer>(TestHttpServer::Options{.address = "127.0.0.2", .tls = pki_.server});
+  auto other = std::make_unique<TestHttpServer>(TestHttpServer::Options::Https(pki_.server, "127.0.0.2"));
   other->SetRoute("/final.bin", ScriptedResponse::Ok("moved", {{"Content-Disposition", "attachment; filename=real.exe"}}));
   https_->SetRoute("/final.bin", ScriptedResponse::Ok("same host"));
   https_->SetRoute("/same", ScriptedResponse::Redirect("/final.bin", 301));
   https_->SetRoute("/other", ScriptedResponse::Redirect(other->Url("/final.bin")));
-  https_->SetRoute("/named", ScriptedResponse::Redirect(other->Url("/final.bin"), 302));
+  auto namedRedirect = ScriptedResponse::Redirect("/final.bin", 307);
+  namedRedirect.headers.emplace_back("Content-Disposition", "attachment; filename=from-redirect.exe");
+  https_->SetRoute("/named", namedRedirect);
 
   auto same = Fetch(https_->Url("/same"), "", "", "session=abc");
   EXPECT_TRUE(same.success);
@@ -529,16 +538,21 @@ TEST_F(CurlHttpClientDownloadTest, RedirectsKeepTheCookieToItsHost) {
   EXPECT_EQ(other->Requests()[0].cookie, "");
   EXPECT_EQ(https_->Requests().back().cookie, "session=abc");
 
+  // A name on a redirect response is not the file's name.
+  auto named = Fetch(https_->Url("/named"));
+  EXPECT_TRUE(named.success);
+  EXPECT_EQ(named.file_name, "named");
+
   test::LogCapture log;
   auto refused = Fetch(https_->Url("/same"), "", "", "a=1\r\nX-Evil: 1");
   EXPECT_FALSE(refused.success);
-  EXPECT_TRUE(FolderEntries(dest_.Path()) == (std::vector<std::string>{"real.exe", "same"}));
+  EXPECT_TRUE(FolderEntries(dest_.Path()) == (std::vector<std::string>{"named", "real.exe", "same"}));
   EXPECT_FALSE(log.Contains("X-Evil"));
 }
 
 TEST_F(CurlHttpClientDownloadTest, UntrustedServerIsDiagnosed) {
   const auto stranger = test::TestPki::Make("Unknown Test CA");
-  TestHttpServer bad({.address = "127.0.0.1", .tls = stranger.server});
+  TestHttpServer bad(TestHttpServer::Options::Https(stranger.server, "127.0.0.1"));
   bad.SetRoute("/a.exe", ScriptedResponse::Ok("x"));
   test::LogCapture log;
   const auto r = Fetch(bad.Url("/a.exe"));
@@ -567,9 +581,31 @@ TEST_F(CurlHttpClientDownloadTest, UntrustedServerIsDiagnosed) {
   CurlHttpClient client(agentInstall.Path().string(), std::nullopt);
   EXPECT_TRUE(client.Download(https_->Url("/ok.exe", "localhost"), dest_.Path(), "", "", "", 0).success);
   const auto wrongName = test::MakeServerCertificate(pki_.ca, "elsewhere", {.dns = {"elsewhere.test"}, .ips = {}});
-  TestHttpServer misnamed({.address = "127.0.0.1", .tls = wrongName});
+  TestHttpServer misnamed(TestHttpServer::Options::Https(wrongName, "127.0.0.1"));
   misnamed.SetRoute("/ok.exe", ScriptedResponse::Ok("ok"));
   EXPECT_FALSE(client.Download(misnamed.Url("/ok.exe"), dest_.Path(), "", "", "", 0).success);
+}
+
+TEST_F(CurlHttpClientDownloadTest, AFailedWriteFailsTheDownload) {
+  https_->SetRoute("/big.bin", ScriptedResponse::Generated(4 * 1024 * 1024));
+  // Files of this process may not grow past 1 MiB for the download: writes then fail (EFBIG).
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  auto* oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  test::LogCapture log;
+  std::error_code ec;
+  const auto logSize = fs::file_size(test::LogCapture::LogFile(), ec);
+  rlimit limited = old;
+  limited.rlim_cur = 1024 * 1024 + (ec ? 0 : logSize);
+  ::setrlimit(RLIMIT_FSIZE, &limited);
+  const auto r = Fetch(https_->Url("/big.bin"), test::GeneratedSha256(4 * 1024 * 1024));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.http_code, 0);
+  EXPECT_TRUE(log.Contains("Failed to write download data (errno: " + std::to_string(EFBIG) + ")")) << log.Text();
+  EXPECT_TRUE(log.Contains(", res: 23, "));
+  EXPECT_TRUE(FolderEntries(dest_.Path()).empty());
 }
 
 TEST_F(CurlHttpClientDownloadTest, SlowBodyArrivesWhole) {
@@ -589,12 +625,16 @@ TEST_F(CurlHttpClientDownloadTest, ThroughAnAuthenticatingProxy) {
   https_->SetRoute("/p.msi", ScriptedResponse::Ok("via proxy", {{"Content-Disposition", "attachment; filename=p2.msi"}}));
   http_->SetRoute("/h.msi", ScriptedResponse::Ok("plain via proxy"));
 
-  for (const std::string& url : {https_->Url("/p.msi"), http_->Url("/h.msi")}) {
+  const std::vector<std::pair<std::string, std::string>> fetches = {
+      {https_->Url("/p.msi"), "p2.msi"},  // named by the response inside the tunnel
+      {http_->Url("/h.msi"), "h.msi"}};
+  for (const auto& [url, name] : fetches) {
     TempFolder dest;
     test::LogCapture log;
     CurlHttpClient client(install_.Path().string(), ProxyConfig{proxy.Host(), proxy.Port(), "halvo", "pr0xy-pass"});
     const auto r = client.Download(url, dest.Path(), "", "", "c=1", 0);
     EXPECT_TRUE(r.success) << url << "\n" << log.Text() << proxy.Log();
+    EXPECT_EQ(r.file_name, name);
     EXPECT_TRUE(log.Contains("Using proxy 127.0.0.1:" + std::to_string(proxy.Port())));
     EXPECT_FALSE(log.Contains("pr0xy-pass"));
   }
@@ -607,6 +647,48 @@ TEST_F(CurlHttpClientDownloadTest, ThroughAnAuthenticatingProxy) {
   EXPECT_FALSE(denied.success);
   EXPECT_TRUE(denied.http_code == 407 || denied.http_code == 401) << denied.http_code;  // tinyproxy answers 401
   EXPECT_TRUE(FolderEntries(dest_.Path()).empty());
+}
+
+}  // namespace
+}  // namespace halvo
+
+namespace halvo {
+namespace {
+
+size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+TEST(CurlHttpClientTlsChain, SummaryListsSubjectIssuerAndDatesPerCertificate) {
+  const auto pki = test::TestPki::Make("Chain Test CA");
+  test::TestHttpServer server(TestHttpServer::Options::Https(pki.server, "127.0.0.1"));
+  server.SetRoute("/", test::ScriptedResponse::Ok("x"));
+  const auto caFile = test::WritePem(fs::temp_directory_path() / ("halvo-chain-" + std::to_string(::getpid()) + ".pem"),
+                                     pki.ca.certPem);
+
+  CURL* h = curl_easy_init();
+  {
+    // Nothing received yet: no certificate, no text.
+    test::LogCapture log;
+    EXPECT_EQ(curl_http_client::CertificateChainSummary(h), "");
+    EXPECT_FALSE(log.Contains("No certificate info available"));
+  }
+  curl_easy_setopt(h, CURLOPT_URL, server.Url("/").c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
+  curl_easy_setopt(h, CURLOPT_CERTINFO, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Discard);
+  ASSERT_EQ(curl_easy_perform(h), CURLE_OK);
+  const std::string summary = curl_http_client::CertificateChainSummary(h);
+  curl_easy_cleanup(h);
+  fs::remove(caFile);
+
+  ASSERT_TRUE(summary.starts_with("\n[cert][chain index=0]\n  Subject:")) << summary;
+  EXPECT_NE(summary.find("CN = localhost"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("  Issuer:"), std::string::npos);
+  EXPECT_NE(summary.find("Chain Test CA"), std::string::npos);
+  EXPECT_NE(summary.find("  Start date:"), std::string::npos);
+  EXPECT_NE(summary.find("  Expire date:"), std::string::npos);
+  EXPECT_EQ(summary.find("Signature"), std::string::npos);
+  EXPECT_EQ(summary.find("Cert:"), std::string::npos);
 }
 
 }  // namespace

@@ -70,6 +70,18 @@ class TestHttpServer {
     std::uint16_t port = 0;              // 0: chosen by the system
     std::optional<PemIdentity> tls;      // set: HTTPS with this certificate chain and key
     std::size_t maxRequestsPerConnection = 1000;
+
+    static Options Http(std::string address = "127.0.0.1", std::uint16_t port = 0) {
+      Options o;
+      o.address = std::move(address);
+      o.port = port;
+      return o;
+    }
+    static Options Https(PemIdentity identity, std::string address = "127.0.0.1", std::uint16_t port = 0) {
+      Options o = Http(std::move(address), port);
+      o.tls = std::move(identity);
+      return o;
+    }
   };
   using Handler = std::function<ScriptedResponse(const RecordedRequest&)>;
 
