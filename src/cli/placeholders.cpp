@@ -46,10 +46,6 @@ std::vector<std::string> PlaceholderCacheNodeHttpClient::GetCacheNodes() const {
 std::unique_ptr<IPatcher> MakeOpswatPatcher(std::shared_ptr<IOffice365Patcher>) {
   return std::make_unique<PlaceholderPatcher>(kOpswatEngine);
 }
-std::unique_ptr<IPatcher> MakeCatalogPatcher(std::shared_ptr<IHttpClient>, std::shared_ptr<ICookieService>,
-                                             std::shared_ptr<IOffice365Patcher>) {
-  return std::make_unique<PlaceholderPatcher>(kCatalogEngine);
-}
 std::unique_ptr<PlaceholderCacheNodeHttpClient> MakeCacheNodeHttpClient(std::string cacheNodeList) {
   return std::make_unique<PlaceholderCacheNodeHttpClient>(std::move(cacheNodeList));
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Stand-ins for services that are not built yet: the OPSWAT and catalog engines and the
+// Stand-ins for services that are not built yet: the OPSWAT engine and the
 // cache-node client. Each says what is missing when it is made
 // and fails every operation with that text, so a run ends in an orderly report.
 #include <cstdint>
@@ -21,7 +21,6 @@ inline constexpr std::int32_t kNotBuiltCode = 1;
 std::string NotBuiltMessage(std::string_view what);
 
 inline constexpr std::string_view kOpswatEngine = "The OPSWAT engine";
-inline constexpr std::string_view kCatalogEngine = "The catalog engine";
 inline constexpr std::string_view kCacheNodeClient = "The cache-node HTTP client";
 
 // A service with no operations of its own yet, held where the real one will be.
@@ -62,9 +61,6 @@ class PlaceholderCacheNodeHttpClient : public NotBuiltService {
 
 // Factories in the shape the real services will have.
 std::unique_ptr<IPatcher> MakeOpswatPatcher(std::shared_ptr<IOffice365Patcher> office365Patcher);
-std::unique_ptr<IPatcher> MakeCatalogPatcher(std::shared_ptr<IHttpClient> directDownloadClient,
-                                             std::shared_ptr<ICookieService> cookieService,
-                                             std::shared_ptr<IOffice365Patcher> office365Patcher);
 std::unique_ptr<PlaceholderCacheNodeHttpClient> MakeCacheNodeHttpClient(std::string cacheNodeList);
 
 }  // namespace halvo::placeholders

@@ -98,7 +98,7 @@ TEST_F(CompositionRootTest, EnginesAreMadeInTheOrderOpswatKeltoWpmWingetCatalog)
   const auto opswat = text.find("The OPSWAT engine is not built yet");
   const auto wpm = text.find("The [keltowpm] patcher was constructed");
   const auto winget = text.find("The [winget] patcher was constructed");
-  const auto catalog = text.find("The catalog engine is not built yet");
+  const auto catalog = text.find("Patch hosting enabled: false");
   ASSERT_NE(catalog, std::string::npos);
   EXPECT_LT(opswat, wpm);
   EXPECT_LT(wpm, winget);
