@@ -27,9 +27,9 @@ void WriteArchive(const std::filesystem::path& path, const Entries& entries, con
 // archive holding scripts/kelto-catalog.ps1, and the manifest archive holding index.csv and one
 // definition per id (stored as "definitions/<id>.def", indexed under the id).
 struct Catalog {
-  std::string script;
-  std::vector<std::pair<std::string, std::string>> definitions;  // id, definition text
-  std::string extraIndexRows;                                   // appended to index.csv as they are
+  std::string script{};
+  std::vector<std::pair<std::string, std::string>> definitions{};  // id, definition text
+  std::string extraIndexRows{};                                   // appended to index.csv as they are
 };
 void WriteCatalog(const std::filesystem::path& dataRoot, const Catalog& catalog, const std::string& keyText);
 
