@@ -1,5 +1,6 @@
 #include "patchers/catalog/catalog_sdk.h"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <sstream>
@@ -285,9 +286,11 @@ std::shared_ptr<IZipArchive> CatalogSDK::OpenArchive(const std::string& path) {
 void CatalogSDK::LoadIndex() {
   try {
     const auto bytes = manifest_->ReadFile(std::string(catalog_sdk::kIndexEntry));
-    std::string text(bytes.begin(), bytes.end());
-    std::istringstream stream(std::move(text));
-    io::CSVReader<2, io::trim_chars<' ', '\t'>, io::double_quote_escape<',', '"'>> reader("input", stream);
+    // The reader works on the entry's bytes in place; one map slot per line is reserved up front.
+    const auto* begin = reinterpret_cast<const char*>(bytes.data());
+    index_.reserve(index_.size() + static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1);
+    io::CSVReader<2, io::trim_chars<' ', '\t'>, io::double_quote_escape<',', '"'>> reader("input", begin,
+                                                                                            begin + bytes.size());
     std::string id;
     std::string path;
     if (reader.read_row(id, path) && Logger::Instance().IsDebugEnabled()) {
@@ -300,7 +303,7 @@ void CatalogSDK::LoadIndex() {
         HALVO_LOG_ERROR("CSV parse error: Empty field at line {}", line);
         continue;
       }
-      index_[id] = path;
+      index_.insert_or_assign(std::move(id), std::move(path));
     }
   } catch (const std::exception& e) {
     HALVO_LOG_ERROR("CSV parse error: {}", e.what());
