@@ -79,6 +79,7 @@ CatalogPatcherAdaptor::CatalogPatcherAdaptor(std::shared_ptr<IRuler> ruler, std:
       patchHostingEnabled_(patchHostingEnabled),
       office365Patcher_(std::move(office365Patcher)) {
   HALVO_LOG_INFO("Patch hosting enabled: {}", patchHostingEnabled_);
+  HALVO_LOG_INFO("The [catalog] patcher was constructed");
 }
 
 CatalogPatcherAdaptor::~CatalogPatcherAdaptor() = default;
