@@ -285,30 +285,37 @@ std::shared_ptr<IZipArchive> CatalogSDK::OpenArchive(const std::string& path) {
 
 void CatalogSDK::LoadIndex() {
   try {
-    const auto bytes = manifest_->ReadFile(std::string(catalog_sdk::kIndexEntry));
-    // The reader works on the entry's bytes in place; one map slot per line is reserved up front.
-    const auto* begin = reinterpret_cast<const char*>(bytes.data());
-    index_.reserve(index_.size() + static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1);
-    io::CSVReader<2, io::trim_chars<' ', '\t'>, io::double_quote_escape<',', '"'>> reader("input", begin,
-                                                                                            begin + bytes.size());
-    std::string id;
-    std::string path;
-    if (reader.read_row(id, path) && Logger::Instance().IsDebugEnabled()) {
-      HALVO_LOG_DEBUG("CSV header: '{}', '{}'", id, path);
-    }
-    int line = 1;
-    while (reader.read_row(id, path)) {
-      ++line;
-      if (id.empty() || path.empty()) {
-        HALVO_LOG_ERROR("CSV parse error: Empty field at line {}", line);
-        continue;
-      }
-      index_.insert_or_assign(std::move(id), std::move(path));
-    }
+    catalog_sdk::ParseIndex(manifest_->ReadFile(std::string(catalog_sdk::kIndexEntry)), index_);
   } catch (const std::exception& e) {
     HALVO_LOG_ERROR("CSV parse error: {}", e.what());
   }
 }
+
+namespace catalog_sdk {
+
+void ParseIndex(const std::vector<std::uint8_t>& bytes, std::unordered_map<std::string, std::string>& index) {
+  // The reader works on the entry's bytes in place; one map slot per line is reserved up front.
+  const auto* begin = reinterpret_cast<const char*>(bytes.data());
+  index.reserve(index.size() + static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1);
+  io::CSVReader<2, io::trim_chars<' ', '\t'>, io::double_quote_escape<',', '"'>> reader("input", begin,
+                                                                                          begin + bytes.size());
+  std::string id;
+  std::string path;
+  if (reader.read_row(id, path) && Logger::Instance().IsDebugEnabled()) {
+    HALVO_LOG_DEBUG("CSV header: '{}', '{}'", id, path);
+  }
+  int line = 1;
+  while (reader.read_row(id, path)) {
+    ++line;
+    if (id.empty() || path.empty()) {
+      HALVO_LOG_ERROR("CSV parse error: Empty field at line {}", line);
+      continue;
+    }
+    index.insert_or_assign(std::move(id), std::move(path));
+  }
+}
+
+}  // namespace catalog_sdk
 
 std::string CatalogSDK::GetPatchDefinition(const std::string& id) {
   if (id.empty()) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -110,6 +111,10 @@ tl::expected<DetectOutcome, PatchError> DetectResultFromExitCode(std::int32_t co
 tl::expected<ApplyOutcome, PatchError> ApplyResultFromExitCode(std::int32_t code);
 // "system", "user" or "".
 std::wstring ContextText(int context);
+// Adds the rows of an "index.csv" to the map (header skipped, rows with an empty field logged and
+// skipped, a later id replacing an earlier one). Throws the reader's error on a malformed row;
+// the rows before it stay.
+void ParseIndex(const std::vector<std::uint8_t>& bytes, std::unordered_map<std::string, std::string>& index);
 // Fills the record from the script's URL answer; valid only when the three required texts are
 // present and not empty. Raises KELTO_CATALOG_BAD_URL_JSON otherwise.
 void ReadInstallerUrl(const nlohmann::json& document, InstallerUrl& record);
