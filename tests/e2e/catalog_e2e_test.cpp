@@ -1,6 +1,8 @@
 // The catalog engine in the real binary: archives generated with the real encryption, the
 // PowerShell stand-in at the mapped system path, the test catalog script, a loopback vendor
 // server and, for hosted copies, the patching-service server.
+#include <sqlite3.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -30,6 +32,23 @@ const std::string kInstaller = "MZ catalog test installer";
 std::string ReadText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The patch ids the run recorded as waiting for a reboot.
+std::vector<std::string> PendingReboots(const fs::path& database) {
+  std::vector<std::string> ids;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT patch_uid FROM patch_pending_reboot", -1, &statement, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(statement) == SQLITE_ROW) {
+        ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+      }
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return ids;
 }
 
 Json EntryOf(const Json& report, const std::string& identifier) {
@@ -117,6 +136,8 @@ TEST_F(CatalogE2ETest, ScanDownloadAndApplyThroughTheCatalogScript) {
   EXPECT_NE(apply.log.find("Using pre-downloaded patch from cache for patch Vendor Tool (X64)"), std::string::npos);
   EXPECT_NE(apply.resultText.find("cat-1"), std::string::npos);
   EXPECT_EQ(vendor_.Requests().size(), 1u) << "the apply took the pre-downloaded installer";
+  // The script's exit code 10: installed, waiting for a reboot.
+  EXPECT_EQ(PendingReboots(apply.patchingDb), std::vector<std::string>{"cat-1"});
   EXPECT_TRUE(WorkingFiles().empty()) << ::testing::PrintToString(WorkingFiles());
 }
 
