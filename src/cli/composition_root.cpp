@@ -17,6 +17,7 @@
 #include "common/utility/ruler.h"
 #include "common/utility/string_utils.h"
 #include "common/utility/system_info_getter.h"
+#include "patchers/opswat/opswat_patcher_adaptor.h"
 #include "patchers/shared/office365/office365_patcher.h"
 #include "services/cookie/disabled_cookie_service.h"
 
@@ -181,9 +182,9 @@ std::shared_ptr<IPatcher>& CompositionRoot::GetWingetPatcher() {
 
 std::shared_ptr<IPatcher>& CompositionRoot::GetOpswatPatcher() {
   if (!state_->opswatPatcher) {
-    GetRuler();
-    GetPreDownloadCache();
-    state_->opswatPatcher = placeholders::MakeOpswatPatcher(NewOffice365Patcher(GetSettings(), GetSystemInfoGetter()));
+    state_->opswatPatcher = opswat_patcher_adaptor::MakeOpswatPatcherAdaptor(
+        GetRuler(), GetSettings(), GetSystemInfoGetter(), GetHalvoPaths(), state_->request.app.installAsUser,
+        GetPreDownloadCache(), NewOffice365Patcher(GetSettings(), GetSystemInfoGetter()));
   }
   return state_->opswatPatcher;
 }

@@ -68,9 +68,6 @@ std::optional<CookieUsageReply> PlaceholderCookieService::ReportUsage(std::int64
   return std::nullopt;
 }
 
-std::unique_ptr<IPatcher> MakeOpswatPatcher(std::shared_ptr<IOffice365Patcher>) {
-  return std::make_unique<PlaceholderPatcher>(kOpswatEngine);
-}
 std::unique_ptr<IPatcher> MakeCatalogPatcher(std::shared_ptr<NotBuiltService>, std::shared_ptr<ICookieService>,
                                              std::shared_ptr<IOffice365Patcher>) {
   return std::make_unique<PlaceholderPatcher>(kCatalogEngine);

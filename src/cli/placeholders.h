@@ -20,7 +20,6 @@ inline constexpr std::int32_t kNotBuiltCode = 1;
 // "<what> is not built yet"
 std::string NotBuiltMessage(std::string_view what);
 
-inline constexpr std::string_view kOpswatEngine = "The OPSWAT engine";
 inline constexpr std::string_view kCatalogEngine = "The catalog engine";
 inline constexpr std::string_view kWingetEngine = "The winget engine";
 inline constexpr std::string_view kKeltoWpmEngine = "The KeltoWPM engine";
@@ -96,7 +95,6 @@ class PlaceholderCookieService : public ICookieService {
 };
 
 // Factories in the shape the real services will have.
-std::unique_ptr<IPatcher> MakeOpswatPatcher(std::shared_ptr<IOffice365Patcher> office365Patcher);
 std::unique_ptr<IPatcher> MakeCatalogPatcher(std::shared_ptr<NotBuiltService> directDownloadClient,
                                              std::shared_ptr<ICookieService> cookieService,
                                              std::shared_ptr<IOffice365Patcher> office365Patcher);

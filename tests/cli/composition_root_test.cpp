@@ -91,7 +91,7 @@ TEST_F(CompositionRootTest, EnginesAreMadeInTheOrderOpswatKeltoWpmWingetCatalog)
   auto root = Root({"scan", "--enable-keltowpm", "--enable-winget"});
   root.GetProviderMap();
   const auto text = log.Text();
-  const auto opswat = text.find("The OPSWAT engine is not built yet");
+  const auto opswat = text.find("The [opswat] patcher was constructed");
   const auto wpm = text.find("The KeltoWPM engine is not built yet");
   const auto winget = text.find("The winget engine is not built yet");
   const auto catalog = text.find("The catalog engine is not built yet");

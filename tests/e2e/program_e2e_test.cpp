@@ -115,7 +115,7 @@ TEST_F(ProgramE2ETest, AListReportWithAnErrorHoldsOnlyErrorAndMonTime) {
   EXPECT_EQ(run.resultText, R"({
   "error": {
     "code": 1,
-    "message": "The OPSWAT engine is not built yet"
+    "message": "The catalog engine is not built yet"
   },
   "monTime": -5
 })");
