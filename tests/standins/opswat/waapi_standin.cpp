@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,17 @@ struct World {
   long allocated = 0;
   long freed = 0;
   long calls = 0;
+  long long busyNanoseconds = 0;  // time spent inside the entry points
+};
+
+// Adds the time until the end of the scope to the world's busy time.
+struct BusyTimer {
+  World& world;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  ~BusyTimer() {
+    world.busyNanoseconds +=
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+  }
 };
 
 World& TheWorld() {
@@ -93,7 +105,8 @@ fs::path OwnFolder() {
 void WriteCounts(World& world) {
   if (world.dataFolder.empty()) return;
   std::ofstream(world.dataFolder / "standin-allocations.json")
-      << json{{"allocated", world.allocated}, {"freed", world.freed}}.dump();
+      << json{{"allocated", world.allocated}, {"freed", world.freed}, {"calls", world.calls},
+              {"busy_ns", world.busyNanoseconds}}.dump();
 }
 
 void Record(World& world, const std::string& entry, const std::string& request) {
@@ -144,6 +157,9 @@ int Answer(World& world, const json& input, wchar_t** answer) {
         std::ofstream(target, std::ios::binary) << file.value("content", "");
         reply["result"]["path"] = target.string();
       }
+      if (rule.value("patch_id_from_signature", false) && input.contains("signature")) {
+        reply["result"]["patch_id"] = input["signature"];
+      }
       const int status = rule.value("status", 0);
       if (rule.value("null", false)) return status;
       *answer = Hand(world, rule.contains("raw") ? rule["raw"].get<std::string>() : reply.dump());
@@ -188,6 +204,7 @@ __attribute__((visibility("default"))) int wa_api_setup(const wchar_t* request, 
 __attribute__((visibility("default"))) int wa_api_invoke(const wchar_t* request, wchar_t** answer) {
   auto& world = TheWorld();
   std::lock_guard lock(world.mutex);
+  BusyTimer timer{world};
   const auto text = Narrow(request);
   Record(world, "invoke", text);
   json input = json::object();
@@ -204,9 +221,10 @@ __attribute__((visibility("default"))) void wa_api_free(wchar_t* answer) {
   if (!answer) return;
   auto& world = TheWorld();
   std::lock_guard lock(world.mutex);
+  BusyTimer timer{world};
   delete[] answer;
   ++world.freed;
-  WriteCounts(world);
+  if (world.record) WriteCounts(world);
 }
 #endif
 
