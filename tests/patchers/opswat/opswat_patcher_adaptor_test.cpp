@@ -209,7 +209,7 @@ TEST_F(OpswatAdaptorTest, ScanLeavesOutBadPatchesAndKeepsTheRest) {
   webex["webex"].title = "Cisco Webex";
   const auto result = Engine().Scan(webex);
   EXPECT_EQ(result.code, 0);
-  ASSERT_EQ(result.payload.size(), 2u);
+  ASSERT_EQ(result.payload.size(), 1u);
   EXPECT_TRUE(result.payload.contains("good"));
   EXPECT_TRUE(result.payload.contains("webex") == false);
   EXPECT_TRUE(result.payload.contains("unavailable") == false);

@@ -170,16 +170,16 @@ TEST(OpswatSdkCheckTest, AnswersAreJudgedAndTheLastErrorRecorded) {
   };
   const std::string ctx = "[Unknown|000|UnknownProduct]";
   const std::vector<Case> cases = {
-      {"success", {0, R"({"result":{}})"}, true, 7, "", ""},
+      {"success", {0, R"({"result":{}})"}, true, -7, "", ""},
       {"not found", {-5, Error("WAAPI_ERROR_NOT_FOUND").dump()}, false, -5,
        "M FAILED (-5) with patch " + ctx + ", Error[NOT_FOUND]", "W "},
       {"other define", {-9, Error("WAAPI_ERROR_ACCESS_DENIED").dump()}, false, -9,
        "M FAILED (-9) with patch " + ctx + ", Error[WAAPI_ERROR_ACCESS_DENIED]", "E "},
-      {"status -28 is not recorded", {-28, Error("WAAPI_ERROR_X").dump()}, false, 7,
+      {"status -28 is not recorded", {-28, Error("WAAPI_ERROR_X").dump()}, false, -7,
        "M FAILED (-28) with patch " + ctx + ", Error[WAAPI_ERROR_X]", "E "},
       {"no error member", {-2, R"({"result":{}})"}, false, -2, "M (-2) threw exception with patch " + ctx + ": ", "E "},
-      {"success without JSON", {0, "not json"}, false, 7, "M (0) threw exception with patch " + ctx + ": ", "E "},
-      {"empty answer", {1, ""}, false, 7, "M (1) threw exception with patch " + ctx + ": ", "E "},
+      {"success without JSON", {0, "not json"}, false, -7, "M (0) threw exception with patch " + ctx + ": ", "E "},
+      {"empty answer", {1, ""}, false, -7, "M (1) threw exception with patch " + ctx + ": ", "E "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -187,8 +187,8 @@ TEST(OpswatSdkCheckTest, AnswersAreJudgedAndTheLastErrorRecorded) {
     auto sdk = world.MakeSdk();
     // Seed a known last error through a recorded failure.
     json ignored;
-    sdk->CheckResult({7, Error("SEED").dump()}, "Seed", "", "", ignored);
-    ASSERT_EQ(sdk->GetLastError(), 7);
+    sdk->CheckResult({-7, Error("SEED").dump()}, "Seed", "", "", ignored);
+    ASSERT_EQ(sdk->GetLastError(), -7);
     std::string errorText;
     json answer;
     EXPECT_EQ(sdk->CheckResult(c.result, "M", "", "", answer, &errorText), c.succeeded);
@@ -309,8 +309,8 @@ TEST(OpswatSdkInstallerTest, InformationRequestCarriesTokenLanguageAndPatchId) {
   const auto patches = fs::path(world.paths->ProgramDataPath()).string() + "/components/app-patching-ops/content/patches";
   EXPECT_EQ(world.InvokeRequests(),
             (std::vector<std::string>{
-                R"({"input":{"background_patching":1,"download":2,"language":"en-US","method":50300,"path":")" +
-                    patches + R"(","patch_id":4021,"signature":77,"token":"test-installer-token"}})",
+                R"({"input":{"background_patching":1,"download":2,"language":"en-US","method":50300,"patch_id":4021,"path":")" +
+                    patches + R"(","signature":77,"token":"test-installer-token"}})",
                 R"({"input":{"background_patching":0,"download":2,"language":"en-US","method":50300,"path":")" +
                     patches + R"(","signature":77,"token":"test-installer-token"}})"}));
 }
