@@ -23,58 +23,14 @@
 #include "common/logger/logger.h"
 #include "common/storage/db_local_storage.h"
 #include "common/utility/heap_tuning.h"
+#include "support/policy_generator.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kPatchesPerProduct = 5;
 constexpr const char* kDivision = "4f6c1f8e-2b1d-4c59-9a51-7d7c0e5b2a10";
-
-std::string Patch(int product, int index) {
-  const int kind = index % kPatchesPerProduct;
-  const std::string uid = fmt::format("{:08x}-{:04x}-4a1b-9c2d-{:012x}", product, index, product * 7919 + index);
-  const std::string common = fmt::format(
-      R"("uid": "{}", "version": "{}.{}.{}.{}", "impact": "{}", "releaseDate": "2024-0{}-1{}T00:00:00Z", )"
-      R"("versionLinkId": {}, "architecture": "{}", "patchType": "{}")",
-      uid, product % 100, index, product % 17, product, index % 2 ? "critical" : "recommended", 1 + index % 9,
-      index % 10, product * 10 + index, index % 2 ? "x64" : "x86", kind == 4 ? "patch" : "installer");
-  if (kind < 3) {
-    return fmt::format(
-        R"({{"libraryName": "opswat", {}, "title": "Vendor {} Product {} Update {}", "libraryPatchId": "{}-{}", )"
-        R"("signatures": [{{"id": {}, "backgroundPatching": true}}, {{"id": {}, "backgroundPatching": false}}]}})",
-        common, product % 500, product, index, product, index, product * 3 + index, product * 3 + index + 1);
-  }
-  if (kind == 3) {
-    return fmt::format(R"({{"libraryName": "CATALOG", {}, "title": "Vendor {} Product {} Installer"}})", common,
-                       product % 500, product);
-  }
-  return fmt::format(R"({{"libraryName": "winget", {}, "title": "Vendor {} Product {} Package"}})", common,
-                     product % 500, product);
-}
-
-// Written product by product, so that the generator's own memory does not show in the
-// peak of the import.
-void WritePolicy(int products, std::ostream& out) {
-  out << R"({"overrides": {"00000001-0000-4a1b-9c2d-000000001eef": "approved"}, "products": [)";
-  std::string text;
-  for (int p = 0; p < products; ++p) {
-    text.clear();
-    if (p != 0) text += ',';
-    text += fmt::format(
-        R"({{"productUid": "prod-{:08x}", "productName": "Product {}", "vendorName": "{}", )"
-        R"("libraryProductId": "Kelto.Vendor{}.Product{}", "availableForThisRing": [{}, {}], )"
-        R"("rules": {{"critical": "auto", "recommended": "manual", "install": "install"}}, "patches": [)",
-        p, p, p % 50 == 0 ? "Microsoft Corporation" : fmt::format("Vendor {}", p % 500), p % 500, p, p * 10, p * 10 + 1);
-    for (int i = 0; i < kPatchesPerProduct; ++i) {
-      if (i != 0) text += ',';
-      text += Patch(p, i);
-    }
-    text += "]}";
-    out << text;
-  }
-  out << "]}";
-}
+using halvo::test::WritePolicy;
 
 long PeakRssKiB() {
   rusage usage{};
@@ -89,8 +45,8 @@ void ImportAndReadBack(benchmark::State& state, bool logged) {
   const fs::path root = fs::temp_directory_path() / fmt::format("halvo-storage-bench-{}", ::getpid());
   fs::create_directories(root);
   if (logged) {
-    halvo::Logger::Instance().Init((root / "log").string(), "bench", false, "v1.0", 0, true, 0x7fffffff, 40,
-                                   0x7fffffff, 0, 0, false);
+    // The program's own logger configuration, as a run has it.
+    halvo::startup::InitLogger((root / "log" / "Halvo").wstring(), false);
   }
   const fs::path policyFile = root / "policy.json";
   {

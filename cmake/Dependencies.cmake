@@ -9,6 +9,9 @@ find_package(Boost 1.81 CONFIG REQUIRED COMPONENTS log filesystem regex url date
 find_package(fmt CONFIG REQUIRED)
 find_package(nlohmann_json 3.11 CONFIG REQUIRED)
 find_package(utf8cpp CONFIG REQUIRED)
+# protobuf ships no CMake config on Debian (module mode); gRPC does.
+find_package(Protobuf REQUIRED)
+find_package(gRPC CONFIG REQUIRED)
 
 # SOCI ships neither a CMake config nor a pkg-config file on Debian.
 find_path(SOCI_INCLUDE_DIR soci/soci.h REQUIRED)

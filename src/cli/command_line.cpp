@@ -9,7 +9,6 @@
 #include <unordered_map>
 
 #include "common/global_names.h"
-#include "version.h"
 
 namespace halvo::cli {
 namespace {
@@ -122,7 +121,7 @@ std::optional<CliRequest> ParseCommandLine(int argc, const char* const* argv) {
   auto& slots = Slots();
   slots = OptionSlots{};  // a previous parse in this process must not leak its options
 
-  args::ArgumentParser parser("Halvo", fmt::format("{} ({})", build::kVersion, build::kRevision));
+  args::ArgumentParser parser("Halvo", fmt::format("{} ({})", kVersionText, kSourceRevisionText));
   args::HelpFlag help(parser, "help", "Display this help menu", {'h', "help"});
 
   args::Group arguments(parser, "arguments", args::Group::Validators::DontCare, args::Options::Global);
@@ -159,6 +158,8 @@ std::optional<CliRequest> ParseCommandLine(int argc, const char* const* argv) {
   } catch (const args::Error& error) {
     // ParseError and ValidationError, and any other complaint of the parser about the input.
     std::cerr << error.what() << std::endl;
+    // The full help, not the usage of a command that had matched before the error.
+    parser.Reset();
     std::cerr << parser;
     return std::nullopt;
   }

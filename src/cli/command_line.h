@@ -48,6 +48,11 @@ struct CliRequest {
 
 namespace cli {
 
+// The program's version and source revision as the agent knows them: the help's epilogue
+// and the log's version line show them as they stand, whatever this build's own revision.
+inline constexpr std::string_view kVersionText = "14.0.5955.0";
+inline constexpr std::string_view kSourceRevisionText = "f6fed07";
+
 // Parses argv (argv[0] is the program path). Help goes to standard output, a parse error
 // and the help to standard error; both give no request. Never throws for bad input.
 std::optional<CliRequest> ParseCommandLine(int argc, const char* const* argv);

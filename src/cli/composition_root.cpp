@@ -9,16 +9,26 @@
 #include "cli/use_cases/patch_manager.h"
 #include "cli/use_cases/patch_storage.h"
 #include "common/data/patch_types.h"
+#include "common/downloaders/curl_http_client.h"
 #include "common/settings/settings.h"
 #include "common/storage/db_local_storage.h"
 #include "common/storage/db_pre_download_cache.h"
 #include "common/utility/crypto.h"
+#include "common/utility/file.h"
 #include "common/utility/process_executer.h"
 #include "common/utility/ruler.h"
 #include "common/utility/string_utils.h"
 #include "common/utility/system_info_getter.h"
+#include "infrastructure/transport/grpc/grpc_transport_client.h"
 #include "patchers/opswat/opswat_patcher_adaptor.h"
 #include "patchers/shared/office365/office365_patcher.h"
+#include "platform/windows_drive.h"
+#include "services/cookie/cookie_service.h"
+#include "patchers/keltowpm/keltowpm_patcher_adaptor.h"
+#include "patchers/keltowpm/keltowpm_paths.h"
+#include "patchers/keltowpm/storage/keltowpm_storage.h"
+#include "patchers/winget/winget_patcher_adaptor.h"
+#include "patchers/winget/winget_sdk.h"
 #include "services/cookie/disabled_cookie_service.h"
 
 namespace halvo {
@@ -62,10 +72,10 @@ struct CompositionRoot::State {
   std::shared_ptr<IPatcher> opswatPatcher;
   std::shared_ptr<IPatcher> keltoWpmPatcher;
   std::shared_ptr<IPatcher> catalogPatcher;
-  std::shared_ptr<placeholders::NotBuiltService> curlClient;
+  std::shared_ptr<IHttpClient> curlClient;
   std::shared_ptr<IParametersStorage> parametersStorage;
   std::shared_ptr<ICookieService> cookieService;
-  std::shared_ptr<placeholders::PlaceholderTransportClient> transportClient;
+  std::shared_ptr<ITransportClient> transportClient;
   CliRequest request;
   std::string programPath;
 };
@@ -140,18 +150,32 @@ std::shared_ptr<IParametersStorage>& CompositionRoot::GetParametersStorage() {
   return state_->parametersStorage;
 }
 
-std::shared_ptr<placeholders::NotBuiltService>& CompositionRoot::GetCurlClient() {
-  if (!state_->curlClient) state_->curlClient = placeholders::MakeDirectDownloadClient();
+std::shared_ptr<IHttpClient>& CompositionRoot::GetCurlClient() {
+  if (!state_->curlClient) {
+    // The agent ships its CA bundle in its install folder; the registry holds that folder as a
+    // Windows path, which lands below the system-drive folder here.
+    const std::string location = GetSettings()->Location();
+    const std::string caDirectory = location.empty() ? std::string() : platform::MapWindowsPath(location).string();
+    state_->curlClient =
+        curl_http_client::MakeCurlHttpClient(caDirectory, GetParametersStorage()->GetProxyConfig());
+  }
   return state_->curlClient;
 }
 
-std::shared_ptr<placeholders::PlaceholderTransportClient>& CompositionRoot::GetTransportClient() {
+std::shared_ptr<ITransportClient>& CompositionRoot::GetTransportClient() {
   if (!state_->transportClient) {
     const auto& request = state_->request;
+    if (request.app.endpoint.empty()) {
+      // Nothing is sent, so nothing is signed.
+      state_->transportClient = grpc_transport_client::MakeTransportClient({}, {}, {}, {});
+      return state_->transportClient;
+    }
     const std::string authId = std::to_string(request.monTime);
     const std::string key = crypto::HkdfSha256(GetSettings()->DivisionUid(), composition_root::kAuthKeyVersionLabel);
     const std::string signature = crypto::HmacSha256Base64(key, authId);
-    state_->transportClient = placeholders::MakeTransportClient(request.app.endpoint, authId, signature);
+    // A non-loopback endpoint is verified with the agent's CA bundle from its install folder.
+    state_->transportClient = grpc_transport_client::MakeTransportClient(request.app.endpoint, authId, signature,
+                                                                         GetSettings()->Location());
   }
   return state_->transportClient;
 }
@@ -164,18 +188,20 @@ std::shared_ptr<ICookieService>& CompositionRoot::GetCookieService() {
     } else {
       auto& transport = GetTransportClient();
       state_->cookieService =
-          placeholders::MakeCookieService(std::to_string(request.monTime), transport, GetSettings()->DivisionUid());
+          cookie_service::MakeCookieService(std::to_string(request.monTime), transport, GetSettings()->DivisionUid());
     }
   }
   return state_->cookieService;
 }
 
-// The engines are placeholders; they are still made after the services the real engines
-// take, so that services come into being in the same order once the engines exist.
+// The placeholder engines are still made after the services the real engines take, so that
+// services come into being in the same order once the engines exist.
 std::shared_ptr<IPatcher>& CompositionRoot::GetWingetPatcher() {
   if (!state_->wingetPatcher) {
-    GetRuler();
-    state_->wingetPatcher = placeholders::MakeWingetPatcher();
+    auto& ruler = GetRuler();
+    const auto proxy = GetParametersStorage()->GetProxyConfig();
+    const auto libraryPath = winget_sdk::LibraryPathIn(GetHalvoPaths()->AgentInstallPath());
+    state_->wingetPatcher = winget_patcher_adaptor::MakeWingetPatcherAdaptor(ruler, proxy, libraryPath);
   }
   return state_->wingetPatcher;
 }
@@ -190,7 +216,12 @@ std::shared_ptr<IPatcher>& CompositionRoot::GetOpswatPatcher() {
 }
 
 std::shared_ptr<IPatcher>& CompositionRoot::GetKeltoWpmPatcher() {
-  if (!state_->keltoWpmPatcher) state_->keltoWpmPatcher = placeholders::MakeKeltoWpmPatcher();
+  if (!state_->keltoWpmPatcher) {
+    auto paths = std::make_shared<keltowpm::Paths>(GetHalvoPaths());
+    std::shared_ptr<keltowpm::IStorage> storage = keltowpm_storage::MakeStorage(paths->GetDatabasePath());
+    state_->keltoWpmPatcher = keltowpm_patcher_adaptor::MakePatcherAdaptor(file::MakeFile(), GetSettings(), paths,
+                                                                          NewProcessExecuter(), std::move(storage));
+  }
   return state_->keltoWpmPatcher;
 }
 

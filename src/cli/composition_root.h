@@ -21,9 +21,10 @@ class IPreDownloadCache;
 class IRuler;
 class IParametersStorage;
 class ICookieService;
+class IHttpClient;
+class ITransportClient;
 namespace placeholders {
 class NotBuiltService;
-class PlaceholderTransportClient;
 }  // namespace placeholders
 
 class CompositionRoot {
@@ -48,10 +49,10 @@ class CompositionRoot {
   std::shared_ptr<IPatcher>& GetOpswatPatcher();
   std::shared_ptr<IPatcher>& GetKeltoWpmPatcher();
   std::shared_ptr<IPatcher>& GetCatalogPatcher();
-  std::shared_ptr<placeholders::NotBuiltService>& GetCurlClient();
+  std::shared_ptr<IHttpClient>& GetCurlClient();
   std::shared_ptr<IParametersStorage>& GetParametersStorage();
   std::shared_ptr<ICookieService>& GetCookieService();
-  std::shared_ptr<placeholders::PlaceholderTransportClient>& GetTransportClient();
+  std::shared_ptr<ITransportClient>& GetTransportClient();
   // A new map on every call, holding the cached engines the request allows.
   ProviderMap GetProviderMap();
 

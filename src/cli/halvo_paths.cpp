@@ -5,6 +5,7 @@
 
 #include <utf8.h>
 
+#include "platform/file_modes.h"
 #include "platform/windows_drive.h"
 
 namespace halvo {
@@ -56,7 +57,11 @@ void EnsureFolder(std::wstring_view path) {
   const auto folder = ToFileSystemPath(FolderOf(path));
   if (folder.empty()) return;
   // status() throws for anything other than "not found"; so does create_directories.
-  if (!std::filesystem::exists(std::filesystem::status(folder))) std::filesystem::create_directories(folder);
+  if (std::filesystem::exists(std::filesystem::status(folder))) return;
+  std::error_code error;
+  if (!platform::CreateFolders(folder, error)) {
+    throw std::filesystem::filesystem_error("cannot create folder", folder, error);
+  }
 }
 
 }  // namespace

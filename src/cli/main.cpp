@@ -18,6 +18,7 @@
 #include "common/storage/db_builder.h"
 #include "common/utility/heap_tuning.h"
 #include "common/utility/string_utils.h"
+#include "platform/file_modes.h"
 #include "version.h"
 
 namespace halvo {
@@ -87,7 +88,8 @@ int Run(const std::vector<std::string>& arguments, const CliRequest& request) {
   const std::string divisionUid = settings->DivisionUid();
 
   HALVO_LOG_INFO("Call = [{}]", CallText(arguments));
-  HALVO_LOG_INFO("Version = [{}] ({})", build::kVersion, build::kRevision);
+  HALVO_LOG_INFO("Version = [{}] ({})", cli::kVersionText, cli::kSourceRevisionText);
+  HALVO_LOG_INFO("Build = [{}] ({})", build::kVersion, build::kRevision);
   HALVO_LOG_INFO("DivisionUID = [{}]", ShortDivisionId(divisionUid));
   HALVO_LOG_INFO(L"StoragePath = [{}]", paths->PatchingDbPath());
 
@@ -113,6 +115,8 @@ int Run(const std::vector<std::string>& arguments, const CliRequest& request) {
 }  // namespace halvo
 
 int main(int argc, char* argv[]) {
+  // Before anything is created: no folder or file of ours may come out world-writable.
+  halvo::platform::FixCreationMask();
   // A refusal only costs import speed with very large policies.
   halvo::heap_tuning::KeepLargeBuffersInHeap();
   const std::vector<std::string> arguments(argv, argv + argc);

@@ -43,51 +43,11 @@ std::vector<std::string> PlaceholderCacheNodeHttpClient::GetCacheNodes() const {
   return {};
 }
 
-PlaceholderTransportClient::PlaceholderTransportClient(std::string endpoint, std::string authId, std::string authSignature)
-    : NotBuiltService(kTransportClient),
-      endpoint_(std::move(endpoint)),
-      authId_(std::move(authId)),
-      authSignature_(std::move(authSignature)) {}
-
-PlaceholderCookieService::PlaceholderCookieService(std::string executionId,
-                                                   std::shared_ptr<PlaceholderTransportClient> transport,
-                                                   std::string cookieKey)
-    : executionId_(std::move(executionId)), transport_(std::move(transport)), cookieKey_(std::move(cookieKey)) {
-  ReportMade(kCookieService);
-}
-
-std::optional<std::string> PlaceholderCookieService::GetCookie(std::int64_t, int, std::int64_t) {
-  ReportMissing(kCookieService);
-  return std::nullopt;
-}
-
-void PlaceholderCookieService::RecordFailure(const CookieFailureRecord&) { ReportMissing(kCookieService); }
-
-std::optional<CookieUsageReply> PlaceholderCookieService::ReportUsage(std::int64_t) {
-  ReportMissing(kCookieService);
-  return std::nullopt;
-}
-
-std::unique_ptr<IPatcher> MakeCatalogPatcher(std::shared_ptr<NotBuiltService>, std::shared_ptr<ICookieService>,
+std::unique_ptr<IPatcher> MakeCatalogPatcher(std::shared_ptr<IHttpClient>, std::shared_ptr<ICookieService>,
                                              std::shared_ptr<IOffice365Patcher>) {
   return std::make_unique<PlaceholderPatcher>(kCatalogEngine);
-}
-std::unique_ptr<IPatcher> MakeWingetPatcher() { return std::make_unique<PlaceholderPatcher>(kWingetEngine); }
-std::unique_ptr<IPatcher> MakeKeltoWpmPatcher() { return std::make_unique<PlaceholderPatcher>(kKeltoWpmEngine); }
-std::unique_ptr<NotBuiltService> MakeDirectDownloadClient() {
-  return std::make_unique<NotBuiltService>(kDirectDownloadClient);
 }
 std::unique_ptr<PlaceholderCacheNodeHttpClient> MakeCacheNodeHttpClient(std::string cacheNodeList) {
   return std::make_unique<PlaceholderCacheNodeHttpClient>(std::move(cacheNodeList));
 }
-std::unique_ptr<PlaceholderTransportClient> MakeTransportClient(std::string endpoint, std::string authId,
-                                                                std::string authSignature) {
-  return std::make_unique<PlaceholderTransportClient>(std::move(endpoint), std::move(authId), std::move(authSignature));
-}
-std::unique_ptr<ICookieService> MakeCookieService(std::string executionId,
-                                                  std::shared_ptr<PlaceholderTransportClient> transport,
-                                                  std::string cookieKey) {
-  return std::make_unique<PlaceholderCookieService>(std::move(executionId), std::move(transport), std::move(cookieKey));
-}
-
 }  // namespace halvo::placeholders

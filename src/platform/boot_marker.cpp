@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "common/logger/logger.h"
+#include "platform/file_modes.h"
 
 namespace halvo::platform {
 namespace {
@@ -26,7 +27,7 @@ std::string ReadTrimmed(const std::filesystem::path& path) {
 
 bool WriteMarker(const std::filesystem::path& marker, std::string_view bootId) {
   const auto temp = marker.string() + ".tmp." + std::to_string(::getpid());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = OpenCreating(temp, O_WRONLY | O_TRUNC | O_NOFOLLOW);
   if (fd < 0) return false;
   const std::string text = std::string(bootId) + "\n";
   const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -61,9 +62,9 @@ bool ClaimFirstRunAfterBoot(std::string_view markerName, std::string_view bootId
   const auto folder = RunDirectory();
   const auto marker = folder / std::string(markerName);
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  CreateFolders(folder, ec);
   const auto lockPath = marker.string() + ".lock";
-  const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const int lock = OpenCreating(lockPath, O_RDWR | O_NOFOLLOW);
   if (lock < 0) {
     // Without the lock the answer can still be read; it just cannot be kept.
     const int code = errno;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/utility/string_utils.h"
+#include "platform/file_modes.h"
 
 namespace halvo::platform {
 
@@ -44,13 +45,15 @@ std::filesystem::path LockFilePath(std::wstring_view name) {
 tl::expected<NamedLock, int> NamedLock::OpenFile(const std::filesystem::path& path, bool create) {
   if (create) {
     std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return tl::make_unexpected(ec.value());
+    if (!CreateFolders(path.parent_path(), ec)) return tl::make_unexpected(ec.value());
   }
-  const int flags = O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
-  int fd = ::open(path.c_str(), O_RDWR | flags, 0666);
+  const auto open = [&](int access) {
+    return create ? OpenCreating(path, access | O_NOFOLLOW, kFileMode)
+                  : ::open(path.c_str(), access | O_CLOEXEC | O_NOFOLLOW);
+  };
+  int fd = open(O_RDWR);
   // flock does not need write access, so a lock file made by another account still works.
-  if (fd < 0 && (errno == EACCES || errno == EPERM)) fd = ::open(path.c_str(), O_RDONLY | flags, 0666);
+  if (fd < 0 && (errno == EACCES || errno == EPERM)) fd = open(O_RDONLY);
   if (fd < 0) return tl::make_unexpected(errno);
   return NamedLock(fd, path);
 }

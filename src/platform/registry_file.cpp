@@ -15,6 +15,7 @@
 #include <utf8.h>
 
 #include "common/logger/logger.h"
+#include "platform/file_modes.h"
 #include "common/utility/string_utils.h"
 #include "platform/windows_drive.h"
 
@@ -264,9 +265,9 @@ Json::iterator FindValue(Json& key, std::wstring_view name) {
 bool UpdateDocument(const std::function<bool(Json&)>& change) {
   const auto path = RegistryFilePath();
   std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
+  CreateFolders(path.parent_path(), ec);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    ScopedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    ScopedFd fd(OpenCreating(path, O_RDWR));
     if (fd.get() < 0) return false;
     if (FlockRetrying(fd.get(), LOCK_EX) != 0) return false;
     // Another writer may have renamed a new file into place while we waited for the lock.
@@ -280,7 +281,7 @@ bool UpdateDocument(const std::function<bool(Json&)>& change) {
     if (!change(*document)) return true;
     const auto temp = path.string() + ".tmp." + std::to_string(::getpid());
     {
-      ScopedFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      ScopedFd out(OpenCreating(temp, O_WRONLY | O_TRUNC | O_NOFOLLOW));
       if (out.get() < 0) return false;
       if (!WriteAll(out.get(), document->dump(2) + "\n") || ::fsync(out.get()) != 0) {
         ::unlink(temp.c_str());

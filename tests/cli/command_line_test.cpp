@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "common/global_names.h"
-#include "version.h"
 
 namespace halvo::cli {
 namespace {
@@ -29,6 +28,14 @@ ParseOutcome Parse(std::vector<std::string> arguments) {
   outcome.out = ::testing::internal::GetCapturedStdout();
   outcome.err = ::testing::internal::GetCapturedStderr();
   return outcome;
+}
+
+// What the full help shows, whatever the arguments were.
+std::vector<std::string> FullHelpFragments() {
+  std::vector<std::string> fragments = {"/opt/agent/halvo",   "Halvo",      "Display this help menu", "--mon-time",
+                                        "--endpoint",         "--no-parent", "14.0.5955.0 (f6fed07)"};
+  for (const auto& [code, name] : global_names::kCommandNames) fragments.push_back("  " + std::string(name) + " ");
+  return fragments;
 }
 
 template <typename Set>
@@ -146,7 +153,11 @@ TEST(CommandLine, ErrorsPrintTheLibraryMessageAndHelpOnStandardError) {
     EXPECT_FALSE(outcome.request) << call;
     EXPECT_EQ(outcome.out, "") << call;
     EXPECT_TRUE(outcome.err.starts_with(row.message + "\n")) << call << "\n" << outcome.err;
-    EXPECT_NE(outcome.err.find("/opt/agent/halvo"), std::string::npos) << call << "\n" << outcome.err;
+    // The full help, also after a command had matched: the help flag, the global options,
+    // every command and the version epilogue.
+    for (const auto& fragment : FullHelpFragments()) {
+      EXPECT_NE(outcome.err.find(fragment), std::string::npos) << call << ": " << fragment << "\n" << outcome.err;
+    }
   }
 }
 
@@ -154,13 +165,8 @@ TEST(CommandLine, HelpGoesToStandardOutputWithEveryCommandAndTheVersion) {
   const auto outcome = Parse({"-h"});
   EXPECT_FALSE(outcome.request);
   EXPECT_EQ(outcome.err, "");
-  for (const auto& fragment : {std::string("/opt/agent/halvo"), std::string("Halvo"), std::string("--mon-time"),
-                               std::string("--endpoint"), std::string("--no-parent"),
-                               fmt::format("{} ({})", build::kVersion, build::kRevision)}) {
+  for (const auto& fragment : FullHelpFragments()) {
     EXPECT_NE(outcome.out.find(fragment), std::string::npos) << fragment << "\n" << outcome.out;
-  }
-  for (const auto& [code, name] : global_names::kCommandNames) {
-    EXPECT_NE(outcome.out.find("  " + std::string(name) + " "), std::string::npos) << name;
   }
 }
 

@@ -7,9 +7,13 @@
 #include "cli/halvo_paths.h"
 #include "cli/placeholders.h"
 #include "common/data/patch_types.h"
+#include "common/downloaders/curl_http_client.h"
 #include "common/settings/settings.h"
 #include "common/utility/crypto.h"
 #include "patchers/patcher.h"
+#include "cookie_service_standin.h"
+#include "infrastructure/transport/grpc/grpc_transport_client.h"
+#include "services/cookie/cookie_service.h"
 #include "services/cookie/disabled_cookie_service.h"
 #include "support/log_capture.h"
 #include "support/test_drive.h"
@@ -92,8 +96,8 @@ TEST_F(CompositionRootTest, EnginesAreMadeInTheOrderOpswatKeltoWpmWingetCatalog)
   root.GetProviderMap();
   const auto text = log.Text();
   const auto opswat = text.find("The [opswat] patcher was constructed");
-  const auto wpm = text.find("The KeltoWPM engine is not built yet");
-  const auto winget = text.find("The winget engine is not built yet");
+  const auto wpm = text.find("The [keltowpm] patcher was constructed");
+  const auto winget = text.find("The [winget] patcher was constructed");
   const auto catalog = text.find("The catalog engine is not built yet");
   ASSERT_NE(catalog, std::string::npos);
   EXPECT_LT(opswat, wpm);
@@ -101,25 +105,51 @@ TEST_F(CompositionRootTest, EnginesAreMadeInTheOrderOpswatKeltoWpmWingetCatalog)
   EXPECT_LT(winget, catalog);
 }
 
-TEST_F(CompositionRootTest, WithoutAnEndpointTheCookieServiceIsDisabledAndNoTransportIsMade) {
+TEST_F(CompositionRootTest, TheDirectDownloaderVerifiesWithTheBundleOfTheInstallFolder) {
+  drive_.SetRegistryValue("Software\\WOW6432Node\\KeltoRMM LLC\\KeltoRMMAgent", "Location",
+                          R"("C:\\Program Files (x86)\\KeltoRMM")");
+  const auto bundle = drive_.WriteFile("Program Files (x86)/KeltoRMM/keltormm-curl-ca-bundle.crt", "ca");
+  settings::testing::ResetCache();
+  auto root = Root({"scan"});
+  auto* client = dynamic_cast<CurlHttpClient*>(root.GetCurlClient().get());
+  ASSERT_NE(client, nullptr);
+  EXPECT_FALSE(client->IsCacheNodeClient());
+  EXPECT_EQ(client->GetDownloadSource(), DownloadSource::DirectDownload);
+  EXPECT_EQ(client->CaBundlePath(), bundle.string());
+  EXPECT_EQ(root.GetCurlClient().get(), client);
+}
+
+TEST_F(CompositionRootTest, WithoutAnEndpointTheCookieServiceAndTheTransportAreDisabled) {
   test::LogCapture log;
   auto root = Root({"scan"});
   EXPECT_NE(dynamic_cast<DisabledCookieService*>(root.GetCookieService().get()), nullptr);
-  EXPECT_FALSE(log.Contains(std::string(placeholders::kTransportClient)));
+  EXPECT_NE(dynamic_cast<DisabledTransportClient*>(root.GetTransportClient().get()), nullptr);
+  EXPECT_EQ(log.Text(), "");
 }
 
 TEST_F(CompositionRootTest, AnEndpointSignsTheMonTimeWithAKeyFromTheDivisionId) {
   for (const auto& [monTime, authId] : {std::pair{"--mon-time=0", "0"}, std::pair{"--mon-time=-12", "-12"}}) {
-    auto root = Root({"scan", "--endpoint=127.0.0.1:9", monTime});
-    auto* cookies = dynamic_cast<placeholders::PlaceholderCookieService*>(root.GetCookieService().get());
-    ASSERT_NE(cookies, nullptr);
-    EXPECT_EQ(cookies->ExecutionId(), authId);
-    const auto& transport = root.GetTransportClient();
-    EXPECT_EQ(cookies->Transport().get(), transport.get());
-    EXPECT_EQ(transport->Endpoint(), "127.0.0.1:9");
-    EXPECT_EQ(transport->AuthId(), authId);
+    SCOPED_TRACE(authId);
+    standins::CookieServiceStandin server;
+    auto root = Root({"scan", "--endpoint=" + server.Endpoint(), monTime});
+    auto& cookies = root.GetCookieService();
+    ASSERT_NE(dynamic_cast<CookieService*>(cookies.get()), nullptr);
+    ASSERT_NE(dynamic_cast<GrpcTransportClient*>(root.GetTransportClient().get()), nullptr);
+    // The cookie key is the division id; the usage carries the mon-time as execution id.
+    server.ScriptCookies({standins::CookieAnswer::Cookie("opened", 600, "div-1")});
+    EXPECT_EQ(cookies->GetCookie(5, 1, 60), "opened");
+    cookies->RecordFailure({404, "p-1", "https://vendor.example/p.msi", "Not found", "DirectDownload"});
+    ASSERT_TRUE(cookies->ReportUsage(5).has_value());
+
+    const auto calls = server.Calls();
+    ASSERT_EQ(calls.size(), 2u);
     const auto key = crypto::HkdfSha256("div-1", composition_root::kAuthKeyVersionLabel);
-    EXPECT_EQ(transport->AuthSignature(), crypto::HmacSha256Base64(key, authId));
+    for (const auto& call : calls) {
+      EXPECT_EQ(call.Metadata("x-auth-id"), authId);
+      EXPECT_EQ(call.Metadata("x-auth-signature"), crypto::HmacSha256Base64(key, authId));
+    }
+    EXPECT_EQ(calls[1].usage.execution_id, authId);
+    EXPECT_EQ(calls[1].usage.total_cookie_requests, 1u);
   }
   EXPECT_EQ(composition_root::kAuthKeyVersionLabel.size(), 7u);
 }

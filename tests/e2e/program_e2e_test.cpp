@@ -2,10 +2,12 @@
 // identification lines, the provider map, the watchdog and the start-up delay.
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <sstream>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -163,6 +165,39 @@ TEST_F(ProgramE2ETest, OsCommandsWithAConfigurationButNoPatchSourceEndInAnOrderl
             std::vector<std::vector<std::string>>{{"1"}});
 }
 
+// Every path below the folders the program writes to, with its mode.
+std::map<fs::path, mode_t> ModesBelow(const std::vector<fs::path>& folders) {
+  std::map<fs::path, mode_t> modes;
+  for (const auto& folder : folders) {
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+      struct stat info {};
+      if (::lstat(it->path().c_str(), &info) == 0) modes[it->path()] = info.st_mode;
+    }
+  }
+  return modes;
+}
+
+// A run started with umask 000 must still create nothing that others may write to: no folder,
+// no result, database, log or lock file.
+TEST_F(ProgramE2ETest, NothingTheRunCreatesIsWritableByOthersWhateverTheUmask) {
+  const auto policy = WriteFile(root_ / "policy.json", kEmptyProductPolicy);
+  const std::vector<fs::path> folders = {dataRoot_, lockDir_, runDir_};
+  const auto before = ModesBelow(folders);
+  const mode_t savedMask = ::umask(0);
+  const auto run = Run({"scan", "-p", policy.string(), "--no-parent", "--mon-time", "3"});
+  ::umask(savedMask);
+  ASSERT_EQ(run.exitCode, 0) << run.log;
+  ASSERT_TRUE(run.result.has_value());
+  std::size_t created = 0;
+  for (const auto& [path, mode] : ModesBelow(folders)) {
+    if (before.contains(path) || S_ISLNK(mode)) continue;
+    ++created;
+    EXPECT_EQ(mode & (S_IWGRP | S_IWOTH), 0u) << path << " has mode " << std::oct << (mode & 07777);
+  }
+  EXPECT_GT(created, 3u) << "the run made its folders and files";
+}
+
 TEST_F(ProgramE2ETest, AFailedImportEndsWithExitOneAndNoResult) {
   const auto run = Run({"scan", "-p", (root_ / "missing.json").string(), "--no-parent"});
   EXPECT_EQ(run.exitCode, 1);
@@ -176,7 +211,7 @@ TEST_F(ProgramE2ETest, TheLogOpensWithTheRunsIdentificationLines) {
   const auto resultFile = (dataRoot_ / "jsonoutput" / "Halvo-scan-output.json").string();
   const std::vector<std::string> lines = {
       "Call = [" + program_.string() + " scan --no-parent --mon-time 9 ]",
-      "Version = [",
+      "Version = [14.0.5955.0] (f6fed07)",
       "DivisionUID = [e2e-divi\u2026]",
       "StoragePath = [" + (dataRoot_ / "storage" / "keltormm_halvo_patching.db3").string() + "]",
       "FIPS Module is not enabled",
@@ -201,13 +236,14 @@ TEST_F(ProgramE2ETest, TheProviderMapFollowsTheCommandAndItsOptions) {
   const Row rows[] = {
       {{"scan"}, {"OPSWAT", "catalog"}},
       {{"scan", "--enable-winget"}, {"OPSWAT", "winget", "catalog"}},
-      {{"scan", "--enable-keltowpm", "--enable-winget"}, {"OPSWAT", "KeltoWPM", "winget", "catalog"}},
+      {{"scan", "--enable-keltowpm", "--enable-winget"}, {"OPSWAT", "keltowpm", "winget", "catalog"}},
       {{"apply", "--install-as-user", "--enable-winget", "--enable-keltowpm"}, {"OPSWAT", "catalog"}},
       {{"upgrade"}, {}},
       {{"upgrade", "--enable-winget"}, {"winget"}},
       {{"os-scan"}, {}},
   };
-  const std::regex engineLine("The ([A-Za-z]+) engine is not built yet");
+  // A placeholder engine names itself when it is made, a built engine when it is constructed.
+  const std::regex engineLine(R"(The (?:([A-Za-z]+) engine is not built yet|\[([a-z]+)\] patcher was constructed))");
   for (const auto& row : rows) {
     auto arguments = row.arguments;
     arguments.push_back("--no-parent");
@@ -215,7 +251,7 @@ TEST_F(ProgramE2ETest, TheProviderMapFollowsTheCommandAndItsOptions) {
     EXPECT_EQ(run.exitCode, 0) << row.arguments[0] << "\n" << run.err << run.log;
     std::vector<std::string> made;
     for (std::sregex_iterator it(run.log.begin(), run.log.end(), engineLine), end; it != end; ++it) {
-      made.push_back((*it)[1]);
+      made.push_back((*it)[1].matched ? (*it)[1].str() : (*it)[2].str());
     }
     // Each engine is made once; a failing operation repeats its name in the report only.
     EXPECT_EQ(made, row.engines) << row.arguments[0] << " " << row.arguments.size();

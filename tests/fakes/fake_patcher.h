@@ -20,6 +20,7 @@ class FakePatcher : public IPatcher {
   std::function<ApplyResult(const std::vector<PatchReportEntry>&)> applyFunction;
   UpgradeResult upgradeResult;
   DownloadResult downloadResult;
+  std::function<DownloadResult(const std::vector<PatchReportEntry>&)> downloadFunction;
 
   // What the engine was asked.
   std::vector<PolicyPatchMap> scanCalls;
@@ -61,7 +62,7 @@ class FakePatcher : public IPatcher {
   DownloadResult Download(const std::vector<PatchReportEntry>& entries) override {
     downloadCalls.push_back(entries);
     Note("Download");
-    return downloadResult;
+    return downloadFunction ? downloadFunction(entries) : downloadResult;
   }
   void SetHttpClient(const std::shared_ptr<IHttpClient>& client) override {
     httpClients.push_back(client);

@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
+#include <random>
 #include <stdexcept>
 #include <string>
 
 #include "common/logger/logger.h"
 #include "common/utility/string_utils.h"
+#include "platform/file_modes.h"
 
 namespace halvo {
 namespace file_output_storage {
@@ -16,11 +20,23 @@ namespace {
 
 std::error_code LastError() { return {errno, std::generic_category()}; }
 
-// A unique name beside the target, so two writers never share a temporary file.
+// A fresh, unpredictable name beside the target, so two writers never share a temporary file
+// and nobody can prepare one for us.
 std::filesystem::path TempPathFor(const std::filesystem::path& path) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
   auto temp = path;
-  temp += "." + std::to_string(::getpid()) + std::string(kTempSuffix);
+  temp += fmt::format(".{}.{:016x}{}", ::getpid(), random(), kTempSuffix);
   return temp;
+}
+
+// Creates the temporary file; never opens one that exists or follows a link.
+int CreateTempFile(std::filesystem::path& temp, const std::filesystem::path& path) {
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    temp = TempPathFor(path);
+    const int fd = platform::OpenCreating(temp, O_WRONLY | O_EXCL | O_NOFOLLOW);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
 }
 
 std::error_code WriteAll(int fd, std::string_view text) {
@@ -38,8 +54,8 @@ std::error_code WriteAll(int fd, std::string_view text) {
 }  // namespace
 
 std::error_code WriteFileAtomically(const std::filesystem::path& path, std::string_view text) {
-  const auto temp = TempPathFor(path);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::filesystem::path temp;
+  const int fd = CreateTempFile(temp, path);
   if (fd < 0) return LastError();
   std::error_code error = WriteAll(fd, text);
   if (!error && ::fsync(fd) != 0) error = LastError();
@@ -75,7 +91,12 @@ void FileOutputStorage::Save(const std::shared_ptr<IOutputBoundary>& report) {
 
   const std::filesystem::path path(string_utils::WideToUtf8(*resultPath));
   const auto folder = path.parent_path();
-  if (!folder.empty() && !std::filesystem::exists(folder)) std::filesystem::create_directory(folder);
+  if (!folder.empty() && !std::filesystem::exists(folder)) {
+    std::error_code error;
+    if (!platform::CreateFolder(folder, error) && !std::filesystem::is_directory(folder)) {
+      throw std::filesystem::filesystem_error("cannot create folder", folder, error);
+    }
+  }
 
   HALVO_LOG_INFO(L"Saving result in '{}'", *resultPath);
   if (const auto error = file_output_storage::WriteFileAtomically(path, report->ToJson())) {

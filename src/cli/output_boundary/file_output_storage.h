@@ -28,6 +28,8 @@ namespace file_output_storage {
 // The report is written beside the result file under this suffix, then renamed into place,
 // so a reader never sees a half-written result.
 inline constexpr std::string_view kTempSuffix = ".tmp";
+// How many fresh temporary names a save tries before it gives up.
+inline constexpr int kTempNameAttempts = 8;
 
 std::unique_ptr<IOutputStorage> MakeFileOutputStorage(std::shared_ptr<HalvoPaths> paths);
 

@@ -10,6 +10,7 @@
 #include "common/global_names.h"
 #include "common/logger/logger.h"
 #include "common/utility/file.h"
+#include "common/utility/json_utils.h"
 
 namespace halvo::qa_custom_error {
 namespace {
@@ -41,7 +42,9 @@ std::vector<SdkResultInfo> ReadFailFile(const std::filesystem::path& path) {
   const auto status = std::filesystem::status(path, error);
   if (error || !std::filesystem::exists(status)) return {};
   try {
-    const auto document = nlohmann::json::parse(file::MakeFile()->ReadAll(path));
+    const std::string text = file::MakeFile()->ReadAll(path);
+    json_utils::CheckDocumentNesting(text);
+    const auto document = nlohmann::json::parse(text);
     const auto& errors = document.at("Errors");
     if (!errors.is_array()) throw std::runtime_error("\"Errors\" is not an array");
     std::vector<SdkResultInfo> result;

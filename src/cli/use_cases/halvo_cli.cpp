@@ -31,7 +31,7 @@ void HalvoCLI::SetUpCacheNodeClient() {
 }
 
 std::unique_ptr<IOutputBoundary> HalvoCLI::Apply(std::int64_t monTime) {
-  const SoftwarePolicyResult policy = parametersStorage_->GetSoftwarePolicy();
+  const SoftwarePolicyResult& policy = parametersStorage_->GetSoftwarePolicy();
   ApplyReportResult result;
   if (policy.error.code != 0) {
     result.applyReport.code = result.scanReport.code = policy.error.code;
@@ -43,7 +43,7 @@ std::unique_ptr<IOutputBoundary> HalvoCLI::Apply(std::int64_t monTime) {
 }
 
 std::unique_ptr<IOutputBoundary> HalvoCLI::Scan(std::int64_t monTime) {
-  const SoftwarePolicyResult policy = parametersStorage_->GetSoftwarePolicy();
+  const SoftwarePolicyResult& policy = parametersStorage_->GetSoftwarePolicy();
   ScanReportResult result;
   if (policy.error.code != 0) {
     result.scanReport.code = result.downloadReport.code = policy.error.code;
@@ -59,7 +59,7 @@ std::unique_ptr<IOutputBoundary> HalvoCLI::Download(std::int64_t monTime, bool c
   if (clearCache) {
     result = patchManager_->ClearCache();
   } else {
-    const SoftwarePolicyResult policy = parametersStorage_->GetSoftwarePolicy();
+    const SoftwarePolicyResult& policy = parametersStorage_->GetSoftwarePolicy();
     if (policy.error.code != 0) {
       result.code = policy.error.code;
       result.message = policy.error.message;
@@ -75,7 +75,7 @@ std::unique_ptr<IOutputBoundary> HalvoCLI::List(std::int64_t monTime) {
 }
 
 std::unique_ptr<IOutputBoundary> HalvoCLI::Upgrade(std::int64_t monTime) {
-  const SoftwarePolicyResult policy = parametersStorage_->GetSoftwarePolicy();
+  const SoftwarePolicyResult& policy = parametersStorage_->GetSoftwarePolicy();
   UpgradeReportResult result;
   if (policy.error.code != 0) {
     result.code = policy.error.code;

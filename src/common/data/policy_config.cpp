@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/data/patch_types.h"
+#include "common/utility/json_utils.h"
 
 namespace halvo::policy_config {
 
@@ -31,6 +32,7 @@ bool ReadSwitch(const Json& document, std::initializer_list<const char*> path) {
 }  // namespace
 
 PolicyConfig ParsePolicyConfig(const std::string& text, bool forceClose) {
+  json_utils::CheckDocumentNesting(text);
   const Json document = Json::parse(text);
   if (IsEmptyDocument(document)) throw std::runtime_error("Policy config is empty");
   PolicyConfig config;
@@ -41,6 +43,7 @@ PolicyConfig ParsePolicyConfig(const std::string& text, bool forceClose) {
 }
 
 OsPatchingConfig ParseOsPatchingConfig(const std::string& text) {
+  json_utils::CheckDocumentNesting(text);
   const Json document = Json::parse(text);
   if (IsEmptyDocument(document)) throw std::runtime_error("OS patching config is empty");
   const auto& config = document.at("config");

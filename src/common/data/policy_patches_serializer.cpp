@@ -246,6 +246,12 @@ class ProductReader {
       }
       return true;
     }
+    // A "products" that is a single value is read as one product, as iterating it would;
+    // anything but null fails the read with the library's type error.
+    if (inProducts_ && depth == 1 && event == Event::value) {
+      if (!parsed.is_null()) ReadProduct(parsed, products_);
+      return true;
+    }
     if (inProducts_ && depth == 2 && (event == Event::object_end || event == Event::array_end || event == Event::value)) {
       ReadProduct(parsed, products_);
       if (keepText_) {
@@ -342,6 +348,7 @@ std::string MakeTitle(const std::string& title, int architecture) {
 }
 
 ParsedPolicy Deserialize(std::string text) {
+  json_utils::CheckDocumentNesting(text);
   // A compact text is logged as it is; anything else is written out compact again.
   const bool compact = IsCompact(text);
   ProductReader reader(text.size(), !compact);

@@ -27,6 +27,7 @@
 #include <utf8.h>
 
 #include "common/global_names.h"
+#include "common/logger/log_file_rotation.h"
 
 namespace halvo {
 namespace {
@@ -35,7 +36,7 @@ namespace logging = boost::log;
 namespace sinks = boost::log::sinks;
 namespace keywords = boost::log::keywords;
 using SeverityLevel = boost::log::trivial::severity_level;
-using FileSink = sinks::synchronous_sink<sinks::text_file_backend>;
+using FileSink = sinks::synchronous_sink<logger::RecordFileBackend>;
 using LineFormatter = void (*)(const logging::record_view&, logging::formatting_ostream&);
 
 constexpr std::uint32_t kDefaultRotationSize = 10'000'000;
@@ -112,6 +113,9 @@ ThreadState& ThreadWithColumn() {
   return state;
 }
 
+// Up to this size a message is joined to its line head before the single write.
+constexpr std::size_t kJoinedLineMaxBytes = 64 * 1024;
+
 template <typename Format>
 void WriteLine(const logging::record_view& record, logging::formatting_ostream& stream, SecondText ThreadState::*cache,
                Format&& formatSecond) {
@@ -131,7 +135,14 @@ void WriteLine(const logging::record_view& record, logging::formatting_ostream& 
                        static_cast<char>('0' + now.millis % 10), ' ', SeverityLetter(record), ' '};
   line.append(tail, sizeof tail);
   line.append(state.paddedColumn);
-  if (const auto message = logging::extract<std::string>(MessageName(), record)) line.append(*message);
+  const auto message = logging::extract<std::string>(MessageName(), record);
+  if (message && message->size() > kJoinedLineMaxBytes) {
+    // A large message goes straight into the stream rather than through one more copy.
+    stream.write(line.data(), static_cast<std::streamsize>(line.size()));
+    stream.write(message->data(), static_cast<std::streamsize>(message->size()));
+    return;
+  }
+  if (message) line.append(*message);
   stream.write(line.data(), static_cast<std::streamsize>(line.size()));
 }
 
@@ -263,23 +274,22 @@ void Logger::Init(const std::string& logDirectory, const std::string& logName, b
       break;
   }
 
-  auto backend = boost::make_shared<sinks::text_file_backend>(
-      keywords::rotation_size = rotationSize,
-      keywords::time_based_rotation = DailyRotation(),
-      keywords::enable_final_rotation = false, keywords::open_mode = std::ios_base::out | std::ios_base::app);
+  auto backend = boost::make_shared<logger::RecordFileBackend>(rotationSize);
+  backend->set_time_based_rotation(DailyRotation());
+  backend->enable_final_rotation(false);
+  backend->set_open_mode(std::ios_base::out | std::ios_base::app);
   if (!activeName.empty()) backend->set_file_name_pattern(activeName.string());
   if (!closedName.empty()) backend->set_target_file_name_pattern(closedName.string());
 
   std::filesystem::create_directories(directory);
-  backend->set_file_collector(sinks::file::make_collector(keywords::target = directory.string(),
-                                                          keywords::max_size = maxTotalSize,
-                                                          keywords::min_free_space = kMinFreeSpace,
-                                                          keywords::max_files = maxFiles));
+  backend->SetCollector(boost::make_shared<logger::RecordFileCollector>(
+      sinks::file::make_collector(keywords::target = directory.string(), keywords::max_size = maxTotalSize,
+                                  keywords::min_free_space = kMinFreeSpace, keywords::max_files = maxFiles)));
   backend->scan_for_files(sinks::file::scan_matching, true);
   backend->auto_flush(autoFlush);
 
   if (banners) {
-    sinks::text_file_backend* raw = backend.get();
+    logger::RecordFileBackend* raw = backend.get();
     backend->set_open_handler([this, raw](sinks::text_file_backend::stream_type& file) {
       std::error_code error;
       const auto size = std::filesystem::file_size(raw->get_current_file_name().string(), error);
@@ -369,17 +379,35 @@ std::string Logger::ThreadTag() { return ThreadWithColumn().column; }
 bool Logger::Accepts(LogLevel severity) const { return static_cast<int>(severity) >= minSeverity_.load(); }
 
 void Logger::Write(LogLevel severity, const char* sourcePath, int line, MessageAppender appendMessage,
-                   const void* context) {
+                   const void* context, RecordText& recordText) {
   // Column and message go together into a stack buffer, then once into the record's text.
-  fmt::memory_buffer text;
+  auto& text = recordText.text;
   AppendLocationColumn(text, sourcePath, line);
+  recordText.messageStart = text.size();
   appendMessage(context, text);
+  recordText.complete = true;
   auto record = impl_->source.open_record(keywords::severity = static_cast<SeverityLevel>(severity));
   if (!record) return;
   // The message value a record stream would make, without setting up a stream per record.
-  record.attribute_values().insert(MessageName(),
-                                   logging::attributes::make_attribute_value(std::string(text.data(), text.size())));
-  impl_->source.push_record(std::move(record));
+  const auto value = logging::attributes::make_attribute_value(std::string(text.data(), text.size()));
+  // The buffer goes before the record is written: with a record of many megabytes (a whole
+  // policy) every copy held at that moment counts in the run's peak memory.
+  text = fmt::memory_buffer();
+  record.attribute_values().insert(MessageName(), value);
+  try {
+    impl_->source.push_record(std::move(record));
+  } catch (...) {
+    // The console fallback shows the message, so it gets its text back.
+    recordText.complete = false;
+    try {
+      if (const auto held = value.extract<std::string>()) {
+        text.append(held->data(), held->data() + held->size());
+        recordText.complete = true;
+      }
+    } catch (...) {
+    }
+    throw;
+  }
 }
 
 void Logger::WriteUninitialized(std::string_view rawFormat) {

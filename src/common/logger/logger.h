@@ -97,11 +97,18 @@ class Logger {
       WriteUninitialized(raw());
       return;
     }
+    RecordText record;
     try {
       if (!Accepts(severity)) return;
-      Write(severity, sourcePath, line, &AppendThrough<std::remove_reference_t<AppendMessage>>, &appendMessage);
+      Write(severity, sourcePath, line, &AppendThrough<std::remove_reference_t<AppendMessage>>, &appendMessage, record);
     } catch (...) {
-      WriteFailure(failurePrefix, raw());
+      // The console line carries the message as it was meant; the bare format only when
+      // the message itself could not be made.
+      if (record.complete) {
+        WriteFailure(failurePrefix, record.Message());
+      } else {
+        WriteFailure(failurePrefix, raw());
+      }
     }
   }
 
@@ -113,8 +120,17 @@ class Logger {
     (*static_cast<const Append*>(context))(text);
   }
 
+  // A record's text: the location column, then the message from messageStart on.
+  struct RecordText {
+    fmt::memory_buffer text;
+    std::size_t messageStart = 0;
+    bool complete = false;  // the message was formatted whole
+    std::string_view Message() const { return {text.data() + messageStart, text.size() - messageStart}; }
+  };
+
   bool Accepts(LogLevel severity) const;
-  void Write(LogLevel severity, const char* sourcePath, int line, MessageAppender appendMessage, const void* context);
+  void Write(LogLevel severity, const char* sourcePath, int line, MessageAppender appendMessage, const void* context,
+             RecordText& record);
   static void WriteUninitialized(std::string_view rawFormat);
   static void WriteFailure(std::string_view prefix, std::string_view rawFormat);
   static std::string Narrow(std::wstring_view text);

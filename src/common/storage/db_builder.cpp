@@ -4,6 +4,7 @@
 #include <soci/sqlite3/soci-sqlite3.h>
 
 #include <filesystem>
+#include <optional>
 #include <sstream>
 
 #include "common/logger/logger.h"
@@ -101,16 +102,30 @@ bool DBBuilder::StoreOsPatchingConfig(const std::string& text, const std::string
       "INSERT INTO os_patching_config (os_patching_config_json, os_patching_config_hash) values(:json_text, :json_hash)");
 }
 
+namespace {
+
+// The document's text, or nothing after a logged reason; the stored document is then kept.
+std::optional<std::string> ReadDocumentFile(const std::string& path) {
+  auto text = fileutils::ReadRegularFile(path, fileutils::kMaxReadFileSize);
+  if (text && text->empty()) {
+    HALVO_LOG_ERROR("The file <{}> is empty; nothing was imported", path);
+    return std::nullopt;
+  }
+  return text;
+}
+
+}  // namespace
+
 bool DBBuilder::ImportPolicyFromFile(const std::string& path, const std::string& divisionUid) {
-  const std::string text = fileutils::ReadFile(path);
-  if (text.empty()) return false;
-  return StorePolicy(text, divisionUid);
+  const auto text = ReadDocumentFile(path);
+  if (!text) return false;
+  return StorePolicy(*text, divisionUid);
 }
 
 bool DBBuilder::ImportOsPatchingConfigFromFile(const std::string& path, const std::string& divisionUid) {
-  const std::string text = fileutils::ReadFile(path);
-  if (text.empty()) return false;
-  return StoreOsPatchingConfig(text, divisionUid);
+  const auto text = ReadDocumentFile(path);
+  if (!text) return false;
+  return StoreOsPatchingConfig(*text, divisionUid);
 }
 
 namespace db_builder {

@@ -12,6 +12,7 @@
 #include "common/utility/db_utils.h"
 #include "common/utility/fileutils.h"
 #include "common/utility/sha256_validator.h"
+#include "platform/file_modes.h"
 
 namespace halvo {
 
@@ -30,6 +31,16 @@ bool EqualsIgnoringAsciiCase(const std::string& a, const std::string& b) {
   return true;
 }
 
+// Logged for a row whose file name would address a file outside the cache folder.
+constexpr const char* kNotABareFileName =
+    "Pre-download cache DB row does not hold a bare file name; the row is skipped. Filename: {}";
+
+// A row names a file inside the cache folder only: no folder part, no "." or "..", no NUL.
+bool IsBareFileName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
 std::uint32_t AffectedRows(soci::statement& statement) {
   const long long rows = statement.get_affected_rows();
   return rows > 0 ? static_cast<std::uint32_t>(rows) : 0u;
@@ -42,7 +53,7 @@ namespace db_pre_download_cache {
 bool CreatePatchesFolder(const std::filesystem::path& folder) {
   std::error_code ec;
   if (std::filesystem::is_directory(folder, ec)) return true;
-  const bool created = std::filesystem::create_directories(folder, ec);
+  const bool created = platform::CreateFolders(folder, ec);
   if (ec || !created) {
     HALVO_LOG_ERROR("Failed to created patches folder. Path: {}. Error: [{}]", folder.string(), ec.message());
     return false;
@@ -164,6 +175,10 @@ bool DBPreDownloadCache::Migrate() {
         HALVO_LOG_ERROR("Failed to read filename from pre-download cache DB during migration. File will be skipped.");
         continue;
       }
+      if (!IsBareFileName(name)) {
+        HALVO_LOG_ERROR(kNotABareFileName, name);
+        continue;
+      }
       std::string bytes;
       soci::indicator indicator = soci::i_ok;
       *session_ << "SELECT file_blob FROM TPP_CACHE WHERE filename = :filename", soci::use(name, "filename"),
@@ -248,6 +263,10 @@ bool DBPreDownloadCache::GetFile(const std::string& sha256, const std::string& p
       HALVO_LOG_ERROR("Failed to read file from pre-download cache DB. SHA-256: {}, Patch ID: {}", sha256, patchId);
       return false;
     }
+    if (!IsBareFileName(fileName)) {
+      HALVO_LOG_ERROR(kNotABareFileName, fileName);
+      return false;
+    }
     destination = std::filesystem::path(destinationFolder) / fileName;
     if (!CopyPatchFile(cacheFolder_ / fileName, destination)) return false;
     copied = true;
@@ -287,6 +306,10 @@ bool DBPreDownloadCache::RemoveFiles(const std::string& patchId, std::uint32_t& 
       if (name.empty()) {
         HALVO_LOG_ERROR("Failed to read filename from pre-download cache DB while removing patch. Patch ID: {}",
                         patchId);
+        continue;
+      }
+      if (!IsBareFileName(name)) {
+        HALVO_LOG_ERROR(kNotABareFileName, name);
         continue;
       }
       // A file that another patch's row also names belongs to that patch as well.

@@ -1,5 +1,9 @@
 #include "common/utility/fileutils.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -14,6 +18,7 @@
 
 #include "common/utility/string_utils.h"
 #include "common/logger/logger.h"
+#include "platform/file_modes.h"
 
 namespace halvo::fileutils {
 namespace fs = std::filesystem;
@@ -86,49 +91,70 @@ std::int64_t SecondsSinceEpoch(std::chrono::system_clock::time_point time) {
 
 }  // namespace
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  // A folder opens here but not on every platform, and its "size" is meaningless.
-  std::error_code ignored;
-  if (in.is_open() && fs::is_directory(path, ignored)) {
-    in.close();
-    errno = EISDIR;
+std::optional<std::string> ReadRegularFile(const std::string& path, std::uintmax_t maxSize) {
+  // Opened without blocking: opening a FIFO for reading would otherwise wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    const int error = errno;
+    HALVO_LOG_ERROR("Failed to read file <{}>, error: {}", path, error);
+    return std::nullopt;
   }
-  if (!in.is_open()) {
-    HALVO_LOG_ERROR("Failed to read file <{}>, error: {}", path, errno);
-    return {};
+  const struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    const int error = errno;
+    HALVO_LOG_ERROR("Failed to read file <{}>, error: {}", path, error);
+    return std::nullopt;
   }
+  if (!S_ISREG(status.st_mode)) {
+    HALVO_LOG_ERROR("Failed to read file <{}>, error: {}; it is not a regular file", path,
+                    S_ISDIR(status.st_mode) ? EISDIR : EINVAL);
+    return std::nullopt;
+  }
+  const auto tooLarge = [&] {
+    HALVO_LOG_ERROR("Failed to read file <{}>, error: {}; it is larger than the limit of {} bytes", path, EFBIG,
+                    maxSize);
+    return std::nullopt;
+  };
+  if (static_cast<std::uintmax_t>(status.st_size) > maxSize) return tooLarge();
   // The text goes straight into one buffer of the file's size: a large policy must not
-  // pass through a growing temporary and a copy. Read from the stream buffer, which
-  // still delivers when the size query left the stream failed.
+  // pass through a growing temporary and a copy.
+  int readError = 0;
+  const auto readInto = [&](char* data, std::size_t count) -> std::size_t {
+    std::size_t delivered = 0;
+    while (delivered < count) {
+      const ssize_t n = ::read(fd, data + delivered, count - delivered);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) readError = errno;
+      if (n <= 0) break;
+      delivered += static_cast<std::size_t>(n);
+    }
+    return delivered;
+  };
   std::string content;
-  in.seekg(0, std::ios::end);
-  const auto size = in.tellg();
-  in.seekg(0, std::ios::beg);
-  std::streambuf& buffer = *in.rdbuf();
-  if (size > 0) {
-    // A read error must not leave the filling function by an exception; it is raised
-    // after the string is whole again.
-    std::exception_ptr failure;
-    content.resize_and_overwrite(static_cast<std::size_t>(size), [&](char* data, std::size_t count) -> std::size_t {
-      try {
-        return static_cast<std::size_t>(std::max<std::streamsize>(buffer.sgetn(data, static_cast<std::streamsize>(count)), 0));
-      } catch (...) {
-        failure = std::current_exception();
-        return 0;
-      }
-    });
-    if (failure) std::rethrow_exception(failure);
-  }
+  content.resize_and_overwrite(static_cast<std::size_t>(status.st_size), readInto);
   // Whatever the size did not announce (a file still growing, or one such as those
   // under /proc that reports no size).
   char block[kReadBlockSize];
-  for (;;) {
-    const std::streamsize delivered = buffer.sgetn(block, sizeof block);
-    if (delivered <= 0) break;
-    content.append(block, static_cast<std::size_t>(delivered));
+  while (readError == 0) {
+    const std::size_t delivered = readInto(block, sizeof block);
+    if (delivered == 0) break;
+    if (content.size() + delivered > maxSize) return tooLarge();
+    content.append(block, delivered);
+  }
+  if (readError != 0) {
+    HALVO_LOG_ERROR("Failed to read file <{}>, error: {}", path, readError);
+    return std::nullopt;
   }
   return content;
+}
+
+std::string ReadFile(const std::string& path) {
+  auto content = ReadRegularFile(path, kMaxReadFileSize);
+  return content ? std::move(*content) : std::string();
 }
 
 void WriteFile(const fs::path& path, std::string_view content) {
@@ -151,7 +177,10 @@ bool EnsureParentDirectory(const fs::path& path) {
     return true;
   }
   try {
-    if (!fs::is_directory(fs::status(parent))) fs::create_directories(parent);
+    std::error_code error;
+    if (!fs::is_directory(fs::status(parent)) && !platform::CreateFolders(parent, error)) {
+      throw fs::filesystem_error("cannot create directory", parent, error);
+    }
   } catch (const std::exception& e) {
     HALVO_LOG_ERROR("Failed to create directory <{}>, error: {}", parent.string(), e.what());
     return false;
@@ -165,7 +194,7 @@ void EnsureDirectory(const fs::path& folder) {
   if (status.type() != fs::file_type::none && status.type() != fs::file_type::not_found) return;
   HALVO_LOG_WARN("Directory '{}' does not exist, error: '{}'. Creating it.", folder.string(), error.message());
   std::error_code createError;
-  if (!fs::create_directories(folder, createError)) {
+  if (!platform::CreateFolders(folder, createError)) {
     HALVO_LOG_ERROR("Cannot create directory '{}', error: '{}'", folder.string(), createError.message());
   }
 }

@@ -2,14 +2,24 @@
 // File-system helpers for engines and storage. Apart from ListFilesRecursive they
 // never throw: failures are logged and turned into an empty or false result.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace halvo::fileutils {
 
-// The whole file, or "" after a logged failure.
+// The largest file ReadFile reads: far above any real document (a policy of 10,000
+// products is about 20 MB), and a bound on what one file can make the program hold.
+inline constexpr std::uintmax_t kMaxReadFileSize = 256ull * 1024 * 1024;
+
+// The whole content of a regular file of at most maxSize bytes, or nothing after a logged
+// failure: the file cannot be opened or read, it is not a regular file (a FIFO or a
+// device would be read without end, a folder means nothing), or it is larger than maxSize.
+std::optional<std::string> ReadRegularFile(const std::string& path, std::uintmax_t maxSize);
+// ReadRegularFile within kMaxReadFileSize; "" after a logged failure.
 std::string ReadFile(const std::string& path);
 // Creates missing parent folders, then replaces the file's content.
 void WriteFile(const std::filesystem::path& path, std::string_view content);

@@ -1,10 +1,46 @@
 #include "common/utility/json_utils.h"
 
 #include <cstdint>
+#include <stdexcept>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace halvo::json_utils {
+
+void CheckDocumentNesting(std::string_view text) {
+  std::size_t depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaxDocumentNesting) {
+          throw std::runtime_error(
+              fmt::format("The document is nested deeper than {} levels (at byte {})", kMaxDocumentNesting, i));
+        }
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+}
 
 std::string GetStringOr(const nlohmann::json& value, const std::string& key, const std::string& defaultValue) {
   try {

@@ -2,9 +2,8 @@
 // dispatch and the PowerShell argument list.
 #include "common/utility/process_executer.h"
 
-#include <regex>
-
 #include "common/logger/logger.h"
+#include "common/utility/string_utils.h"
 
 namespace halvo {
 namespace process_executer {
@@ -12,14 +11,6 @@ namespace {
 
 constexpr wchar_t kBlank = L' ';
 constexpr wchar_t kQuote = L'"';
-
-// Credentials in any "scheme://user:password@host" form, not only in http(s) URLs.
-const std::wregex& CommandLineCredentialPattern() {
-  static const std::wregex pattern(LR"(([A-Za-z][A-Za-z0-9+.\-]*://)([^\s]+)@([a-zA-Z0-9\.\-]+(?::\d+)?))",
-                                   std::regex::ECMAScript | std::regex::icase);
-  return pattern;
-}
-constexpr const wchar_t* kCredentialReplacement = L"$1***:***@$3";
 
 }  // namespace
 
@@ -45,12 +36,7 @@ std::wstring BuildCommandLine(const std::vector<std::wstring>& arguments) {
 }
 
 std::wstring MaskCommandLineCredentials(const std::wstring& commandLine) {
-  try {
-    return std::regex_replace(commandLine, CommandLineCredentialPattern(), kCredentialReplacement);
-  } catch (const std::exception&) {
-    // A line that cannot be searched is not logged as it is.
-    return L"<command line not shown>";
-  }
+  return string_utils::MaskCredentials(commandLine, string_utils::CredentialSchemes::Any);
 }
 
 std::string LowerAscii(std::string text) {

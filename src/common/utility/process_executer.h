@@ -36,7 +36,8 @@ class ProcessHandle {
   }
 };
 
-// A child process of ours. Dropping the handle leaves the process running.
+// A child process of ours. Dropping the handle leaves the process running; its exit status is
+// collected in the background when it ends.
 class ProcessHandlePosix : public ProcessHandle {
  public:
   ProcessHandlePosix(bool owns, pid_t pid);

@@ -19,6 +19,7 @@
 #include "common/monitoring/distress_monitor.h"
 #include "common/utility/process_executer.h"
 #include "common/utility/string_utils.h"
+#include "platform/child_reaper.h"
 #include "platform/process_list.h"
 #include "platform/user_session.h"
 
@@ -393,6 +394,8 @@ ProcessHandlePosix::ProcessHandlePosix(bool owns, pid_t pid) : owns_(owns), pid_
 
 ProcessHandlePosix::~ProcessHandlePosix() {
   if (owns_ && pidfd_ >= 0) ::close(pidfd_);
+  // The process runs on; its exit status is collected when it ends, so it leaves no zombie.
+  if (owns_ && !Reap(false)) platform::ReapWhenDone(pid_);
 }
 
 bool ProcessHandlePosix::Reap(bool block) {

@@ -44,17 +44,34 @@ void AppendUtf8(std::string& out, char32_t cp) {
   }
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-bool IsHostChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+// The blanks of the pattern's "\\s": ASCII white space, in narrow and wide text alike.
+template <typename CharT>
+bool IsBlank(CharT c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool StartsWithNoCase(std::string_view text, std::size_t at, std::string_view prefix) {
+template <typename CharT>
+bool IsAsciiLetter(CharT c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+template <typename CharT>
+bool IsDigit(CharT c) {
+  return c >= '0' && c <= '9';
+}
+template <typename CharT>
+bool IsHostChar(CharT c) {
+  return IsAsciiLetter(c) || IsDigit(c) || c == '.' || c == '-';
+}
+template <typename CharT>
+bool IsSchemeChar(CharT c) {
+  return IsAsciiLetter(c) || IsDigit(c) || c == '+' || c == '.' || c == '-';
+}
+template <typename CharT>
+bool StartsWithNoCase(std::basic_string_view<CharT> text, std::size_t at, std::string_view prefix) {
   if (text.size() - at < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[at + i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
+    CharT c = text[at + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<CharT>(c - 'A' + 'a');
+    if (c != static_cast<CharT>(prefix[i])) return false;
   }
   return true;
 }
@@ -66,21 +83,38 @@ struct CredentialMatch {
   std::size_t end = 0;         // behind host and optional port
 };
 
-// Leftmost match of (https?://)([^\s]+)@([a-zA-Z0-9.-]+(?::\d+)?), case-insensitive,
-// with the greedy middle group reaching the last usable '@'. Written by hand
-// because std::regex recurses per character and overflows the stack on long
-// blank-free texts (tool responses, JSON).
-std::optional<CredentialMatch> FindCredentials(std::string_view text, std::size_t from) {
-  for (std::size_t at = from; at < text.size(); ++at) {
-    std::size_t schemeLength = 0;
-    if (StartsWithNoCase(text, at, "https://")) {
-      schemeLength = 8;
-    } else if (StartsWithNoCase(text, at, "http://")) {
-      schemeLength = 7;
-    } else {
+// Leftmost match of (scheme://)([^\s]+)@([a-zA-Z0-9.-]+(?::\d+)?), case-insensitive, the
+// scheme being "https?" or any "[A-Za-z][A-Za-z0-9+.-]*", with the greedy middle group
+// reaching the last usable '@'. Written by hand because std::regex recurses per character
+// and overflows the stack on long blank-free texts (tool responses, JSON, command lines).
+// Linear: a failed start skips every later start that must fail the same way.
+template <typename CharT>
+std::optional<CredentialMatch> FindCredentials(std::basic_string_view<CharT> text, std::size_t from,
+                                               CredentialSchemes schemes) {
+  std::size_t at = from;
+  while (at < text.size()) {
+    std::size_t userBegin = std::string_view::npos;
+    std::size_t next = at + 1;
+    if (schemes == CredentialSchemes::HttpOnly) {
+      if (StartsWithNoCase(text, at, "https://")) {
+        userBegin = at + 8;
+      } else if (StartsWithNoCase(text, at, "http://")) {
+        userBegin = at + 7;
+      }
+    } else if (IsAsciiLetter(text[at])) {
+      std::size_t schemeEnd = at + 1;
+      while (schemeEnd < text.size() && IsSchemeChar(text[schemeEnd])) ++schemeEnd;
+      if (StartsWithNoCase(text, schemeEnd, "://")) {
+        userBegin = schemeEnd + 3;
+      } else {
+        // Every later start inside this scheme-like word stops at the same place.
+        next = schemeEnd;
+      }
+    }
+    if (userBegin == std::string_view::npos) {
+      at = next;
       continue;
     }
-    const std::size_t userBegin = at + schemeLength;
     std::size_t runEnd = userBegin;
     while (runEnd < text.size() && !IsBlank(text[runEnd])) ++runEnd;
     // The middle group needs one character at least, so the '@' is past userBegin.
@@ -95,9 +129,25 @@ std::optional<CredentialMatch> FindCredentials(std::string_view text, std::size_
       return CredentialMatch{at, userBegin, sign + 1, end};
     }
     // A later scheme in the same run would see only a part of these '@' signs.
-    at = runEnd - 1;
+    at = runEnd;
   }
   return std::nullopt;
+}
+
+template <typename CharT>
+std::basic_string<CharT> MaskCredentialsIn(std::basic_string_view<CharT> text, CredentialSchemes schemes) {
+  std::basic_string<CharT> out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  while (auto match = FindCredentials(text, copied, schemes)) {
+    out.append(text.substr(copied, match->schemeEnd - copied));
+    out.append(kMaskedCredentials.begin(), kMaskedCredentials.end());
+    out += static_cast<CharT>('@');
+    out.append(text.substr(match->hostBegin, match->end - match->hostBegin));
+    copied = match->end;
+  }
+  out.append(text.substr(copied));
+  return out;
 }
 
 }  // namespace
@@ -184,18 +234,11 @@ std::string WideToUtf8(std::wstring_view text) {
 }
 
 std::string MaskUrlCredentials(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
-  while (auto match = FindCredentials(text, copied)) {
-    out.append(text.substr(copied, match->schemeEnd - copied));
-    out.append(kMaskedCredentials);
-    out += '@';
-    out.append(text.substr(match->hostBegin, match->end - match->hostBegin));
-    copied = match->end;
-  }
-  out.append(text.substr(copied));
-  return out;
+  return MaskCredentialsIn(text, CredentialSchemes::HttpOnly);
+}
+
+std::wstring MaskCredentials(std::wstring_view text, CredentialSchemes schemes) {
+  return MaskCredentialsIn(text, schemes);
 }
 
 std::optional<std::int32_t> ToInt(std::string_view text) {

@@ -38,6 +38,11 @@ std::string WideToUtf8(std::wstring_view text);
 // blank-free run that is followed by a host) with "***:***", so URLs can be logged.
 std::string MaskUrlCredentials(std::string_view text);
 
+// Which URLs the masking looks at: http and https only, or any "scheme://".
+enum class CredentialSchemes { HttpOnly, Any };
+// The same masking over wide text (command lines), linear in the length of the text.
+std::wstring MaskCredentials(std::wstring_view text, CredentialSchemes schemes);
+
 // The whole text as a decimal signed 32-bit integer: optional '-', digits, nothing
 // else. Empty when it is not a number or does not fit.
 std::optional<std::int32_t> ToInt(std::string_view text);

@@ -1,7 +1,10 @@
 #include "cli/output_boundary/file_output_storage.h"
 
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -90,14 +93,72 @@ TEST_F(FileOutputStorageTest, AFailedWriteRemovesThePreviousResultAndLogsAnError
   Save(3, "old result");
   const auto file = root_ / "jsonoutput" / "Halvo-scan-output.json";
   ASSERT_TRUE(fs::exists(file));
-  // A folder where the temporary file would go makes the write fail.
-  auto blocker = file;
-  blocker += "." + std::to_string(::getpid()) + std::string(file_output_storage::kTempSuffix);
-  fs::create_directory(blocker);
+  // A file-size limit below the report's size (but far above the log's) makes the write fail.
+  constexpr rlim_t kLimit = 8u << 20;
+  const std::string report(2 * kLimit, 'r');
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto savedSignal = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = kLimit;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   test::LogCapture log;
-  EXPECT_NO_THROW(Save(3, "new result"));
+  EXPECT_NO_THROW(Save(3, report));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, savedSignal);
   EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "jsonoutput"), fs::directory_iterator()), 0)
+      << "no temporary file is left";
   EXPECT_TRUE(log.Contains("Failed to save result in '" + file.string() + "'"));
+}
+
+// Sets the creation mask for one test and puts the old one back.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
+
+mode_t ModeOf(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+TEST_F(FileOutputStorageTest, ResultFolderAndFileAreNotWritableByOthersWhateverTheUmask) {
+  ScopedUmask open(0);
+  Save(3, "{}");
+  EXPECT_EQ(ModeOf(root_ / "jsonoutput"), 0755u);
+  EXPECT_EQ(ModeOf(root_ / "jsonoutput" / "Halvo-scan-output.json"), 0644u);
+}
+
+// Somebody who could write to the result folder plants links where the program will write;
+// the file they point to must stay as it is.
+TEST_F(FileOutputStorageTest, PlantedLinksAreNotWrittenThrough) {
+  const auto folder = root_ / "jsonoutput";
+  const auto file = folder / "Halvo-scan-output.json";
+  struct Row {
+    fs::path link;
+    const char* why;
+  } rows[] = {
+      {fs::path(file.string() + "." + std::to_string(::getpid()) + std::string(file_output_storage::kTempSuffix)),
+       "the temporary name a process id makes"},
+      {file, "the result file itself"},
+  };
+  for (const auto& row : rows) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const auto victim = root_ / "victim.txt";
+    { std::ofstream(victim) << "precious"; }
+    fs::create_symlink(victim, row.link);
+    Save(3, "{\"result\": 1}");
+    EXPECT_EQ(ReadText(victim), "precious") << row.why;
+    EXPECT_EQ(ReadText(file), "{\"result\": 1}") << row.why;
+    EXPECT_FALSE(fs::is_symlink(file)) << row.why;
+  }
 }
 
 }  // namespace

@@ -143,6 +143,12 @@ TEST_F(ParametersStorageTest, PolicyErrorsCarryTheirCodesAndTexts) {
       {"missing key",
        [&](auto& t) { t.StorePolicy(R"({"products": [{"productUid": "p"}]})"); },
        PatchError(4, "Failed to parse json policy."), true},
+      // Read, logged or written out again, it would exhaust the stack.
+      {"nested far too deep",
+       [&](auto& t) {
+         t.StorePolicy(R"({"products": [], "extra": )" + std::string(100'000, '[') + std::string(100'000, ']') + "}");
+       },
+       PatchError(4, "Failed to parse json policy."), true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
@@ -157,6 +163,9 @@ TEST_F(ParametersStorageTest, PolicyErrorsCarryTheirCodesAndTexts) {
     EXPECT_EQ(log.Contains("Configuration Policy: "), row.configRead);
     if (row.expected.code == 4) {
       EXPECT_TRUE(log.Contains("Error while reading patches from json: "));
+    }
+    if (std::string_view(row.why) == "nested far too deep") {
+      EXPECT_TRUE(log.Contains("Error while reading patches from json: The document is nested deeper than ")) << log.Text();
     }
   }
 }

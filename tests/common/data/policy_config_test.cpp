@@ -1,8 +1,14 @@
 #include "common/data/policy_config.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include <nlohmann/json.hpp>
+
+#include "common/utility/json_utils.h"
 
 namespace halvo::policy_config {
 namespace {
@@ -79,6 +85,25 @@ TEST(OsPatchingConfigReader, RejectsIncompleteDocuments) {
                "patchOverrideList": [{"id": "KB1", "action": "approve"}]}})",
        }) {
     EXPECT_THROW(ParseOsPatchingConfig(text), nlohmann::json::exception) << text;
+  }
+}
+
+// Both readers refuse a document nested beyond the shared limit, however valid its switches.
+TEST(PolicyConfigReaders, RefuseDocumentsNestedBeyondTheLimit) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::string policyConfig = R"({"ringSettings": {"enabled": true}, "extra": )" + deep + "}";
+  const std::string osConfig = R"({"config": {"controlPatchManagement": {"updateConfig": {"securityUpdateCritical": "a",
+      "securityUpdateUnassigned": "b"}}, "extra": )" + deep + "}}";
+  const std::string nestedMessage =
+      fmt::format("The document is nested deeper than {} levels", json_utils::kMaxDocumentNesting);
+  for (const auto& read : std::vector<std::function<void()>>{[&] { ParsePolicyConfig(policyConfig, false); },
+                                                             [&] { ParseOsPatchingConfig(osConfig); }}) {
+    try {
+      read();
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with(nestedMessage)) << e.what();
+    }
   }
 }
 

@@ -234,5 +234,27 @@ TEST(PolicyDocument, ProductsGivenAsAnObjectOrTwice) {
   EXPECT_EQ(Deserialize(R"([{"products": [)" + product + "]}]").products.size(), 0u) << "only a top-level member";
 }
 
+// A single value where the products belong is read as one product: it fails the read with
+// the library's type error instead of passing as a policy without products.
+TEST(PolicyDocument, ProductsGivenAsASingleValueFailTheRead) {
+  const struct Row {
+    const char* products;
+    const char* error;
+  } rows[] = {
+      {"true", "cannot use at() with boolean"},
+      {"5", "cannot use at() with number"},
+      {"\"prod\"", "cannot use at() with string"},
+      {"null", ""},
+  };
+  for (const auto& row : rows) {
+    const auto error = ErrorOf(std::string(R"({"overrides": {}, "products": )") + row.products + "}");
+    if (*row.error == '\0') {
+      EXPECT_EQ(error, "") << row.products;
+    } else {
+      EXPECT_NE(error.find(row.error), std::string::npos) << row.products << ": " << error;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace halvo::policy_patches_serializer

@@ -17,6 +17,20 @@
 #include "support/log_capture.h"
 
 namespace halvo {
+namespace test {
+// Formatting it throws, as a broken formatter of some argument type would.
+struct ThrowingFormat {};
+}  // namespace test
+}  // namespace halvo
+
+template <>
+struct fmt::formatter<halvo::test::ThrowingFormat> : fmt::formatter<std::string_view> {
+  auto format(const halvo::test::ThrowingFormat&, fmt::format_context& context) const -> decltype(context.out()) {
+    throw std::runtime_error("cannot format");
+  }
+};
+
+namespace halvo {
 namespace {
 
 namespace fs = std::filesystem;
@@ -42,6 +56,12 @@ std::vector<std::string> Lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+int Occurrences(const std::string& text, const std::string& fragment) {
+  int count = 0;
+  for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + fragment.size())) ++count;
+  return count;
 }
 
 std::string ThreadColumn() { return fmt::format("{:<13}", fmt::format("      :{}", ::syscall(SYS_gettid))); }
@@ -186,6 +206,57 @@ TEST_F(LoggerFiles, RotatesBeforeARecordWouldReachTheSizeLimit) {
   const auto lines = Lines(AllText());
   ASSERT_EQ(lines.size(), 30u);
   for (int i = 0; i < 30; ++i) EXPECT_NE(lines[i].find(fmt::format("record {:02d} ", i)), std::string::npos);
+}
+
+// A record that cannot fit a fresh file gets a file of its own, written whole; the run goes
+// on, the next record starts the next file, and retention keeps the earlier files even
+// though the large file alone is over the size limit.
+TEST_F(LoggerFiles, ARecordLargerThanTheRotationSizeGetsAFileOfItsOwn) {
+  constexpr std::uint32_t kRotationSize = 1000;
+  constexpr std::uint32_t kMaxTotal = 2500;
+  InitStamped(kRotationSize, 40, kMaxTotal);
+  const struct Row {
+    std::string text;
+    bool large;
+  } rows[] = {
+      {"small 1", false},
+      {"large 1 " + std::string(3000, 'a'), true},
+      {"small 2", false},
+      {"small 3", false},
+      {"large 2 " + std::string(kRotationSize, 'b'), true},
+      {"large 3 " + std::string(2 * kRotationSize, 'c'), true},
+      {"small 4", false},
+  };
+  for (const auto& row : rows) HALVO_LOG_INFO("{}", row.text);
+
+  const auto files = LogFiles();
+  // One file before the first large record, one per large record, one for small 2 and 3,
+  // one for small 4.
+  ASSERT_EQ(files.size(), 6u);
+  std::vector<std::vector<std::string>> contents;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(files[i].counter, static_cast<int>(i)) << files[i].name;
+    contents.push_back(Lines(ReadFile(dir_ / files[i].name)));
+  }
+  const std::vector<std::vector<std::string>> expected = {
+      {rows[0].text}, {rows[1].text}, {rows[2].text, rows[3].text}, {rows[4].text}, {rows[5].text}, {rows[6].text}};
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    ASSERT_EQ(contents[i].size(), expected[i].size()) << files[i].name;
+    for (std::size_t j = 0; j < expected[i].size(); ++j) {
+      EXPECT_TRUE(contents[i][j].ends_with("] " + expected[i][j])) << files[i].name << ": " << contents[i][j].substr(0, 80);
+    }
+  }
+}
+
+// With banners a fresh file starts with the open banner, so a record that fits an empty
+// file may not fit one with its banner; it still ends in a file of its own.
+TEST_F(LoggerFiles, ARecordThatFitsOnlyWithoutTheBannerStillGetsAFile) {
+  constexpr std::uint32_t kRotationSize = 400;
+  Logger::Instance().Init(dir_.string(), kLogName, false, "v9.9", 0, true, kRotationSize, 40, 15'000'000, 0, 2, true);
+  const std::string texts[] = {"first", "second " + std::string(kRotationSize - 60, 's'), "third"};
+  for (const auto& text : texts) HALVO_LOG_INFO("{}", text);
+  const auto all = AllText();
+  for (const auto& text : texts) EXPECT_EQ(Occurrences(all, "] " + text + "\n"), 1) << text.substr(0, 10);
 }
 
 TEST_F(LoggerFiles, KeepsAtMostMaxFilesClosedFiles) {
@@ -344,9 +415,30 @@ TEST_F(LoggerFiles, AFileThatCannotBeWrittenNeverEscapesTheCall) {
   ::testing::internal::CaptureStderr();
   EXPECT_NO_THROW(HALVO_LOG_INFO("lost {}", 1));
   EXPECT_NO_THROW(HALVO_LOG_SYSTEM_ERROR(error, 2, "lost too {}", 2));
+  EXPECT_NO_THROW(HALVO_LOG_ERROR(L"Failed to save result in '{}': {}", std::wstring(L"r\u00e9sult.json"), 13));
+  // A message that cannot be formatted falls back to its bare format.
+  EXPECT_NO_THROW(HALVO_LOG_ERROR("unformattable {}", test::ThrowingFormat{}));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "FIX ME! Failed to log message! lost {}\n"
-            "FIX ME! Failed to log error code message! lost too {}\n");
+            "FIX ME! Failed to log message! lost 1\n"
+            "FIX ME! Failed to log error code message! lost too 2 Error: 0x2, Message: No such file or directory\n"
+            "FIX ME! Failed to log message! Failed to save result in 'r\u00e9sult.json': 13\n"
+            "FIX ME! Failed to log message! unformattable {}\n");
+}
+
+// Large messages reach the file by another path than small ones; both give the same line.
+TEST_F(LoggerFiles, MessagesOfAnySizeAreWrittenWholeOnTheirLine) {
+  InitStamped(3'000'000, 40, 15'000'000);
+  const std::string sizes[] = {std::string(10, 'a'), std::string(64 * 1024, 'b'), std::string(64 * 1024 + 1, 'c'),
+                               std::string(1'000'000, 'd')};
+  for (const auto& text : sizes) HALVO_LOG_INFO("Patch Policy: {}", text);
+  const auto lines = Lines(AllText());
+  ASSERT_EQ(lines.size(), std::size(sizes));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto at = lines[i].find("] Patch Policy: ");
+    ASSERT_NE(at, std::string::npos) << i;
+    EXPECT_TRUE(std::regex_match(lines[i].substr(0, 15), std::regex(R"(\d{2}:\d{2}:\d{2}\.\d{3} I )"))) << i;
+    EXPECT_TRUE(lines[i].substr(at + 16) == sizes[i]) << i;
+  }
 }
 
 TEST(LoggerCapture, SeesLinesAfterAnotherTestStoppedTheLogger) {

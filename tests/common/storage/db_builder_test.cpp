@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <soci/soci.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <thread>
 
 #include "common/utility/db_utils.h"
+#include "common/utility/fileutils.h"
 #include "patching_db_fixture.h"
 #include "support/log_capture.h"
 
@@ -150,6 +154,41 @@ TEST_F(DBBuilderTest, StoresOneDocumentWithItsHash) {
     EXPECT_FALSE(((*builder).*doc.import)(file.string(), "div-1"));
     EXPECT_FALSE(((*builder).*doc.import)((db_.Folder() / "missing.json").string(), "div-1"));
     EXPECT_EQ(Stored(doc.table, doc.prefix).first, "not json at all");
+  }
+}
+
+// A path that is not a readable, non-empty regular file within the size limit imports
+// nothing, says why in the log, and keeps the stored document.
+TEST_F(DBBuilderTest, ImportingWhatIsNoDocumentFileKeepsTheStoredDocument) {
+  auto builder = Builder();
+  ASSERT_TRUE(builder->CreateDatabase());
+  const auto fifo = db_.Folder() / "doc.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto empty = db_.Folder() / "empty.json";
+  test::TempFolder::WriteFile(empty, "");
+  const auto huge = db_.Folder() / "huge.json";
+  test::TempFolder::WriteFile(huge, "");
+  std::filesystem::resize_file(huge, fileutils::kMaxReadFileSize + 1);  // sparse: no disk is used
+  const struct Row {
+    std::string path;
+    std::string logged;
+  } rows[] = {
+      {fifo.string(), "it is not a regular file"},
+      {"/dev/zero", "it is not a regular file"},
+      {"/dev/null", "it is not a regular file"},
+      {db_.Folder().Path().string(), "it is not a regular file"},
+      {huge.string(), "it is larger than the limit of "},
+      {empty.string(), "The file <" + empty.string() + "> is empty; nothing was imported"},
+      {(db_.Folder() / "missing.json").string(), "error: 2"},
+  };
+  for (const auto& doc : kDocuments) {
+    ASSERT_TRUE(((*builder).*doc.store)("good", "d"));
+    for (const auto& row : rows) {
+      test::LogCapture log;
+      EXPECT_FALSE(((*builder).*doc.import)(row.path, "d")) << doc.name << " " << row.path;
+      EXPECT_TRUE(log.Contains(row.logged)) << doc.name << " " << row.path << "\n" << log.Text();
+      EXPECT_EQ(Stored(doc.table, doc.prefix).first, "good") << doc.name << " " << row.path;
+    }
   }
 }
 

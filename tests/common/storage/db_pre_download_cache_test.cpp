@@ -267,5 +267,91 @@ TEST_F(PreDownloadCacheTest, MigratesInstallersStoredInsideTheDatabase) {
   EXPECT_TRUE(cache->Contains("s", "p1"));
 }
 
+// Rows name files by their bare name; a name that leads out of the cache folder (an absolute
+// path, a "..", a sub-path) must never make the cache delete, copy or create a file there.
+class PreDownloadCacheRowNameTest : public PreDownloadCacheTest {
+ protected:
+  struct Name {
+    std::string row;
+    std::filesystem::path target;  // the file the name would reach
+  };
+  std::vector<Name> Names() {
+    return {{(folder_ / "victim.txt").string(), folder_ / "victim.txt"},
+            {"../outside.txt", cacheFolder_.parent_path() / "outside.txt"},
+            {"../../victim2.txt", folder_ / "victim2.txt"},
+            {"sub/../../outside2.txt", cacheFolder_.parent_path() / "outside2.txt"}};
+  }
+  void InsertRow(const std::string& name, const std::string& patchId) {
+    soci::session session;
+    db_utils::OpenSqlite(session, dbPath_);
+    session << "INSERT INTO TPP_CACHE VALUES (:n, 'sha', :p, 't')", soci::use(name, "n"), soci::use(patchId, "p");
+  }
+};
+
+TEST_F(PreDownloadCacheRowNameTest, RemoveFilesLeavesFilesOutsideTheCacheAlone) {
+  auto cache = Make();
+  std::filesystem::create_directories(cacheFolder_ / "sub");
+  for (const auto& name : Names()) {
+    TempFolder::WriteFile(name.target, "not ours");
+    InsertRow(name.row, "p1");
+  }
+  std::uint32_t count = 0;
+  test::LogCapture log;
+  EXPECT_TRUE(cache->RemoveFiles("p1", count));
+  EXPECT_EQ(count, Names().size()) << "the rows themselves go";
+  for (const auto& name : Names()) {
+    EXPECT_TRUE(std::filesystem::exists(name.target)) << name.row;
+    EXPECT_TRUE(log.Contains(
+        "Pre-download cache DB row does not hold a bare file name; the row is skipped. Filename: " + name.row))
+        << name.row;
+  }
+}
+
+TEST_F(PreDownloadCacheRowNameTest, GetFileCopiesNothingFromOutsideTheCache) {
+  auto cache = Make();
+  std::filesystem::create_directories(cacheFolder_ / "sub");
+  const auto destination = folder_ / "out";
+  std::filesystem::create_directories(destination);
+  for (const auto& name : Names()) {
+    TempFolder::WriteFile(name.target, "secret");
+    InsertRow(name.row, name.row);
+    std::string outPath = "unset";
+    test::LogCapture log;
+    // The digest matches, so only the name check can refuse the copy.
+    soci::session session;
+    db_utils::OpenSqlite(session, dbPath_);
+    const std::string sha = sha256_validator::FileSha256(name.target);
+    session << "UPDATE TPP_CACHE SET sha256 = :s WHERE patch_id = :p", soci::use(sha, "s"), soci::use(name.row, "p");
+    EXPECT_FALSE(cache->GetFile(sha, name.row, destination.string(), outPath)) << name.row;
+    EXPECT_EQ(outPath, "unset");
+    EXPECT_TRUE(std::filesystem::is_empty(destination)) << name.row;
+    EXPECT_TRUE(log.Contains(
+        "Pre-download cache DB row does not hold a bare file name; the row is skipped. Filename: " + name.row));
+  }
+}
+
+TEST_F(PreDownloadCacheRowNameTest, MigrationCreatesNoFileOutsideTheCache) {
+  std::filesystem::create_directories(cacheFolder_ / "sub");
+  {
+    soci::session session;
+    db_utils::OpenSqlite(session, dbPath_);
+    session << "CREATE TABLE TPP_CACHE (filename text, sha256 text, patch_id text, timestamp text, file_blob blob)";
+    for (const auto& name : Names()) {
+      session << "INSERT INTO TPP_CACHE VALUES (:n, 's', 'p', 't', x'01')", soci::use(name.row, "n");
+    }
+    session << "INSERT INTO TPP_CACHE VALUES ('good.exe', 's', 'p', 't', x'02')";
+  }
+  test::LogCapture log;
+  auto cache = Make();
+  EXPECT_TRUE(log.Contains("Successfully opened pre-download cache DB"));
+  EXPECT_TRUE(Cached("good.exe"));
+  for (const auto& name : Names()) {
+    EXPECT_FALSE(std::filesystem::exists(name.target)) << name.row;
+    EXPECT_TRUE(log.Contains(
+        "Pre-download cache DB row does not hold a bare file name; the row is skipped. Filename: " + name.row));
+  }
+  EXPECT_EQ(Rows(), static_cast<long long>(Names().size()) + 1) << "skipped rows stay";
+}
+
 }  // namespace
 }  // namespace halvo

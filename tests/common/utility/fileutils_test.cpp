@@ -1,6 +1,8 @@
 #include "common/utility/fileutils.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -92,6 +94,48 @@ TEST_F(FileUtilsTest, ReadFileOfMissingEmptyOrFolderPathGivesEmptyText) {
   test::LogCapture log;
   EXPECT_EQ(ReadFile(Make("empty.txt", "").string()), "");
   EXPECT_EQ(log.Text(), "");
+}
+
+// Only a regular file is read, and only up to the limit: a FIFO or a device would be read
+// without end, and the read must return at once with a reason in the log.
+TEST_F(FileUtilsTest, ReadRegularFileRefusesOtherFilesAndFilesOverTheLimit) {
+  const fs::path fifo = root_ / "policy.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path exact = Make("exact.json", std::string(100, 'x'));
+  const fs::path sparse = root_ / "sparse.json";
+  std::ofstream(sparse).close();
+  fs::resize_file(sparse, 101);  // holes: no disk is used
+  struct Row {
+    std::string path;
+    std::uintmax_t limit;
+    bool read;
+    std::string logged;
+  } rows[] = {
+      {fifo.string(), 1000, false, "error: 22; it is not a regular file"},
+      {"/dev/zero", 1000, false, "error: 22; it is not a regular file"},
+      {"/dev/null", 1000, false, "error: 22; it is not a regular file"},
+      {root_.string(), 1000, false, "error: 21; it is not a regular file"},
+      {sparse.string(), 100, false, "error: 27; it is larger than the limit of 100 bytes"},
+      {exact.string(), 100, true, ""},
+      // Announces no size and holds more than the limit.
+      {"/proc/self/status", 10, false, "error: 27; it is larger than the limit of 10 bytes"},
+  };
+  for (const auto& row : rows) {
+    test::LogCapture log;
+    const auto content = ReadRegularFile(row.path, row.limit);
+    EXPECT_EQ(content.has_value(), row.read) << row.path;
+    if (row.read) {
+      EXPECT_EQ(content->size(), row.limit) << row.path;
+      EXPECT_EQ(log.Text(), "") << row.path;
+    } else {
+      EXPECT_EQ(log.Count("Failed to read file <" + row.path + ">, " + row.logged), 1) << row.path << "\n" << log.Text();
+    }
+  }
+  // ReadFile keeps to the program's own limit.
+  fs::resize_file(sparse, kMaxReadFileSize + 1);
+  test::LogCapture log;
+  EXPECT_EQ(ReadFile(sparse.string()), "");
+  EXPECT_TRUE(log.Contains(fmt::format("it is larger than the limit of {} bytes", kMaxReadFileSize))) << log.Text();
 }
 
 TEST_F(FileUtilsTest, FileServiceReportsMissingFiles) {

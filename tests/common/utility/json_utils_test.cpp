@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace halvo::json_utils {
@@ -31,6 +32,45 @@ TEST(JsonUtils, GetStringOrLiteralReadsTextsAndIntegersOnly) {
     EXPECT_EQ(GetStringOrLiteral(nlohmann::json::parse(row.document), "k", "dflt"), row.expected) << row.document;
   }
   EXPECT_EQ(GetStringOr(nlohmann::json::parse(R"({"k": 3})"), "k", std::string("d")), "3");
+}
+
+// Nesting is counted by the brackets outside strings; a document deeper than the limit is
+// refused before any code walks it.
+TEST(JsonUtils, CheckDocumentNestingRefusesDocumentsDeeperThanTheLimit) {
+  const auto nested = [](std::size_t depth, const char* open = "[", const char* close = "]") {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  struct Row {
+    std::string text;
+    bool refused;
+    const char* why;
+  } rows[] = {
+      {nested(kMaxDocumentNesting), false, "at the limit"},
+      {nested(kMaxDocumentNesting + 1), true, "one deeper"},
+      {"{\"a\":" + nested(kMaxDocumentNesting, "{\"b\":", "}") + "}", true, "objects count too"},
+      {nested(100'000), true, "far deeper"},
+      {"[\"" + std::string(10'000, '[') + "\"]", false, "brackets inside a string"},
+      {"[\"\\\"" + std::string(10'000, '{') + "\"]", false, "after an escaped quote, still inside the string"},
+      {nested(kMaxDocumentNesting) + nested(kMaxDocumentNesting), false, "depth goes back down"},
+      {std::string(kMaxDocumentNesting + 1, '['), true, "unclosed"},
+      {"", false, "empty"},
+  };
+  for (const auto& row : rows) {
+    if (row.refused) {
+      EXPECT_THROW(CheckDocumentNesting(row.text), std::runtime_error) << row.why;
+    } else {
+      EXPECT_NO_THROW(CheckDocumentNesting(row.text)) << row.why;
+    }
+  }
+  try {
+    CheckDocumentNesting(nested(kMaxDocumentNesting + 1));
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), fmt::format("The document is nested deeper than {} levels (at byte {})",
+                                                 kMaxDocumentNesting, kMaxDocumentNesting));
+  }
 }
 
 }  // namespace

@@ -10,10 +10,12 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "common/monitoring/distress_monitor.h"
+#include "common/utility/string_utils.h"
 #include "support/log_capture.h"
 #include "support/test_drive.h"
 
@@ -80,6 +82,46 @@ TEST(ProcessExecuterCommandLine, MasksCredentialsOfAnyScheme) {
       {L"plain https://host/path and user@host", L"plain https://host/path and user@host"},
   };
   for (const auto& row : rows) EXPECT_EQ(process_executer::MaskCommandLineCredentials(row.line), row.expected);
+}
+
+// The masking must agree with the standard regular-expression replace of its pattern; the
+// regular expression itself is not used because it recurses per character.
+TEST(ProcessExecuterCommandLine, MaskingAgreesWithTheRegularExpressionOnShortLines) {
+  const std::wregex pattern(LR"(([A-Za-z][A-Za-z0-9+.\-]*://)([^\s]+)@([a-zA-Z0-9\.\-]+(?::\d+)?))",
+                            std::regex::ECMAScript | std::regex::icase);
+  const std::wstring_view pieces[] = {L"s", L"F1+", L"://", L"u:", L"@", L"h.x", L"-", L"9", L" ", L"\t", L"/"};
+  std::vector<std::wstring> lines = {L""};
+  for (int depth = 0; depth < 4; ++depth) {
+    std::vector<std::wstring> next;
+    for (const auto& line : lines)
+      for (auto piece : pieces) next.push_back(line + std::wstring(piece));
+    for (const auto& line : next) {
+      ASSERT_EQ(process_executer::MaskCommandLineCredentials(line), std::regex_replace(line, pattern, L"$1***:***@$3"))
+          << string_utils::WideToUtf8(line);
+    }
+    lines = std::move(next);
+  }
+}
+
+// Installer switches and tool requests can be megabytes long; a line of any length is masked
+// without running out of stack.
+TEST(ProcessExecuterCommandLine, MasksLongArguments) {
+  constexpr std::size_t kLong = 1'000'000;
+  const std::wstring longRun(kLong, L'a');
+  struct Row {
+    std::vector<std::wstring> arguments;
+    std::wstring expected;
+  } rows[] = {
+      {{L"tool", L"--proxy=https://user:pw@proxy:8080/" + longRun}, L"tool --proxy=https://***:***@proxy:8080/" + longRun},
+      {{L"tool", longRun + L"ftp://u:p@h"}, L"tool " + longRun + L"ftp://***:***@h"},
+      {{L"tool", L"x://" + longRun + L"@@", L"s://u@h"}, L"tool x://" + longRun + L"@@ s://***:***@h"},
+      {{L"tool", std::wstring(kLong / 2, L'@') + std::wstring(kLong / 2, L':')},
+       L"tool " + std::wstring(kLong / 2, L'@') + std::wstring(kLong / 2, L':')},
+  };
+  for (const auto& row : rows) {
+    const auto masked = process_executer::MaskCommandLineCredentials(BuildCommandLine(row.arguments));
+    EXPECT_TRUE(masked == row.expected) << string_utils::WideToUtf8(masked.substr(0, 80));
+  }
 }
 
 TEST(ProcessExecuterRun, BothStreamsComeBackWholeAndInOrder) {
@@ -248,6 +290,40 @@ TEST(ProcessExecuterStart, HandlesOfTheServiceAccount) {
   ProcessHandle plain;
   EXPECT_EQ(plain.GetExitCode(), 0u);
   EXPECT_TRUE(plain.Wait(0));
+}
+
+// True once /proc no longer lists the pid at all: reaped, not merely ended.
+bool IsReaped(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (!std::filesystem::exists("/proc/" + std::to_string(pid))) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(ProcessExecuterStart, ADroppedHandleLeavesNoZombie) {
+  struct Row {
+    const wchar_t* script;
+    bool waitForTheEndFirst;
+    const char* why;
+  } rows[] = {
+      {L"exit 3", true, "ended before the handle was dropped"},
+      {L"sleep 0.3", false, "still running when the handle was dropped"},
+      {L"sleep 0.3", false, "a second one, served by the same reaper"},
+  };
+  auto executer = process_executer::MakeProcessExecuter();
+  std::vector<pid_t> pids;
+  for (const auto& row : rows) {
+    auto started = executer->Start({L"sh", L"-c", row.script}, RunAs::System);
+    ASSERT_TRUE(started.has_value()) << row.why;
+    const auto pid = dynamic_cast<ProcessHandlePosix&>(**started).Pid();
+    if (row.waitForTheEndFirst) {
+      EXPECT_TRUE(IsDead(pid)) << row.why;
+    }
+    started->reset();
+    pids.push_back(pid);
+  }
+  for (std::size_t i = 0; i < pids.size(); ++i) EXPECT_TRUE(IsReaped(pids[i])) << rows[i].why;
 }
 
 void AppendSession(const std::filesystem::path& file, const char* user) {

@@ -1,0 +1,149 @@
+// `halvo scan -p <policy>` as the agent runs it (the real binary, its real logger configuration)
+// for a generated policy of 10,000 and 40,000 products, against a floor run in the same
+// benchmark: a program that reads the file, parses it as JSON once and stores its text as one
+// SQLite row. Each run is a child process; its time is the wall time, its peak memory the
+// child's maximum resident set (wait4). Counters:
+//   time_ratio       halvo time / floor time (goal: at most 1.5)
+//   peak_per_policy  halvo peak memory / policy size (goal: at most 6)
+//   halvo_s, floor_s, halvo_peak_MB, floor_peak_MB, policy_MB
+// Run: halvo_bench --benchmark_filter=ScanWithPolicy
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "support/policy_generator.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kDivision = "4f6c1f8e-2b1d-4c59-9a51-7d7c0e5b2a10";
+
+struct ChildRun {
+  bool ok = false;
+  double seconds = 0;
+  double peakMB = 0;
+};
+
+// Runs the program with the environment given (added to ours) and waits for it.
+ChildRun RunChild(const std::vector<std::string>& arguments, const std::vector<std::string>& extraEnvironment) {
+  std::vector<char*> argv;
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp(extraEnvironment.size());
+  for (std::size_t i = 0; i < extraEnvironment.size(); ++i) envp[i] = const_cast<char*>(extraEnvironment[i].c_str());
+  for (char** variable = environ; *variable != nullptr; ++variable) envp.push_back(*variable);
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ChildRun run;
+  if (spawned != 0) return run;
+  int status = 0;
+  rusage usage{};
+  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.peakMB = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return run;
+}
+
+bool Is64BitMachine() {
+  utsname name{};
+  if (::uname(&name) != 0) return true;
+  const std::string machine = name.machine;
+  return machine == "x86_64" || machine == "aarch64";
+}
+
+// A drive folder with the agent's registry, a data root holding a link to the binary, and
+// private lock and run folders: the layout the program finds on a machine.
+struct Machine {
+  explicit Machine(const fs::path& root) : root(root) {
+    for (const auto& folder : {root / "c" / "Windows", root / "c" / "ProgramData" / "KeltoRMMAgent", root / "data",
+                               root / "lock", root / "run"}) {
+      fs::create_directories(folder);
+    }
+    const std::string key = Is64BitMachine() ? "Software\\WOW6432Node\\KeltoRMM LLC\\KeltoRMMAgent"
+                                             : "Software\\KeltoRMM LLC\\KeltoRMMAgent";
+    const nlohmann::json registry = {{key + "\\Server", {{"DivisionUID", kDivision}}},
+                                     {key, {{"Location", (root / "c" / "agent").string()}}}};
+    std::ofstream(root / "c" / "Windows" / "registry.json") << registry.dump(2);
+    program = root / "data" / "halvo";
+    std::error_code linkError;
+    fs::create_hard_link(HALVO_BINARY_PATH, program, linkError);
+    if (linkError) fs::copy_file(HALVO_BINARY_PATH, program);
+  }
+  std::vector<std::string> Environment() const {
+    return {"HALVO_SYSTEM_DRIVE=" + (root / "c").string(), "HALVO_LOCK_DIR=" + (root / "lock").string(),
+            "HALVO_RUN_DIR=" + (root / "run").string()};
+  }
+  // Each run starts as the first one: no stored policy, no earlier logs.
+  void Reset() const {
+    for (const char* folder : {"storage", "logs", "jsonoutput", "pre-download_cache"}) fs::remove_all(root / "data" / folder);
+  }
+
+  fs::path root;
+  fs::path program;
+};
+
+void ScanWithPolicy(benchmark::State& state) {
+  const int products = static_cast<int>(state.range(0));
+  const fs::path root = fs::temp_directory_path() / fmt::format("halvo-scan-bench-{}", ::getpid());
+  fs::remove_all(root);
+  const Machine machine(root);
+  const fs::path policy = root / "policy.json";
+  {
+    std::ofstream out(policy, std::ios::binary);
+    halvo::test::WritePolicy(products, out);
+  }
+  const double policyMB = static_cast<double>(fs::file_size(policy)) / (1024.0 * 1024.0);
+  const fs::path floorDb = root / "floor.db3";
+
+  ChildRun halvo, floor;
+  for (auto _ : state) {
+    machine.Reset();
+    fs::remove(floorDb);
+    floor = RunChild({HALVO_SCAN_FLOOR_PATH, policy.string(), floorDb.string()}, {});
+    halvo = RunChild({machine.program.string(), "scan", "-p", policy.string(), "--no-parent"}, machine.Environment());
+    if (!floor.ok || !halvo.ok || !fs::exists(root / "data" / "jsonoutput" / "Halvo-scan-output.json")) {
+      state.SkipWithError("a run failed");
+      break;
+    }
+    state.SetIterationTime(halvo.seconds);
+  }
+  state.counters["policy_MB"] = policyMB;
+  state.counters["halvo_s"] = halvo.seconds;
+  state.counters["floor_s"] = floor.seconds;
+  state.counters["time_ratio"] = floor.seconds > 0 ? halvo.seconds / floor.seconds : 0;
+  state.counters["halvo_peak_MB"] = halvo.peakMB;
+  state.counters["floor_peak_MB"] = floor.peakMB;
+  state.counters["peak_per_policy"] = halvo.peakMB / policyMB;
+  fs::remove_all(root);
+}
+
+BENCHMARK(ScanWithPolicy)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+}  // namespace

@@ -1,0 +1,171 @@
+#include "patchers/winget/winget_sdk.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/data/patch_error.h"
+#include "common/logger/logger.h"
+#include "common/monitoring/distress_monitor.h"
+#include "common/utility/string_utils.h"
+
+namespace halvo {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kLoadFailed = "Loadlibrary [{}] failed: [{}] ";
+constexpr std::string_view kEntryPointMissing = "Failed to get library function pointer [{}], error: [{}]";
+constexpr std::string_view kNotLoaded = "Library function not loaded";
+constexpr int kLogIndent = 2;
+
+void CaptureLoadFailure(const std::string& message) {
+  try {
+    DistressMonitor::Instance().Capture(kDistressError, winget_sdk::kLoadDistressCode, message);
+  } catch (...) {
+    HALVO_LOG_FATAL("Failed to capture distress message!");
+  }
+}
+
+std::string ForLog(const json& value, bool maskCredentials) {
+  auto text = value.dump(kLogIndent, ' ', false, json::error_handler_t::replace);
+  return maskCredentials ? string_utils::MaskUrlCredentials(text) : text;
+}
+
+// Logs "<label>: '<text>'". A text longer than one log record may hold goes out as several
+// consecutive records, cut after a line break where there is one: the log file cannot take
+// a record larger than its rotation size.
+void LogJson(std::string_view label, const std::string& text) {
+  if (text.size() <= winget_sdk::kMaxLogRecordBytes) {
+    HALVO_LOG_INFO("{}: '{}'", label, text);
+    return;
+  }
+  std::size_t from = 0;
+  while (from < text.size()) {
+    std::size_t to = std::min(text.size(), from + winget_sdk::kMaxLogRecordBytes);
+    if (to < text.size()) {
+      const auto lineEnd = text.rfind('\n', to - 1);
+      if (lineEnd != std::string::npos && lineEnd > from) to = lineEnd + 1;
+    }
+    const std::string_view piece(text.data() + from, to - from);
+    if (from == 0) {
+      HALVO_LOG_INFO("{}: '{}", label, piece);
+    } else if (to == text.size()) {
+      HALVO_LOG_INFO("{}'", piece);
+    } else {
+      HALVO_LOG_INFO("{}", piece);
+    }
+    from = to;
+  }
+}
+
+// Gives the response back to the library exactly once, however the call ends.
+class ResponseGuard {
+ public:
+  ResponseGuard(WingetSdk::FreeFunction* release, char*& response) : release_(release), response_(response) {}
+  ~ResponseGuard() { release_(response_); }
+  ResponseGuard(const ResponseGuard&) = delete;
+  ResponseGuard& operator=(const ResponseGuard&) = delete;
+
+ private:
+  WingetSdk::FreeFunction* release_;
+  char*& response_;
+};
+
+}  // namespace
+
+WingetSdk::WingetSdk(std::filesystem::path libraryPath) : libraryPath_(std::move(libraryPath)) {}
+
+WingetSdk::~WingetSdk() = default;
+
+void WingetSdk::Load() {
+  if (!module_.IsLoaded()) {
+    auto loaded = platform::LoadedLibrary::Load(libraryPath_);
+    if (!loaded) {
+      HALVO_LOG_DEBUG("Loading [{}]: {}", libraryPath_.string(), loaded.error().detail);
+      CaptureLoadFailure(fmt::format(fmt::runtime(kLoadFailed), winget_sdk::kLibraryFileName, loaded.error().code));
+      return;
+    }
+    module_ = std::move(*loaded);
+  }
+  LoadEntryPoints();
+}
+
+void WingetSdk::LoadEntryPoints() {
+  if (!invoke_) {
+    auto found = platform::FindEntryPoint<InvokeFunction>(module_, winget_sdk::kInvokeEntryPoint);
+    if (!found) {
+      CaptureLoadFailure(fmt::format(fmt::runtime(kEntryPointMissing), winget_sdk::kInvokeEntryPoint, found.error().code));
+      return;
+    }
+    invoke_ = *found;
+  }
+  if (!free_) {
+    auto found = platform::FindEntryPoint<FreeFunction>(module_, winget_sdk::kFreeEntryPoint);
+    if (!found) {
+      CaptureLoadFailure(fmt::format(fmt::runtime(kEntryPointMissing), winget_sdk::kFreeEntryPoint, found.error().code));
+      return;
+    }
+    free_ = *found;
+  }
+}
+
+WingetResponse WingetSdk::Invoke(const std::string& request, bool maskCredentials) {
+  if (!module_.IsLoaded() || !invoke_ || !free_) {
+    HALVO_LOG_ERROR("{}", kNotLoaded);
+    return WingetResponse{winget_sdk::kLibraryNotLoadedCode, patch_error::ErrorMessage(winget_sdk::kLibraryNotLoadedCode),
+                          {}, {}};
+  }
+  const auto parsedRequest = json::parse(request);
+  LogJson("Request", ForLog(parsedRequest, maskCredentials));
+
+  char* rawResponse = nullptr;
+  const std::int32_t callCode = invoke_(request.c_str(), &rawResponse);
+  ResponseGuard guard(free_, rawResponse);
+
+  WingetResponse result;
+  json parsed;  // null without a response
+  if (rawResponse) {
+    result.response = rawResponse;
+    parsed = json::parse(result.response);
+    LogJson("Response", ForLog(parsed, maskCredentials));
+    if (parsed.is_object() && parsed.contains("logPath")) result.logPath = parsed.at("logPath").get<std::string>();
+  }
+  auto [errorCode, errorMessage] = winget_sdk::GetError(parsed);
+  if (callCode != 0) {
+    result.response.clear();
+    if (errorCode != 0) {
+      result.code = errorCode;
+      result.message = std::move(errorMessage);
+    } else {
+      result.code = callCode;
+    }
+    return result;
+  }
+  result.code = errorCode;
+  result.message = std::move(errorMessage);
+  return result;
+}
+
+namespace winget_sdk {
+
+std::filesystem::path LibraryPathIn(const std::wstring& agentInstallFolder) {
+  return std::filesystem::path(string_utils::WideToUtf8(agentInstallFolder)) / kLibraryFileName;
+}
+
+std::unique_ptr<WingetSdk> MakeWingetSdk(const std::filesystem::path& libraryPath) {
+  auto sdk = std::make_unique<WingetSdk>(libraryPath);
+  sdk->Load();
+  return sdk;
+}
+
+std::pair<std::int32_t, std::string> GetError(const json& value) {
+  if (!value.is_object() || value.empty() || !value.contains("error")) return {0, {}};
+  const auto& error = value.at("error");
+  return {error.at("code").get<std::int32_t>(), error.at("message").get<std::string>()};
+}
+
+}  // namespace winget_sdk
+}  // namespace halvo

@@ -1,0 +1,331 @@
+// The winget and KeltoWPM engines in the real binary, through the wrapper-library and WPM-tool
+// stand-ins placed in the agent's install folder.
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/named_lock.h"
+#include "support/halvo_fixture.h"
+#include "support/winget_standin_folder.h"
+
+namespace halvo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+Json Rules() { return Json{{"critical", "auto"}, {"recommended", "auto"}, {"install", "install"}}; }
+
+// One winget product with one patch, and one Microsoft product that KeltoWPM patches as a whole.
+std::string EnginePolicy() {
+  Json winget{{"libraryName", "winget"}, {"uid", "w-1"},         {"patchType", "patch"},
+              {"version", "2.0"},        {"impact", "critical"}, {"title", "Vendor App 2.0"},
+              {"releaseDate", "2024-06-01"}};
+  Json document{{"products",
+                 Json::array({Json{{"productUid", "prod-app"},
+                                   {"vendorName", "Vendor"},
+                                   {"productName", "Vendor App"},
+                                   {"libraryProductId", "Vendor.App"},
+                                   {"rules", Rules()},
+                                   {"patches", Json::array({winget})}},
+                              Json{{"productUid", "prod-teams"},
+                                   {"vendorName", "Microsoft"},
+                                   {"productName", "Microsoft Teams"},
+                                   {"rules", Rules()},
+                                   {"patches", Json::array()}}})}};
+  return document.dump();
+}
+
+std::vector<std::vector<std::string>> Rows(const fs::path& database, const char* sql) {
+  std::vector<std::vector<std::string>> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    ADD_FAILURE() << "cannot open " << database;
+    return rows;
+  }
+  sqlite3_stmt* statement = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
+    std::vector<std::string> row;
+    for (int column = 0; column < sqlite3_column_count(statement); ++column) {
+      const auto* text = sqlite3_column_text(statement, column);
+      row.emplace_back(text == nullptr ? "" : reinterpret_cast<const char*>(text));
+    }
+    rows.push_back(std::move(row));
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return rows;
+}
+
+// The report entry with this identifier, or null.
+Json EntryOf(const Json& report, const std::string& identifier) {
+  for (const auto& entry : report.value("data", Json::array())) {
+    if (entry.value("identifier", "") == identifier) return entry;
+  }
+  return nullptr;
+}
+
+std::vector<Json> ReadLines(const fs::path& file) {
+  std::vector<Json> lines;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) lines.push_back(Json::parse(line));
+  return lines;
+}
+
+class EnginesE2ETest : public HalvoFixture {
+ protected:
+  void SetUp() override {
+    HalvoFixture::SetUp();
+    policy_ = WriteFile(root_ / "policy.json", EnginePolicy());
+  }
+
+  std::unique_ptr<test::WingetStandinFolder> InstallWinget() {
+    return std::make_unique<test::WingetStandinFolder>(agentInstall_, HALVO_WINGET_STANDIN_PATH);
+  }
+  fs::path InstallKeltoWpm(const Json& scenario) {
+    const auto folder = agentInstall_ / "KeltoWPM";
+    fs::create_directories(folder);
+    fs::copy_file(HALVO_KELTOWPM_STANDIN_PATH, folder / "KeltoWPM.exe", fs::copy_options::overwrite_existing);
+    WriteFile(folder / "keltowpm-scenario.json", scenario.dump());
+    return folder;
+  }
+  fs::path WpmDatabase() const { return drive_ / "ProgramData" / "KeltoRMMAgent" / "storage" / "keltormm_patching.db3"; }
+
+  fs::path policy_;
+};
+
+Json WingetScenario() {
+  const Json products = Json::array(
+      {Json{{"id", "Vendor.App"}, {"installedVersion", "1.0"}, {"availableVersion", "2.0"}, {"arch", "x64"}, {"scope", "machine"}},
+       Json{{"id", "Other.Tool"}, {"installedVersion", "5"}, {"availableVersion", ""}, {"arch", "x86"}, {"scope", "user"}}});
+  return Json{
+      {"settings", {{"response", Json::object()}}},
+      {"list", {{"response", {{"products", products}}}, {"logLines", {"winget list ran", "via http://bob:hunter2@127.0.0.1:3128"}}}},
+      {"install", {{"response", {{"installed", true}}}, {"logLines", {"installed Vendor.App"}}}},
+      {"upgrade",
+       {{"response",
+         {{"products", Json::array({Json{{"id", "Vendor.App"}},
+                                    Json{{"id", "Other.Tool"}, {"error", {{"code", 2316632065LL}, {"message", "no applicable upgrade"}}}}})}}}}},
+  };
+}
+
+// The OPSWAT engine lists before winget; while it is a placeholder its failure ends the command.
+bool OpswatPlaceholderEndedTheList(const HalvoRun& run) {
+  return run.log.find("Failed to list products with provider [opswat], error [The OPSWAT engine is not built yet]") !=
+         std::string::npos;
+}
+
+const std::string kSettingsReset = R"({"arguments":["reset","DefaultProxy"],"command":"settings"})";
+
+std::string ListRequest(const std::string& filters) {
+  std::string request = R"({"arguments":["--accept-source-agreements","--details")";
+  if (::geteuid() == 0) request += R"(,"--scope","machine")";
+  request += R"(],"command":"list")";
+  if (!filters.empty()) request += R"(,"filters":)" + filters;
+  return request + "}";
+}
+
+TEST_F(EnginesE2ETest, WingetListsThroughTheWrapperLibrary) {
+  auto winget = InstallWinget();
+  winget->WriteScenario(WingetScenario());
+  const auto list = Run({"list", "--enable-winget", "--no-parent", "-p", policy_.string()});
+  ASSERT_EQ(list.exitCode, 0) << list.err << list.log;
+  if (OpswatPlaceholderEndedTheList(list)) GTEST_SKIP() << "the OPSWAT engine ends every list until it is built";
+  ASSERT_TRUE(list.result) << list.log;
+  EXPECT_NE(list.resultText.find("Vendor.App"), std::string::npos) << list.resultText;
+  EXPECT_NE(list.resultText.find("Other.Tool"), std::string::npos) << list.resultText;
+  EXPECT_NE(list.log.find("===> Start winget logs:"), std::string::npos);
+  EXPECT_NE(list.log.find("winget list ran"), std::string::npos);
+  EXPECT_EQ(winget->Requests(), (std::vector<std::string>{kSettingsReset, ListRequest("")}));
+  EXPECT_EQ(winget->Counters()["allocated"], winget->Counters()["released"]);
+}
+
+TEST_F(EnginesE2ETest, WingetScansAppliesAndUpgradesThroughTheWrapperLibrary) {
+  auto winget = InstallWinget();
+  winget->WriteScenario(WingetScenario());
+
+  const auto scan = Run({"scan", "--enable-winget", "--no-parent", "-p", policy_.string()});
+  ASSERT_EQ(scan.exitCode, 0) << scan.log;
+  ASSERT_TRUE(scan.result) << scan.log;
+  const auto scanned = EntryOf(scan.result->at("patch_scan_report"), "w-1");
+  ASSERT_FALSE(scanned.is_null()) << scan.resultText;
+  EXPECT_EQ(scanned["libraryName"], "winget");
+  EXPECT_NE(scan.log.find("winget list ran"), std::string::npos) << "winget's own log is copied";
+  EXPECT_EQ(winget->Counters()["allocated"], winget->Counters()["released"]);
+
+  const auto apply = Run({"apply", "--enable-winget", "--no-parent"});
+  ASSERT_EQ(apply.exitCode, 0) << apply.log;
+  const auto applied = EntryOf(apply.result->at("patch_apply_report"), "w-1");
+  ASSERT_FALSE(applied.is_null()) << apply.resultText;
+  EXPECT_EQ(applied["status"], "installed");
+  EXPECT_NE(apply.log.find("installed Vendor.App"), std::string::npos);
+
+  const auto upgrade = Run({"upgrade", "--enable-winget", "--no-parent"});
+  ASSERT_EQ(upgrade.exitCode, 0) << upgrade.log;
+  EXPECT_NE(upgrade.resultText.find("no applicable upgrade"), std::string::npos) << upgrade.resultText;
+
+  // Byte for byte what reached the library: every run sets winget's proxy first.
+  const std::string filtered = ListRequest(R"({"products":["Vendor.App"]})");
+  const std::string install =
+      R"({"arguments":["--exact","--id","Vendor.App","--version","2.0","--silent","--accept-package-agreements",)"
+      R"("--accept-source-agreements","--force","--scope","machine"],"command":"install"})";
+  const std::string upgradeAll =
+      R"({"arguments":["--all","--silent","--accept-package-agreements","--accept-source-agreements",)"
+      R"("--disable-interactivity","--scope","machine"],"command":"upgrade"})";
+  EXPECT_EQ(winget->Requests(), (std::vector<std::string>{kSettingsReset, filtered, kSettingsReset, filtered, install,
+                                                          filtered, kSettingsReset, upgradeAll}));
+  EXPECT_EQ(winget->Counters()["allocated"], winget->Counters()["released"]);
+}
+
+TEST_F(EnginesE2ETest, UpgradeWithoutWingetRunsNoEngine) {
+  auto winget = InstallWinget();
+  winget->WriteScenario(WingetScenario());
+  const auto run = Run({"upgrade", "--no-parent"});
+  EXPECT_EQ(run.exitCode, 0) << run.log;
+  EXPECT_TRUE(winget->Requests().empty());
+  EXPECT_EQ(run.log.find("patcher was constructed"), std::string::npos) << run.log;
+}
+
+TEST_F(EnginesE2ETest, TheProxyReachesWingetButItsCredentialsNeverReachTheLog) {
+  auto winget = InstallWinget();
+  winget->WriteScenario(WingetScenario());
+  ASSERT_EQ(Run({"list", "--no-parent", "-p", policy_.string()}).exitCode, 0);
+  Rows(dataRoot_ / "storage" / "keltormm_halvo_patching.db3",
+       "INSERT INTO PROXY_CONFIG (host, port, username, password) VALUES ('127.0.0.1', 3128, 'bob', 'hunter2')");
+  fs::remove_all(dataRoot_ / "logs");
+  const auto run = Run({"scan", "--enable-winget", "--no-parent"});
+  ASSERT_EQ(run.exitCode, 0) << run.log;
+  const auto requests = winget->Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0], R"({"arguments":["set","DefaultProxy","http://bob:hunter2@127.0.0.1:3128"],"command":"settings"})");
+  EXPECT_EQ(run.log.find("hunter2"), std::string::npos) << run.log;
+  EXPECT_NE(run.log.find("http://***:***@127.0.0.1:3128"), std::string::npos) << run.log;
+}
+
+TEST_F(EnginesE2ETest, WingetWithoutItsLibraryReportsTheLoadFailure) {
+  const auto run = Run({"scan", "--enable-winget", "--no-parent", "-p", policy_.string()});
+  EXPECT_EQ(run.exitCode, 0) << run.log;
+  ASSERT_TRUE(run.result);
+  EXPECT_EQ(run.result->at("patch_scan_report").value("error", Json::object()).value("message", ""),
+            "Failed to load winget library.")
+      << run.resultText;
+  EXPECT_NE(run.resultText.find("WINGET_LOAD_API_FAILED"), std::string::npos) << run.resultText;
+}
+
+Json WpmScenario() {
+  const Json scanReport{{"patch_scan_report",
+                         {{"patch_list", Json::array({Json{{"identifier", "KB5001"},
+                                                           {"product", "Teams"},
+                                                           {"name", "Teams security update"},
+                                                           {"severity", "Critical"},
+                                                           {"status", "approved"},
+                                                           {"downloadSize", "2048"},
+                                                           {"rebootExpectation", "NEVER"}},
+                                                      Json{{"identifier", "KB5002"},
+                                                           {"product", "Visio"},
+                                                           {"status", "approved"}}})}}}};
+  return Json{{"scan", {{"exitCode", 0}, {"document", scanReport}}},
+              {"apply", {{"exitCode", 0}, {"statuses", {{"KB5001", "installed"}}}, {"extra", {{"KB5001", {{"resultStatus", "Succeeded"}}}}}}}};
+}
+
+TEST_F(EnginesE2ETest, KeltoWpmScansAndAppliesThroughItsToolAndDatabase) {
+  const auto folder = InstallKeltoWpm(WpmScenario());
+  const auto scan = Run({"scan", "--enable-keltowpm", "--no-parent", "-p", policy_.string()});
+  ASSERT_EQ(scan.exitCode, 0) << scan.log;
+  const auto found = EntryOf(scan.result->at("patch_scan_report"), "KB5001");
+  ASSERT_FALSE(found.is_null()) << scan.resultText;
+  EXPECT_EQ(found["libraryName"], "keltowpm");
+  EXPECT_EQ(found["productIdentifier"], "prod-teams");
+  EXPECT_EQ(found["downloadSize"], 2048);
+  EXPECT_EQ(found["requiresReboot"], false);
+  EXPECT_TRUE(EntryOf(scan.result->at("patch_scan_report"), "KB5002").is_null()) << "Visio matches no policy title";
+
+  const auto apply = Run({"apply", "--enable-keltowpm", "--no-parent"});
+  ASSERT_EQ(apply.exitCode, 0) << apply.log;
+  const auto applied = EntryOf(apply.result->at("patch_apply_report"), "KB5001");
+  ASSERT_FALSE(applied.is_null()) << apply.resultText;
+  EXPECT_EQ(applied["status"], "installed");
+  EXPECT_EQ(applied["resultStatus"], "Succeeded");
+
+  const auto rows = Rows(WpmDatabase(), "SELECT run_token, run_tool, param_name, param_value FROM RUN_PARAMETERS");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][1], "KeltoWPM.exe");
+  EXPECT_EQ(rows[0][2], "install_guids");
+  EXPECT_EQ(rows[0][3], "KB5001");
+  EXPECT_EQ(Rows(WpmDatabase(), "SELECT count(*) FROM DATABASECHANGELOG")[0][0], "6");
+
+  const auto runs = ReadLines(folder / "keltowpm-runs.jsonl");
+  std::vector<std::string> modes;
+  for (const auto& run : runs) modes.push_back(run["mode"]);
+  EXPECT_EQ(modes, (std::vector<std::string>{"scan", "scan", "apply", "scan"}));
+  const auto& applyRun = runs[2];
+  const auto& arguments = applyRun["arguments"];
+  ASSERT_EQ(arguments.size(), 14u) << arguments;
+  EXPECT_EQ(arguments[10], "--run_token");
+  EXPECT_EQ(arguments[11], rows[0][0]) << "the tool is told the token its parameters lie under";
+  EXPECT_EQ(applyRun["runParameters"]["install_guids"]["value"], "KB5001");
+  const auto data = (drive_ / "ProgramData" / "KeltoRMMAgent").string();
+  EXPECT_EQ(arguments[0], "-a");
+  EXPECT_EQ(arguments[2], data + "/storage/keltormm_patching.db3");
+  EXPECT_EQ(arguments[4], data + "/jsonoutput/KeltoWPM-apply-output-ms.json");
+}
+
+TEST_F(EnginesE2ETest, KeltoWpmFailuresAreErrorResults) {
+  struct Row {
+    Json scan;
+    std::string message;
+    const char* why;
+  };
+  const auto output = (drive_ / "ProgramData" / "KeltoRMMAgent" / "jsonoutput" / "KeltoWPM-output-ms.json").string();
+  const Row rows[] = {
+      {Json{{"exitCode", 3}}, "Unknown WPM error code", "failing exit code"},
+      {Json{{"writeNothing", true}}, "Failed to scan, error: [Failed to open file [" + output + "]]",
+       "no report although an earlier one lies there"},
+      {Json{{"document", Json::object()}}, "Failed to parse file [" + output + "]", "empty report"},
+      {Json{{"document", {{"other", 1}}}}, "No [patch_scan_report] in file [" + output + "]", "report key missing"},
+  };
+  bool first = true;
+  for (const auto& row : rows) {
+    InstallKeltoWpm(Json{{"scan", row.scan}});
+    WriteFile(output, R"({"patch_scan_report": {"patch_list": []}})");
+    auto arguments = std::vector<std::string>{"scan", "--enable-keltowpm", "--no-parent"};
+    if (first) arguments.insert(arguments.end(), {"-p", policy_.string()});
+    first = false;
+    const auto run = Run(arguments);
+    ASSERT_EQ(run.exitCode, 0) << run.log;
+    const auto& report = run.result->at("patch_scan_report");
+    EXPECT_EQ(report.value("error", Json::object()).value("message", ""), row.message) << row.why << "\n" << run.resultText;
+  }
+}
+
+TEST_F(EnginesE2ETest, ASecondWriterOfTheWpmDatabaseWaitsThenGivesUp) {
+  const auto folder = InstallKeltoWpm(WpmScenario());
+  ASSERT_EQ(Run({"scan", "--enable-keltowpm", "--no-parent", "-p", policy_.string()}).exitCode, 0);
+  ::setenv(platform::kLockDirVariable, lockDir_.c_str(), 1);
+  auto holder = platform::NamedLock::Create("Global\\keltormm_patching");
+  ASSERT_TRUE(holder && holder->TryLock());
+  const auto start = std::chrono::steady_clock::now();
+  const auto apply = Run({"apply", "--enable-keltowpm", "--no-parent"});
+  const auto waited = std::chrono::steady_clock::now() - start;
+  holder->Unlock();
+  ASSERT_EQ(apply.exitCode, 0) << apply.log;
+  EXPECT_GE(waited, std::chrono::milliseconds(4900));
+  const auto entry = EntryOf(apply.result->at("patch_apply_report"), "KB5001");
+  ASSERT_FALSE(entry.is_null()) << apply.resultText;
+  EXPECT_EQ(entry["status"], "failed");
+  EXPECT_EQ(entry.value("error", Json::object()).value("message", ""),
+            "Failed to apply, error: [Failed to lock WPM DB mutex]")
+      << apply.resultText;
+  for (const auto& run : ReadLines(folder / "keltowpm-runs.jsonl")) EXPECT_NE(run["mode"], "apply") << "never started";
+  EXPECT_TRUE(Rows(WpmDatabase(), "SELECT * FROM RUN_PARAMETERS").empty());
+}
+
+}  // namespace
+}  // namespace halvo::e2e

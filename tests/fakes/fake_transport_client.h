@@ -1,0 +1,53 @@
+#pragma once
+// A scriptable transport to the patching service and a clock the test moves by hand.
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "infrastructure/transport/transport_client.h"
+#include "services/cookie/steady_clock.h"
+
+namespace halvo::test {
+
+class FakeTransportClient : public ITransportClient {
+ public:
+  // Answers in order; once used up, no reply.
+  std::deque<std::optional<CookieReply>> cookieReplies;
+  std::deque<std::optional<CookieUsageReply>> usageReplies;
+
+  // What was asked: the time-out of each cookie request, each usage report with its time-out.
+  std::vector<std::int64_t> cookieTimeouts;
+  std::vector<CookieUsage> reports;
+  std::vector<std::int64_t> reportTimeouts;
+
+  std::optional<CookieReply> RequestCookie(std::int64_t timeoutMs) override {
+    cookieTimeouts.push_back(timeoutMs);
+    return Next(cookieReplies);
+  }
+  std::optional<CookieUsageReply> ReportCookieUsage(const CookieUsage& usage, std::int64_t timeoutMs) override {
+    reports.push_back(usage);
+    reportTimeouts.push_back(timeoutMs);
+    return Next(usageReplies);
+  }
+
+ private:
+  template <typename T>
+  static std::optional<T> Next(std::deque<std::optional<T>>& queue) {
+    if (queue.empty()) return std::nullopt;
+    auto next = std::move(queue.front());
+    queue.pop_front();
+    return next;
+  }
+};
+
+// Starts at an arbitrary non-zero time; shared with the test through a raw pointer kept
+// beside the owning service.
+class ManualClock : public SteadyClock {
+ public:
+  std::int64_t now = 1'000'000'000'000;
+  std::int64_t Now() const override { return now; }
+  void AdvanceSeconds(double seconds) { now += static_cast<std::int64_t>(seconds * 1e9); }
+};
+
+}  // namespace halvo::test

@@ -1,0 +1,113 @@
+#include "platform/file_modes.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <vector>
+
+#include "../common/storage/temp_folder.h"
+#include "common/storage/db_pre_download_cache.h"
+#include "platform/boot_marker.h"
+#include "platform/named_lock.h"
+
+namespace halvo::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t ModeOf(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+// Runs under umask 000, the worst a caller can hand us.
+class FileModesTest : public ::testing::Test {
+ protected:
+  FileModesTest() : savedMask_(::umask(0)) {}
+  ~FileModesTest() override { ::umask(savedMask_); }
+
+  mode_t savedMask_;
+  test::TempFolder folder_;
+};
+
+TEST_F(FileModesTest, CreatedFoldersAndFilesGetFixedModes) {
+  const auto root = folder_.Path();
+  struct Row {
+    const char* what;
+    std::function<void()> create;
+    std::vector<std::pair<fs::path, mode_t>> expected;
+  } rows[] = {
+      {"folders with their parents",
+       [&] {
+         std::error_code error;
+         EXPECT_TRUE(CreateFolders(root / "a" / "b" / "c", error)) << error.message();
+       },
+       {{root / "a", 0755}, {root / "a" / "b", 0755}, {root / "a" / "b" / "c", 0755}}},
+      {"a new file",
+       [&] {
+         const int fd = OpenCreating(root / "file", O_WRONLY);
+         EXPECT_GE(fd, 0);
+         ::close(fd);
+       },
+       {{root / "file", 0644}}},
+      {"lock files and their folder",
+       [&] {
+         ::setenv(kLockDirVariable, (root / "locks").c_str(), 1);
+         EXPECT_TRUE(NamedLock::Create("Global\\keltormm_patching"));
+       },
+       {{root / "locks", 0755}, {root / "locks" / "keltormm_patching.lock", 0644}}},
+      {"the first-run marker, its lock and folder",
+       [&] {
+         ::setenv(kRunDirVariable, (root / "run").c_str(), 1);
+         EXPECT_TRUE(ClaimFirstRunAfterBoot("marker", "boot-1"));
+       },
+       {{root / "run", 0755}, {root / "run" / "marker", 0644}, {root / "run" / "marker.lock", 0644}}},
+      {"the pre-download cache folder",
+       [&] { db_pre_download_cache::CreatePatchesFolder(root / "cache" / "3pp"); },
+       {{root / "cache", 0755}, {root / "cache" / "3pp", 0755}}},
+  };
+  for (const auto& row : rows) {
+    row.create();
+    for (const auto& [path, mode] : row.expected) EXPECT_EQ(ModeOf(path), mode) << row.what << ": " << path;
+  }
+}
+
+TEST_F(FileModesTest, ExistingFoldersAndFilesKeepTheirModes) {
+  const auto folder = folder_.Path() / "kept";
+  fs::create_directory(folder);
+  ::chmod(folder.c_str(), 0700);
+  const auto file = folder / "file";
+  test::TempFolder::WriteFile(file, "x");
+  ::chmod(file.c_str(), 0600);
+
+  std::error_code error;
+  EXPECT_TRUE(CreateFolders(folder, error));
+  const int fd = OpenCreating(file, O_WRONLY);
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_EQ(ModeOf(folder), 0700u);
+  EXPECT_EQ(ModeOf(file), 0600u);
+  EXPECT_FALSE(CreateFolder(folder, error));
+  EXPECT_EQ(error, std::errc::file_exists);
+  EXPECT_FALSE(CreateFolders(file / "below", error)) << "a file is in the way";
+}
+
+TEST_F(FileModesTest, AnExclusiveCreateRefusesWhatIsAlreadyThere) {
+  const auto victim = folder_.Path() / "victim";
+  test::TempFolder::WriteFile(victim, "precious");
+  const auto link = folder_.Path() / "link";
+  fs::create_symlink(victim, link);
+  for (const auto& path : {link, victim}) {
+    EXPECT_EQ(OpenCreating(path, O_WRONLY | O_EXCL | O_NOFOLLOW), -1) << path;
+    EXPECT_EQ(errno, EEXIST);
+  }
+  EXPECT_EQ(test::TempFolder::ReadFile(victim), "precious");
+}
+
+}  // namespace
+}  // namespace halvo::platform
