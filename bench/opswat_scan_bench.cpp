@@ -106,6 +106,6 @@ void OpswatScan(benchmark::State& state) {
   fs::remove_all(root, ignored);
 }
 
-BENCHMARK(OpswatScan)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(OpswatScan)->Arg(5000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

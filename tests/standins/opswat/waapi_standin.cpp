@@ -94,12 +94,17 @@ std::wstring Widen(const std::string& text) {
   return out;
 }
 
-fs::path OwnFolder() {
+fs::path FindOwnFolder() {
   Dl_info info{};
-  if (::dladdr(reinterpret_cast<void*>(&OwnFolder), &info) && info.dli_fname) {
+  if (::dladdr(reinterpret_cast<void*>(&FindOwnFolder), &info) && info.dli_fname) {
     return fs::path(info.dli_fname).parent_path();
   }
   return {};
+}
+
+const fs::path& OwnFolder() {
+  static const fs::path folder = FindOwnFolder();
+  return folder;
 }
 
 void WriteCounts(World& world) {
@@ -111,7 +116,7 @@ void WriteCounts(World& world) {
 
 void Record(World& world, const std::string& entry, const std::string& request) {
   ++world.calls;
-  const auto own = OwnFolder();
+  const auto& own = OwnFolder();
   std::error_code error;
   if (!own.empty() && fs::exists(own / "v4Debug.dat", error)) {
     std::ofstream(own / ("v4Debug_" + std::to_string(::getpid()) + ".log"), std::ios::app)
@@ -143,7 +148,7 @@ int Answer(World& world, const json& input, wchar_t** answer) {
   auto& rules = world.scenario["rules"];
   if (rules.is_array()) {
     for (auto& rule : rules) {
-      if (!Matches(rule.value("match", json::object()), input)) continue;
+      if (const auto match = rule.find("match"); match != rule.end() && !Matches(*match, input)) continue;
       if (rule.contains("times")) {
         if (rule["times"].get<int>() <= 0) continue;
         rule["times"] = rule["times"].get<int>() - 1;
