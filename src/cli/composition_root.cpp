@@ -9,6 +9,8 @@
 #include "cli/use_cases/patch_manager.h"
 #include "cli/use_cases/patch_storage.h"
 #include "common/data/patch_types.h"
+#include "common/downloaders/cachenode/listener_session.h"
+#include "common/downloaders/cachenode_http_client.h"
 #include "common/downloaders/curl_http_client.h"
 #include "common/settings/settings.h"
 #include "common/storage/db_local_storage.h"
@@ -275,6 +277,12 @@ std::shared_ptr<HalvoCLI>& CompositionRoot::GetHalvoCLI() {
   auto& systemInfo = GetSystemInfoGetter();
   auto providers = GetProviderMap();
   auto& cookieService = GetCookieService();
+  // Cache nodes without a pin are checked against the agent's CA bundle.
+  if (cacheNodesNeeded) {
+    const std::string location = settings->Location();
+    cachenode::SetCertificateAuthorityFile(
+        location.empty() ? std::string() : cachenode_http_client::CaBundleIn(platform::MapWindowsPath(location)));
+  }
   const bool downloadDuringScan = state_->request.app.downloadFiles || command == CommandType::Download;
   std::shared_ptr<IPatchManager> patchManager =
       patch_manager::MakePatchManager(std::move(providers), systemInfo, patchStorage, settings, paths, preDownloadCache,

@@ -35,19 +35,8 @@ DownloadResult PlaceholderPatcher::Download(const std::vector<PatchReportEntry>&
   return NotBuilt<DownloadResult>(what_);
 }
 
-PlaceholderCacheNodeHttpClient::PlaceholderCacheNodeHttpClient(std::string cacheNodeList)
-    : NotBuiltService(kCacheNodeClient), cacheNodeList_(std::move(cacheNodeList)) {}
-
-std::vector<std::string> PlaceholderCacheNodeHttpClient::GetCacheNodes() const {
-  ReportMissing(What());
-  return {};
-}
-
 std::unique_ptr<IPatcher> MakeCatalogPatcher(std::shared_ptr<IHttpClient>, std::shared_ptr<ICookieService>,
                                              std::shared_ptr<IOffice365Patcher>) {
   return std::make_unique<PlaceholderPatcher>(kCatalogEngine);
-}
-std::unique_ptr<PlaceholderCacheNodeHttpClient> MakeCacheNodeHttpClient(std::string cacheNodeList) {
-  return std::make_unique<PlaceholderCacheNodeHttpClient>(std::move(cacheNodeList));
 }
 }  // namespace halvo::placeholders

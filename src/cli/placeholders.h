@@ -1,7 +1,6 @@
 #pragma once
-// Stand-ins for services that are not built yet: the OPSWAT and catalog engines and the
-// cache-node client. Each says what is missing when it is made
-// and fails every operation with that text, so a run ends in an orderly report.
+// Stand-ins for the engines that are not built yet: OPSWAT and catalog. Each says what is
+// missing when it is made and fails every operation with that text, so a run ends in an orderly report.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,7 +20,6 @@ inline constexpr std::int32_t kNotBuiltCode = 1;
 std::string NotBuiltMessage(std::string_view what);
 
 inline constexpr std::string_view kCatalogEngine = "The catalog engine";
-inline constexpr std::string_view kCacheNodeClient = "The cache-node HTTP client";
 
 // A service with no operations of its own yet, held where the real one will be.
 class NotBuiltService {
@@ -47,22 +45,9 @@ class PlaceholderPatcher : public IPatcher {
   std::string what_;
 };
 
-class PlaceholderCacheNodeHttpClient : public NotBuiltService {
- public:
-  explicit PlaceholderCacheNodeHttpClient(std::string cacheNodeList);
-  // Logs what is missing; no node can be used.
-  std::vector<std::string> GetCacheNodes() const;
-  // The client as the engines take it; there is none until the real client exists.
-  std::shared_ptr<IHttpClient> AsHttpClient() const { return nullptr; }
-
- private:
-  std::string cacheNodeList_;
-};
-
 // Factories in the shape the real services will have.
 std::unique_ptr<IPatcher> MakeCatalogPatcher(std::shared_ptr<IHttpClient> directDownloadClient,
                                              std::shared_ptr<ICookieService> cookieService,
                                              std::shared_ptr<IOffice365Patcher> office365Patcher);
-std::unique_ptr<PlaceholderCacheNodeHttpClient> MakeCacheNodeHttpClient(std::string cacheNodeList);
 
 }  // namespace halvo::placeholders

@@ -1,10 +1,10 @@
 #include "cli/use_cases/halvo_cli.h"
 
-#include "cli/placeholders.h"
 #include "cli/use_cases/os_patch_manager.h"
 #include "cli/use_cases/parameters_storage.h"
 #include "cli/use_cases/patch_manager.h"
 #include "common/data/report_results.h"
+#include "common/downloaders/cachenode_http_client.h"
 #include "common/logger/logger.h"
 
 namespace halvo {
@@ -21,9 +21,9 @@ HalvoCLI::HalvoCLI(std::shared_ptr<IOSPatchManager> osPatchManager, std::shared_
 void HalvoCLI::SetUpCacheNodeClient() {
   const std::string list = parametersStorage_->GetCacheNodeList();
   if (!list.empty()) {
-    auto client = placeholders::MakeCacheNodeHttpClient(list);
+    auto client = std::make_shared<CacheNodeHttpClient>(list);
     if (!client->GetCacheNodes().empty()) {
-      patchManager_->SetHttpClient(client->AsHttpClient());
+      patchManager_->SetHttpClient(client);
       return;
     }
   }

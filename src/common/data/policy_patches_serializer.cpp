@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -60,10 +61,20 @@ const std::string& DefaultArchitectureName() {
   throw Json::type_error::create(302, std::string("type must be number, but is ") + value.type_name(), &value);
 }
 
+// A fractional number beyond the int64 range reads as this value.
+constexpr std::int64_t kOutOfRangeInteger = std::numeric_limits<std::int64_t>::min();
+constexpr double kInt64LowerBound = -9223372036854775808.0;  // -2^63
+constexpr double kInt64UpperBound = 9223372036854775808.0;   // 2^63
+
 std::int64_t ReadInt64(const Json& value) {
   if (value.is_number_unsigned()) return static_cast<std::int64_t>(value.get<std::uint64_t>());
   if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float()) return static_cast<std::int64_t>(std::trunc(value.get<double>()));
+  if (value.is_number_float()) {
+    const double number = std::trunc(value.get<double>());
+    // Converting a double outside the range is undefined; give what the x86-64 conversion gives.
+    if (!(number >= kInt64LowerBound && number < kInt64UpperBound)) return kOutOfRangeInteger;
+    return static_cast<std::int64_t>(number);
+  }
   ThrowNotANumber(value);
 }
 

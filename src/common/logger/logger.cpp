@@ -410,6 +410,30 @@ void Logger::Write(LogLevel severity, const char* sourcePath, int line, MessageA
   }
 }
 
+void Logger::WriteWithoutLocation(LogLevel severity, MessageAppender appendMessage, const void* context) {
+  fmt::memory_buffer text;
+  text.push_back(' ');
+  appendMessage(context, text);
+  auto record = impl_->source.open_record(keywords::severity = static_cast<SeverityLevel>(severity));
+  if (!record) return;
+  record.attribute_values().insert(MessageName(),
+                                   logging::attributes::make_attribute_value(std::string(text.data(), text.size())));
+  impl_->source.push_record(std::move(record));
+}
+
+std::string_view Logger::FailurePrefixOf(LogLevel severity) {
+  switch (severity) {
+    case LogLevel::debug:
+      return "FIX ME! Failed to log debug message! ";
+    case LogLevel::info:
+      return "FIX ME! Failed to log info message! ";
+    case LogLevel::warning:
+      return "FIX ME! Failed to log warning message! ";
+    default:
+      return "FIX ME! Failed to log error message! ";
+  }
+}
+
 void Logger::WriteUninitialized(std::string_view rawFormat) {
   std::cerr << "Agent logger not initialized! Messages going to console only: " << rawFormat << std::endl;
 }

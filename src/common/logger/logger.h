@@ -68,6 +68,28 @@ class Logger {
     });
   }
 
+  // A line without the source-location column that is written at every severity the log
+  // takes, debug included whatever the debug switch says (the cache-node client library
+  // logs this way). A failure to write it goes to the standard error stream behind
+  // "FIX ME! Failed to log <severity> message! ".
+  template <typename... Args>
+  void LogWithoutLocation(LogLevel severity, fmt::format_string<Args...> format, Args&&... args) {
+    const fmt::string_view raw = format;
+    if (!IsInitialized()) {
+      WriteUninitialized(std::string_view(raw.data(), raw.size()));
+      return;
+    }
+    auto appendMessage = [&](fmt::memory_buffer& text) {
+      fmt::format_to(fmt::appender(text), format, std::forward<Args>(args)...);
+    };
+    try {
+      if (!Accepts(severity)) return;
+      WriteWithoutLocation(severity, &AppendThrough<decltype(appendMessage)>, &appendMessage);
+    } catch (...) {
+      WriteFailure(FailurePrefixOf(severity), std::string_view(raw.data(), raw.size()));
+    }
+  }
+
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -131,6 +153,8 @@ class Logger {
   bool Accepts(LogLevel severity) const;
   void Write(LogLevel severity, const char* sourcePath, int line, MessageAppender appendMessage, const void* context,
              RecordText& record);
+  void WriteWithoutLocation(LogLevel severity, MessageAppender appendMessage, const void* context);
+  static std::string_view FailurePrefixOf(LogLevel severity);
   static void WriteUninitialized(std::string_view rawFormat);
   static void WriteFailure(std::string_view prefix, std::string_view rawFormat);
   static std::string Narrow(std::wstring_view text);

@@ -1,10 +1,16 @@
 #include "common/utility/zip_archive.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <zip.h>
 
 namespace halvo {
+
+namespace {
+// Bytes read from an entry per step.
+constexpr std::size_t kReadChunkBytes = 64 * 1024;
+}  // namespace
 
 ZipArchive::ZipArchive(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {
   if (bytes_.empty()) throw std::out_of_range("ZIP data is empty");
@@ -43,19 +49,31 @@ std::vector<std::uint8_t> ZipArchive::ReadFile(const std::string& name) {
   if (found == entries_.end()) throw std::runtime_error("File not found in ZIP: " + name);
   zip_file_t* file = zip_fopen_index(archive_, found->second.index, 0);
   if (file == nullptr) throw std::runtime_error("Failed to open file in ZIP: " + name);
+  // The size an entry declares is only what the archive claims: memory grows with the
+  // bytes the entry really delivers, so a forged size cannot make one huge allocation.
+  const std::uint64_t declared = found->second.size;
   std::vector<std::uint8_t> content;
+  bool ok = true;
   try {
-    content.resize(found->second.size);
+    for (;;) {
+      const auto have = content.size();
+      // One byte past the declared size shows an entry that delivers more than it declares.
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunkBytes, declared - have + 1));
+      content.resize(have + want);
+      const zip_int64_t read = zip_fread(file, content.data() + have, want);
+      content.resize(have + static_cast<std::size_t>(std::max<zip_int64_t>(read, 0)));
+      if (read <= 0 || content.size() > declared) {
+        ok = read == 0;
+        break;
+      }
+    }
   } catch (...) {
     zip_fclose(file);
     throw;
   }
-  const zip_int64_t read = zip_fread(file, content.data(), content.size());
   zip_fclose(file);
   // A short read would hand back zero bytes as content, so it counts as a failure.
-  if (read < 0 || static_cast<std::uint64_t>(read) != content.size()) {
-    throw std::runtime_error("Failed to read file in ZIP: " + name);
-  }
+  if (!ok || content.size() != declared) throw std::runtime_error("Failed to read file in ZIP: " + name);
   return content;
 }
 

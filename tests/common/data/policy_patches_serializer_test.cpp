@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "support/log_capture.h"
@@ -68,6 +70,11 @@ TEST(PolicyDocument, ReadsOverridesAndProducts) {
   EXPECT_EQ(product.vendorName, "Adobe") << "the first product of an id stays";
   EXPECT_EQ(product.rules, (PatchRules{1, 2, 3}));
   EXPECT_EQ(product.availableForThisRing, (std::unordered_set<std::int64_t>{1, 12, -1}));
+  // Fractions beyond the int64 range read as the x86-64 conversion does.
+  document["products"][0]["availableForThisRing"] = Json::array({1.2e27, -1e300, -12.5});
+  const auto outOfRange = Deserialize(document.dump());
+  EXPECT_EQ(outOfRange.products.at("prod").availableForThisRing,
+            (std::unordered_set<std::int64_t>{std::numeric_limits<std::int64_t>::min(), -12}));
   const auto& patch = product.patches.at("p1");
   EXPECT_EQ(patch.productId, "prod");
   EXPECT_EQ(patch.providers, (std::set<int>{1}));

@@ -192,6 +192,23 @@ TEST_F(LoggerFiles, WritesSeverityLettersAndNeverDebugLines) {
   }
 }
 
+TEST_F(LoggerFiles, LinesWithoutLocationSkipTheColumnAndTheDebugSwitch) {
+  startup::InitLogger((dir_ / kLogName).wstring(), false);
+  Logger::Instance().LogWithoutLocation(LogLevel::debug, "[CURL] {}", "text");
+  Logger::Instance().LogWithoutLocation(LogLevel::error, "Cannot open file '{}'.", "a.tmp");
+  HALVO_LOG_INFO("placed line");
+
+  const auto lines = Lines(AllText());
+  ASSERT_EQ(lines.size(), 3u) << AllText();
+  EXPECT_EQ(lines[0][13], 'D');
+  EXPECT_EQ(lines[1][13], 'E');
+  EXPECT_TRUE(lines[0].ends_with(" [CURL] text")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(" Cannot open file 'a.tmp'.")) << lines[1];
+  EXPECT_EQ(lines[0].find('['), lines[0].find("[CURL]")) << "no location column: " << lines[0];
+  EXPECT_EQ(lines[1].find('['), std::string::npos) << "no location column: " << lines[1];
+  EXPECT_NE(lines[2].find("logger_test.cpp:"), std::string::npos) << lines[2];
+}
+
 TEST_F(LoggerFiles, RotatesBeforeARecordWouldReachTheSizeLimit) {
   constexpr std::uint32_t kRotationSize = 1000;
   InitStamped(kRotationSize, 40, 15'000'000);

@@ -104,6 +104,44 @@ TEST_F(ZipTest, ACorruptedEntryFailsToRead) {
   EXPECT_THROW(archive->ReadFile("data.bin"), std::runtime_error);
 }
 
+// The sizes an archive declares are claims: a forged one fails the read of that entry,
+// without an allocation of the claimed size and without spoiling the other entries.
+TEST_F(ZipTest, AnEntryWhoseDeclaredSizeIsWrongFailsToRead) {
+  struct Row {
+    std::uint32_t declared;
+    const char* why;
+  } rows[] = {
+      {0xF6000000u, "far more than the entry holds (would be a 4 GB allocation)"},
+      {4097, "one byte more than the entry holds"},
+      {100, "less than the entry holds"},
+  };
+  const std::string content(4096, 'z');
+  std::string error;
+  ASSERT_TRUE(ziputils::ZipPath(root_ / "s.zip", {Make("data.bin", content), Make("other.txt", "ok")}, error));
+  const auto original = ReadBytes(root_ / "s.zip");
+  for (const auto& row : rows) {
+    auto bytes = original;
+    // Uncompressed size of data.bin: local header offset 22, central directory entry offset 24.
+    const auto put = [&](std::size_t at) {
+      for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(row.declared >> (8 * i));
+    };
+    put(22);
+    const std::uint8_t central[] = {'P', 'K', 1, 2};
+    const auto it = std::search(bytes.begin(), bytes.end(), std::begin(central), std::end(central));
+    ASSERT_NE(it, bytes.end());
+    put(static_cast<std::size_t>(it - bytes.begin()) + 24);
+
+    auto archive = zip_archive::MakeZipArchive(bytes);
+    try {
+      archive->ReadFile("data.bin");
+      ADD_FAILURE() << row.why;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Failed to read file in ZIP: data.bin") << row.why;
+    }
+    EXPECT_EQ(archive->ReadFile("other.txt"), Bytes("ok")) << row.why;
+  }
+}
+
 TEST_F(ZipTest, ZipPathRefusesAnExistingArchiveAndLeavesItAlone) {
   const fs::path existing = Make("exists.zip", "keep me");
   std::string error;

@@ -1,0 +1,422 @@
+#include "common/downloaders/cachenode/listener_session.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/downloaders/cachenode/library_log.h"
+#include "common/downloaders/cachenode/status.h"
+
+namespace cachenode {
+namespace {
+
+constexpr long kBufferSize = 65536;
+constexpr std::size_t kAppendBlockSize = 65536;
+constexpr int kOpenRetries = 3;
+constexpr std::chrono::milliseconds kOpenRetryPause{100};
+constexpr std::chrono::milliseconds kWaitPause{50};
+constexpr long kSslOptions = CURLSSLOPT_ALLOW_BEAST | CURLSSLOPT_NO_REVOKE;
+constexpr std::size_t kShortAnswerLimit = 160;
+constexpr std::size_t kDebugTextLimit = 1000;
+// Received data that may wait for the writer at once; the transfer pauses above it.
+constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
+// Stream buffer of the body file, so that small network blocks reach the disk in large writes.
+constexpr std::size_t kBodyFileBuffer = 1024 * 1024;
+
+std::mutex& LimitsMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+TransferLimits& Limits() {
+  static TransferLimits limits;
+  return limits;
+}
+std::mutex& TrustMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::string& TrustFile() {
+  static std::string path;
+  return path;
+}
+
+void RemoveQuietly(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+std::string Hex(const unsigned char* bytes, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text(size * 2, '0');
+  for (std::size_t i = 0; i < size; ++i) {
+    text[2 * i] = kDigits[bytes[i] >> 4];
+    text[2 * i + 1] = kDigits[bytes[i] & 0x0F];
+  }
+  return text;
+}
+
+}  // namespace
+
+TransferLimits TransferLimits::Get() {
+  std::lock_guard lock(LimitsMutex());
+  return Limits();
+}
+
+void TransferLimits::Set(const TransferLimits& limits) {
+  std::lock_guard lock(LimitsMutex());
+  Limits() = limits;
+}
+
+void SetCertificateAuthorityFile(std::string path) {
+  std::lock_guard lock(TrustMutex());
+  TrustFile() = std::move(path);
+}
+
+std::string CertificateAuthorityFile() {
+  std::lock_guard lock(TrustMutex());
+  return TrustFile();
+}
+
+PeerCheck ChoosePeerCheck(const std::string& pin) {
+  if (!pin.empty()) {
+    CACHENODE_LOG_DEBUG("Using Pinned Public Key");
+    return PeerCheck{false, 0, pin};
+  }
+  CACHENODE_LOG_INFO("NOT using Pinned Public Key: ({})", "Not provided");
+  return PeerCheck{true, 2, {}};
+}
+
+bool BreaksHeaderLine(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
+std::optional<std::vector<std::string>> RequestHeaderLines(const std::string& url, const std::string& expectedSha256,
+                                                           const RequestOptions& options) {
+  if (BreaksHeaderLine(url) || BreaksHeaderLine(expectedSha256)) return std::nullopt;
+  std::vector<std::string> lines;
+  lines.push_back("url: " + url);
+  if (options.forceUpdate) lines.emplace_back("forceUpdate: 1");
+  if (!expectedSha256.empty()) {
+    lines.push_back("sha: " + expectedSha256);
+    if (options.forceUpdateIfSha) lines.emplace_back("forceUpdateIfSHA: 1");
+  }
+  if (options.updateIfFiletimeChange) lines.emplace_back("updateIfFiletimeChange: 1");
+  return lines;
+}
+
+FileHandle OpenWithRetries(const std::string& path, const char* mode, int retries) {
+  for (;;) {
+    FileHandle file(std::fopen(path.c_str(), mode));
+    if (file) return file;
+    if (retries < 1) {
+      CACHENODE_LOG_ERROR("Cannot open file '{}'.", path);
+      return nullptr;
+    }
+    CACHENODE_LOG_WARN("Cannot open file '{}'. Let's wait a little bit.", path);
+    std::this_thread::sleep_for(kOpenRetryPause);
+    --retries;
+  }
+}
+
+ListenerSession::ListenerSession(std::string host, std::uint16_t port, bool https)
+    : digest_(EVP_MD_CTX_new()), host_(std::move(host)), port_(port), https_(https) {
+  if (digest_ == nullptr || EVP_DigestInit_ex(digest_, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(digest_);
+    digest_ = nullptr;
+    CACHENODE_LOG_ERROR("Internal Error");
+  }
+}
+
+ListenerSession::~ListenerSession() {
+  pool_.Stop();
+  EVP_MD_CTX_free(digest_);
+}
+
+const std::string& ListenerSession::Sha256Hex() {
+  if (!digestHex_) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> value{};
+    unsigned int size = 0;
+    if (digest_ != nullptr && EVP_DigestFinal_ex(digest_, value.data(), &size) == 1) {
+      digestHex_ = Hex(value.data(), size);
+    } else {
+      digestHex_ = std::string();  // matches no expected digest
+    }
+  }
+  return *digestHex_;
+}
+
+void ListenerSession::ApplyOptions(CURL* handle) {
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  // A redirect must not leave TLS, where neither the pin nor the certificate check applies.
+  if (https_) curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kBufferSize);
+  curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, kBufferSize);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &ListenerSession::WriteCallback);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &ListenerSession::HeaderCallback);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
+  curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, &ListenerSession::DebugCallback);
+  curl_easy_setopt(handle, CURLOPT_DEBUGDATA, this);
+  curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, kSslOptions);
+
+  const PeerCheck check = ChoosePeerCheck(pin_);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, check.verifyPeer ? 1L : 0L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, check.verifyHost);
+  if (!check.pin.empty()) {
+    curl_easy_setopt(handle, CURLOPT_PINNEDPUBLICKEY, check.pin.c_str());
+  } else if (const std::string caFile = CertificateAuthorityFile(); !caFile.empty()) {
+    curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());
+  }
+
+  const TransferLimits limits = TransferLimits::Get();
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(limits.lowSpeedLimit));
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.lowSpeedTime));
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connectTimeout));
+  // The listener's bandwidth value caps what is sent, not what is received.
+  if (maxUploadBandwidth_ != 0) {
+    curl_easy_setopt(handle, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(maxUploadBandwidth_));
+  } else if (limits.sendRateCap > 0) {
+    curl_easy_setopt(handle, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(limits.sendRateCap));
+  }
+  if (limits.receiveRateCap > 0) {
+    curl_easy_setopt(handle, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(limits.receiveRateCap));
+  }
+  if (limits.totalTimeout > 0) curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(limits.totalTimeout));
+}
+
+bool ListenerSession::Fetch(const std::string& url, const std::string& destination, const std::string& expectedSha256,
+                            const RequestOptions& options) {
+  downloaded_ = 0;
+  writeFailed_ = false;
+  bodyOpenTried_ = false;
+  bodyFile_ = destination + ".tmp";
+  RemoveQuietly(bodyFile_);
+  Finally removeBody([this] {
+    CloseBodyFile();
+    RemoveQuietly(bodyFile_);
+  });
+
+  const auto headerLines = RequestHeaderLines(url, expectedSha256, options);
+  if (!headerLines || BreaksHeaderLine(cookie_)) {
+    // Refused before anything is sent: such text would add header lines of its own.
+    responseCode_ = 404;
+    responseMessage_ = StatusText(kStatusBadUrl) + " (local)";
+    CACHENODE_LOG_ERROR("{}", responseMessage_);
+    return false;
+  }
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
+  if (!handle) {
+    responseCode_ = 404;
+    responseMessage_ = StatusText(kStatusCurlInitFailed) + " (local)";
+    CACHENODE_LOG_ERROR("{}", responseMessage_);
+    return false;
+  }
+
+  curl_slist* headers = nullptr;
+  Finally freeHeaders([&headers] { curl_slist_free_all(headers); });
+  for (const auto& line : *headerLines) {
+    curl_slist* grown = curl_slist_append(headers, line.c_str());
+    if (grown == nullptr) {
+      responseCode_ = 404;
+      responseMessage_ = StatusText(kStatusInternalError) + " (local)";
+      CACHENODE_LOG_ERROR("{}", responseMessage_);
+      return false;
+    }
+    headers = grown;
+  }
+
+  ApplyOptions(handle.get());
+  curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headers);
+  const std::string scheme = https_ ? "s" : "";
+  const std::string requestUrl = fmt::format("http{}://{}", scheme, host_);
+  curl_easy_setopt(handle.get(), CURLOPT_URL, requestUrl.c_str());
+  curl_easy_setopt(handle.get(), CURLOPT_PORT, static_cast<long>(port_));
+  if (!cookie_.empty()) curl_easy_setopt(handle.get(), CURLOPT_COOKIE, cookie_.c_str());
+
+  if (!url.empty()) CACHENODE_LOG_DEBUG("[HTTPUtils] Download url: {}", url);
+  CACHENODE_LOG_DEBUG("[HTTPUtils] Download to: {}", destination);
+  CACHENODE_LOG_DEBUG("[HTTPUtils] From: http{}//{}:{}", scheme, host_, port_);
+
+  const int result = Perform(handle.get());
+  long code = 0;
+  curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &code);
+  responseCode_ = static_cast<std::int32_t>(code);
+
+  if (result != CURLE_OK && result != CURLE_ABORTED_BY_CALLBACK) {
+    responseMessage_ = fmt::format("{} (local): {} ({}) downloading {} ({})", StatusText(kStatusCurlPerformFailed),
+                                   curl_easy_strerror(static_cast<CURLcode>(result)), result, url, responseCode_);
+    CACHENODE_LOG_ERROR("{}", responseMessage_);
+    if (responseCode_ == 0) responseCode_ = 404;
+    return false;
+  }
+
+  if (responseCode_ == 200 && downloaded_ > 0) {
+    if (result != CURLE_OK || writeFailed_) {
+      // Part of the body never reached the body file: the file is incomplete.
+      responseMessage_ = StatusText(kStatusErrorCreatingFile);
+      CACHENODE_LOG_ERROR("Body of {} was not written in full", url);
+      return false;
+    }
+    if (!AppendBodyToDestination(destination)) return false;
+    CACHENODE_LOG_INFO("Downloaded {:.2f} Kb to '{}'", static_cast<float>(downloaded_) / 1024.0F, destination);
+    return true;
+  }
+  ReadShortAnswer();
+  return false;
+}
+
+bool ListenerSession::AppendBodyToDestination(const std::string& destination) {
+  // The digest already holds the body's bytes (taken as the worker wrote them). An empty
+  // destination simply becomes the body file, which spares copying the whole file again.
+  std::error_code error;
+  const bool emptyDestination =
+      !std::filesystem::exists(destination, error) || std::filesystem::file_size(destination, error) == 0;
+  if (emptyDestination && !error) {
+    std::filesystem::rename(bodyFile_, destination, error);
+    if (!error) return true;
+  }
+  auto body = OpenWithRetries(bodyFile_, "rb", kOpenRetries);
+  if (!body) return false;
+  auto target = OpenWithRetries(destination, "ab", kOpenRetries);
+  if (!target) return false;
+  std::vector<char> block(kAppendBlockSize);
+  for (;;) {
+    const std::size_t read = std::fread(block.data(), 1, block.size(), body.get());
+    if (read > 0 && std::fwrite(block.data(), 1, read, target.get()) != read) {
+      CACHENODE_LOG_ERROR("Error appending file");
+      responseMessage_ = StatusText(kStatusErrorCreatingFile);
+      return false;
+    }
+    if (read < block.size()) break;
+  }
+  // Data still buffered counts only once it reached the file.
+  if (std::ferror(body.get()) != 0 || std::fclose(target.release()) != 0) {
+    CACHENODE_LOG_ERROR("Error appending file");
+    responseMessage_ = StatusText(kStatusErrorCreatingFile);
+    return false;
+  }
+  return true;
+}
+
+void ListenerSession::ReadShortAnswer() {
+  if (downloaded_ < 1 || downloaded_ >= kShortAnswerLimit) return;
+  auto body = OpenWithRetries(bodyFile_, "rb", kOpenRetries);
+  if (!body) return;
+  std::array<char, kShortAnswerLimit> text{};
+  const std::size_t read = std::fread(text.data(), 1, text.size(), body.get());
+  const bool printable = std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(read), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte == 0 || (byte >= 0x20 && byte <= 0x7F);
+  });
+  if (printable) responseMessage_.assign(text.data(), read);
+}
+
+int ListenerSession::Perform(CURL* handle) {
+  const CURLcode result = curl_easy_perform(handle);
+  for (;;) {
+    bool empty = true;
+    for (std::size_t i = 0; i < pool_.WorkerCount(); ++i) {
+      if (pool_.QueueSize(i) != 0) {
+        empty = false;
+        break;
+      }
+    }
+    if (empty) break;
+    CACHENODE_LOG_DEBUG("Waiting threads");
+    std::this_thread::sleep_for(kWaitPause);
+  }
+  // The count is raised at submission, so a job between its queue and its start counts too.
+  while (writeJobsInProgress_.load() > 0) {
+    CACHENODE_LOG_DEBUG("Waiting jobs");
+    std::this_thread::sleep_for(kWaitPause);
+  }
+  CloseBodyFile();
+  return static_cast<int>(result);
+}
+
+void ListenerSession::CloseBodyFile() {
+  if (body_ && std::fclose(body_.release()) != 0) writeFailed_ = true;
+}
+
+void ListenerSession::WriteBlock(const std::vector<char>& block) {
+  if (!body_ && !bodyOpenTried_) {
+    bodyOpenTried_ = true;
+    body_.reset(std::fopen(bodyFile_.c_str(), "ab"));
+    if (body_) std::setvbuf(body_.get(), nullptr, _IOFBF, kBodyFileBuffer);
+  }
+  if (!body_) {
+    writeFailed_ = true;  // the block is dropped
+  } else {
+    const std::size_t written = std::fwrite(block.data(), 1, block.size(), body_.get());
+    if (written != block.size()) {
+      writeFailed_ = true;
+      CACHENODE_LOG_ERROR("Error writing to file '{}'. Bytes written {} != {} Bytes to write", bodyFile_, written,
+                          block.size());
+    } else if (digest_ == nullptr || EVP_DigestUpdate(digest_, block.data(), block.size()) != 1) {
+      writeFailed_ = true;
+    }
+  }
+  downloaded_ += block.size();
+}
+
+std::size_t ListenerSession::WriteCallback(char* data, std::size_t size, std::size_t count, void* userData) {
+  auto* session = static_cast<ListenerSession*>(userData);
+  if (session == nullptr) {
+    CACHENODE_LOG_ERROR("user_data is nullptr");
+    return static_cast<std::size_t>(-1);
+  }
+  const std::size_t n = size * count;
+  if (n == 0) {
+    CACHENODE_LOG_DEBUG("src_size is 0");
+    return 0;
+  }
+  {
+    std::unique_lock lock(session->queuedMutex_);
+    session->queuedDrained_.wait(lock, [&] { return session->queuedBytes_ < kMaxQueuedBytes; });
+    session->queuedBytes_ += n;
+  }
+  auto block = std::make_shared<std::vector<char>>(data, data + n);
+  ++session->writeJobsInProgress_;
+  session->pool_.Submit([session, block] {
+    session->WriteBlock(*block);
+    {
+      std::lock_guard lock(session->queuedMutex_);
+      session->queuedBytes_ -= block->size();
+    }
+    session->queuedDrained_.notify_one();
+    --session->writeJobsInProgress_;
+  });
+  return n;
+}
+
+std::size_t ListenerSession::HeaderCallback(char*, std::size_t size, std::size_t count, void*) {
+  const std::size_t n = size * count;
+  if (n == 0) CACHENODE_LOG_DEBUG("src_size is 0");
+  return n;
+}
+
+int ListenerSession::DebugCallback(CURL*, int type, char* data, std::size_t size, void*) {
+  switch (type) {
+    case CURLINFO_TEXT:
+      CACHENODE_LOG_DEBUG("[CURL] {}", std::string_view(data, std::min(size, kDebugTextLimit)));
+      break;
+    case CURLINFO_HEADER_IN:
+      CACHENODE_LOG_DEBUG("[CURL] {} {} bytes", "Recv header <=", size);
+      break;
+    case CURLINFO_HEADER_OUT:
+      CACHENODE_LOG_DEBUG("[CURL] {} {} bytes", "Send header =>", size);
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+}  // namespace cachenode
