@@ -2,7 +2,6 @@
 
 #include "cli/halvo_paths.h"
 #include "cli/output_boundary/file_output_storage.h"
-#include "cli/placeholders.h"
 #include "cli/use_cases/halvo_cli.h"
 #include "cli/use_cases/os_patch_manager.h"
 #include "cli/use_cases/parameters_storage.h"
@@ -25,6 +24,7 @@
 #include "patchers/catalog/catalog_paths.h"
 #include "patchers/catalog/catalog_patching_adapter.h"
 #include "patchers/catalog/catalog_sdk.h"
+#include "patchers/opswat/opswat_patcher_adaptor.h"
 #include "patchers/shared/office365/office365_patcher.h"
 #include "platform/windows_drive.h"
 #include "services/cookie/cookie_service.h"
@@ -212,9 +212,9 @@ std::shared_ptr<IPatcher>& CompositionRoot::GetWingetPatcher() {
 
 std::shared_ptr<IPatcher>& CompositionRoot::GetOpswatPatcher() {
   if (!state_->opswatPatcher) {
-    GetRuler();
-    GetPreDownloadCache();
-    state_->opswatPatcher = placeholders::MakeOpswatPatcher(NewOffice365Patcher(GetSettings(), GetSystemInfoGetter()));
+    state_->opswatPatcher = opswat_patcher_adaptor::MakeOpswatPatcherAdaptor(
+        GetRuler(), GetSettings(), GetSystemInfoGetter(), GetHalvoPaths(), state_->request.app.installAsUser,
+        GetPreDownloadCache(), NewOffice365Patcher(GetSettings(), GetSystemInfoGetter()));
   }
   return state_->opswatPatcher;
 }

@@ -117,7 +117,7 @@ TEST_F(ProgramE2ETest, AListReportWithAnErrorHoldsOnlyErrorAndMonTime) {
   EXPECT_EQ(run.resultText, R"({
   "error": {
     "code": 1,
-    "message": "The OPSWAT engine is not built yet"
+    "message": "The catalog engine is not built yet"
   },
   "monTime": -5
 })");
@@ -234,10 +234,10 @@ TEST_F(ProgramE2ETest, TheProviderMapFollowsTheCommandAndItsOptions) {
     std::vector<std::string> engines;  // in creation order
   };
   const Row rows[] = {
-      {{"scan"}, {"OPSWAT", "catalog"}},
-      {{"scan", "--enable-winget"}, {"OPSWAT", "winget", "catalog"}},
-      {{"scan", "--enable-keltowpm", "--enable-winget"}, {"OPSWAT", "keltowpm", "winget", "catalog"}},
-      {{"apply", "--install-as-user", "--enable-winget", "--enable-keltowpm"}, {"OPSWAT", "catalog"}},
+      {{"scan"}, {"opswat", "catalog"}},
+      {{"scan", "--enable-winget"}, {"opswat", "winget", "catalog"}},
+      {{"scan", "--enable-keltowpm", "--enable-winget"}, {"opswat", "keltowpm", "winget", "catalog"}},
+      {{"apply", "--install-as-user", "--enable-winget", "--enable-keltowpm"}, {"opswat", "catalog"}},
       {{"upgrade"}, {}},
       {{"upgrade", "--enable-winget"}, {"winget"}},
       {{"os-scan"}, {}},
