@@ -295,7 +295,9 @@ namespace catalog_sdk {
 
 void ParseIndex(const std::vector<std::uint8_t>& bytes, std::unordered_map<std::string, std::string>& index) {
   // The reader works on the entry's bytes in place; one map slot per line is reserved up front.
-  const auto* begin = reinterpret_cast<const char*>(bytes.data());
+  // An empty entry has no data pointer; the reader copies from its start even for no bytes.
+  static constexpr char kNoBytes[1] = {};
+  const auto* begin = bytes.empty() ? kNoBytes : reinterpret_cast<const char*>(bytes.data());
   index.reserve(index.size() + static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1);
   io::CSVReader<2, io::trim_chars<' ', '\t'>, io::double_quote_escape<',', '"'>> reader("input", begin,
                                                                                           begin + bytes.size());
