@@ -2,7 +2,6 @@
 
 #include "cli/halvo_paths.h"
 #include "cli/output_boundary/file_output_storage.h"
-#include "cli/placeholders.h"
 #include "cli/use_cases/halvo_cli.h"
 #include "cli/use_cases/os_patch_manager.h"
 #include "cli/use_cases/parameters_storage.h"
@@ -22,6 +21,10 @@
 #include "common/utility/string_utils.h"
 #include "common/utility/system_info_getter.h"
 #include "infrastructure/transport/grpc/grpc_transport_client.h"
+#include "patchers/catalog/catalog_paths.h"
+#include "patchers/catalog/catalog_patching_adapter.h"
+#include "patchers/catalog/catalog_sdk.h"
+#include "patchers/opswat/opswat_patcher_adaptor.h"
 #include "patchers/shared/office365/office365_patcher.h"
 #include "platform/windows_drive.h"
 #include "services/cookie/cookie_service.h"
@@ -209,9 +212,9 @@ std::shared_ptr<IPatcher>& CompositionRoot::GetWingetPatcher() {
 
 std::shared_ptr<IPatcher>& CompositionRoot::GetOpswatPatcher() {
   if (!state_->opswatPatcher) {
-    GetRuler();
-    GetPreDownloadCache();
-    state_->opswatPatcher = placeholders::MakeOpswatPatcher(NewOffice365Patcher(GetSettings(), GetSystemInfoGetter()));
+    state_->opswatPatcher = opswat_patcher_adaptor::MakeOpswatPatcherAdaptor(
+        GetRuler(), GetSettings(), GetSystemInfoGetter(), GetHalvoPaths(), state_->request.app.installAsUser,
+        GetPreDownloadCache(), NewOffice365Patcher(GetSettings(), GetSystemInfoGetter()));
   }
   return state_->opswatPatcher;
 }
@@ -228,13 +231,23 @@ std::shared_ptr<IPatcher>& CompositionRoot::GetKeltoWpmPatcher() {
 
 std::shared_ptr<IPatcher>& CompositionRoot::GetCatalogPatcher() {
   if (!state_->catalogPatcher) {
-    GetRuler();
+    auto& ruler = GetRuler();
+    auto& settings = GetSettings();
+    auto& systemInfo = GetSystemInfoGetter();
+    auto paths = std::make_shared<catalog::Paths>(GetHalvoPaths());
     auto& curlClient = GetCurlClient();
-    GetPreDownloadCache();
+    // The archive key is read like the agent's other settings; none is built in.
+    std::optional<std::string> archiveKey;
+    if (const auto* agentSettings = dynamic_cast<const Settings*>(settings.get())) {
+      archiveKey = catalog_sdk::ReadArchiveKey(*agentSettings);
+    }
+    std::shared_ptr<ICatalogSDK> catalogSdk =
+        catalog_sdk::MakeCatalogSdk(NewProcessExecuter(), systemInfo, paths, std::move(archiveKey));
+    auto& preDownloadCache = GetPreDownloadCache();
     auto& cookieService = GetCookieService();
-    state_->catalogPatcher =
-        placeholders::MakeCatalogPatcher(curlClient, cookieService,
-                                         NewOffice365Patcher(GetSettings(), GetSystemInfoGetter()));
+    state_->catalogPatcher = catalog_patching_adapter::MakeCatalogPatcherAdaptor(
+        ruler, settings, systemInfo, paths, curlClient, catalogSdk, preDownloadCache, cookieService, file::MakeFile(),
+        state_->request.app.enablePatchHosting, NewOffice365Patcher(settings, systemInfo));
   }
   return state_->catalogPatcher;
 }

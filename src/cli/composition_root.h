@@ -23,9 +23,6 @@ class IParametersStorage;
 class ICookieService;
 class IHttpClient;
 class ITransportClient;
-namespace placeholders {
-class NotBuiltService;
-}  // namespace placeholders
 
 class CompositionRoot {
  public:

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "cli/halvo_paths.h"
-#include "cli/placeholders.h"
 #include "common/data/patch_types.h"
 #include "common/downloaders/curl_http_client.h"
 #include "common/settings/settings.h"
@@ -95,10 +94,10 @@ TEST_F(CompositionRootTest, EnginesAreMadeInTheOrderOpswatKeltoWpmWingetCatalog)
   auto root = Root({"scan", "--enable-keltowpm", "--enable-winget"});
   root.GetProviderMap();
   const auto text = log.Text();
-  const auto opswat = text.find("The OPSWAT engine is not built yet");
+  const auto opswat = text.find("The [opswat] patcher was constructed");
   const auto wpm = text.find("The [keltowpm] patcher was constructed");
   const auto winget = text.find("The [winget] patcher was constructed");
-  const auto catalog = text.find("The catalog engine is not built yet");
+  const auto catalog = text.find("Patch hosting enabled: false");
   ASSERT_NE(catalog, std::string::npos);
   EXPECT_LT(opswat, wpm);
   EXPECT_LT(wpm, winget);

@@ -111,15 +111,13 @@ TEST_F(ProgramE2ETest, ClearingTheCacheNeedsNoPolicy) {
 })");
 }
 
-TEST_F(ProgramE2ETest, AListReportWithAnErrorHoldsOnlyErrorAndMonTime) {
+TEST_F(ProgramE2ETest, AListWhereNothingIsFoundHasNoProducts) {
   const auto run = Run({"list", "--no-parent", "--mon-time", "-5"});
   ASSERT_EQ(run.exitCode, 0) << run.log;
   EXPECT_EQ(run.resultText, R"({
-  "error": {
-    "code": 1,
-    "message": "The OPSWAT engine is not built yet"
-  },
-  "monTime": -5
+  "distress_signals": null,
+  "monTime": -5,
+  "products": []
 })");
 }
 
@@ -234,16 +232,16 @@ TEST_F(ProgramE2ETest, TheProviderMapFollowsTheCommandAndItsOptions) {
     std::vector<std::string> engines;  // in creation order
   };
   const Row rows[] = {
-      {{"scan"}, {"OPSWAT", "catalog"}},
-      {{"scan", "--enable-winget"}, {"OPSWAT", "winget", "catalog"}},
-      {{"scan", "--enable-keltowpm", "--enable-winget"}, {"OPSWAT", "keltowpm", "winget", "catalog"}},
-      {{"apply", "--install-as-user", "--enable-winget", "--enable-keltowpm"}, {"OPSWAT", "catalog"}},
+      {{"scan"}, {"opswat", "catalog"}},
+      {{"scan", "--enable-winget"}, {"opswat", "winget", "catalog"}},
+      {{"scan", "--enable-keltowpm", "--enable-winget"}, {"opswat", "keltowpm", "winget", "catalog"}},
+      {{"apply", "--install-as-user", "--enable-winget", "--enable-keltowpm"}, {"opswat", "catalog"}},
       {{"upgrade"}, {}},
       {{"upgrade", "--enable-winget"}, {"winget"}},
       {{"os-scan"}, {}},
   };
-  // A placeholder engine names itself when it is made, a built engine when it is constructed.
-  const std::regex engineLine(R"(The (?:([A-Za-z]+) engine is not built yet|\[([a-z]+)\] patcher was constructed))");
+  // Each engine names itself when it is constructed.
+  const std::regex engineLine(R"(\[([a-z]+)\] patcher was constructed)");
   for (const auto& row : rows) {
     auto arguments = row.arguments;
     arguments.push_back("--no-parent");
@@ -251,7 +249,7 @@ TEST_F(ProgramE2ETest, TheProviderMapFollowsTheCommandAndItsOptions) {
     EXPECT_EQ(run.exitCode, 0) << row.arguments[0] << "\n" << run.err << run.log;
     std::vector<std::string> made;
     for (std::sregex_iterator it(run.log.begin(), run.log.end(), engineLine), end; it != end; ++it) {
-      made.push_back((*it)[1].matched ? (*it)[1].str() : (*it)[2].str());
+      made.push_back((*it)[1].str());
     }
     // Each engine is made once; a failing operation repeats its name in the report only.
     EXPECT_EQ(made, row.engines) << row.arguments[0] << " " << row.arguments.size();

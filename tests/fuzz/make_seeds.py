@@ -118,6 +118,63 @@ def json_utils_seeds():
     write("json_utils", "array.json", json.dumps([{"id": 7}, {"id": "7"}, 3]))
 
 
+def cachenode_seeds():
+    node = {"nodeId": 3, "dnsHostName": "cache-1.example.lan", "ipAddresses": ["10.0.0.5", "fd00::5"],
+            "priority": 2, "publicKey": "q0Z1mJ3v5dPbYwR6y8jU2tE4aS7xN9cK1hL0oIeVfGs=", "maxUploadBandwidth": 512}
+    second = {"nodeId": 1.0, "dnsHostName": "cache-0.example.lan", "priority": 1, "publicKey": None}
+    write("cachenode_config", "two_nodes.json", json.dumps({"config": {"cacheServers": [node, second]}}))
+    write("cachenode_config", "none.json", json.dumps({"config": {"cacheServers": []}}))
+    write("cachenode_config", "no_config.json", json.dumps({"result": "ok"}))
+
+
+def http_headers_seeds():
+    write("http_headers", "redirected.txt",
+          "https://dl.example.com/files/setup.exe?x=1\n"
+          "HTTP/1.1 302 Found\r\nLocation: /b\r\nContent-Disposition: attachment; filename=old.exe\r\n\r\n"
+          "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+          "Content-Disposition: attachment; filename=\"setup 1.2.msi\"; size=15\r\n\r\n")
+    write("http_headers", "traversal.txt",
+          "https://dl.example.com/a/\nHTTP/2 200\r\ncontent-disposition: inline; filename='../../evil.exe'\r\n\r\n")
+    write("http_headers", "url_only.txt", "https://dl.example.com/pub/CON")
+
+
+def office365_seeds():
+    write("office365_registry", "time.txt", "13344473600000")
+    write("office365_registry", "time_signed.txt", "  -1000xyz")
+    write("office365_registry", "requested.txt", "16.0.17328.20162_16.0.17425.20176")
+    write("office365_registry", "requested_bad.txt", "16.0.1_16.0.2_16.0.3")
+
+
+def winget_seeds():
+    def product(id, installed, available, arch="x64", scope="machine", **extra):
+        p = {"id": id, "installedVersion": installed, "availableVersion": available, "arch": arch, "scope": scope}
+        p.update(extra)
+        return p
+
+    write("winget_responses", "list.json", json.dumps({"logPath": "C:\\Temp\\winget.log", "products": [
+        product("Mozilla.Firefox", "128.0", "128.1"), product("Mozilla.Firefox", "127.0", "", arch="x86", scope="user"),
+        product("Git.Git", "2.45", "")]}))
+    write("winget_responses", "upgrade.json", json.dumps({"products": [
+        {"id": "A"}, {"id": "B", "error": {"code": -1978335135, "message": "reboot"}}, {"error": {"code": 1}}]}))
+    write("winget_responses", "error.json", json.dumps({"error": {"code": 12, "message": "proxy https://u:p@proxy.lan:8080"}}))
+
+
+def keltowpm_seeds():
+    scan = {"patch_scan_report": {"patch_list": [
+        {"identifier": "KB-1", "product": "Acrobat Reader", "name": "Reader 24.1", "severity": "Important",
+         "status": "approved", "needsSerialization": True, "downloadSize": "1234", "rebootExpectation": "ALWAYS",
+         "publishDate": "2024-01-02", "type": "security", "cveNumbers": "CVE-2024-1", "description": "d",
+         "errorCodes": [{"code": "-5", "key": "K", "message": "M"}]},
+        {"identifier": "KB-2", "product": ".NET Runtime 8", "status": "manual"},
+        {"identifier": "KB-3", "product": None, "status": "approved"}]}}
+    write("keltowpm_reports", "scan.json", json.dumps(scan, indent=1))
+    write("keltowpm_reports", "apply.json", json.dumps({"patch_apply_report": {"patch_list": [
+        {"identifier": "wpm-1", "status": "installed", "rebootExpectation": "NEVER"},
+        {"identifier": "wpm-2", "status": "failed", "errorCodes": [{"code": "x"}, {}]},
+        {"identifier": "other", "status": "installed"}]}}, indent=1))
+    write("keltowpm_reports", "empty_list.json", json.dumps({"patch_list": None}))
+
+
 if __name__ == "__main__":
     policy_seeds()
     config_seeds()
@@ -125,3 +182,8 @@ if __name__ == "__main__":
     zip_seeds()
     url_seeds()
     json_utils_seeds()
+    cachenode_seeds()
+    http_headers_seeds()
+    office365_seeds()
+    winget_seeds()
+    keltowpm_seeds()

@@ -178,11 +178,11 @@ DownloadResult PatchManager::DownloadPatches(const ProviderMap& providers,
                           engineResult.message);
           result.code = engineResult.code;
           result.message = engineResult.message;
-        } else {
-          result.succeeded += engineResult.succeeded;
-          result.failed += engineResult.failed;
-          result.deleted += engineResult.deleted;
         }
+        // One failed patch must not hide what the engine did for the others.
+        result.succeeded += engineResult.succeeded;
+        result.failed += engineResult.failed;
+        result.deleted += engineResult.deleted;
       }
       ++lists;
     }

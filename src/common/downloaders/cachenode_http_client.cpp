@@ -1,6 +1,8 @@
 #include "common/downloaders/cachenode_http_client.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -25,9 +27,19 @@ void CaptureBadList(const std::string& message) {
   }
 }
 
+// A fractional number beyond the int32 range reads as this value, as the x86-64 conversion gives.
+constexpr std::int32_t kOutOfRangeInt32 = std::numeric_limits<std::int32_t>::min();
+constexpr double kInt32LowerBound = -2147483648.0;  // -2^31
+constexpr double kInt32UpperBound = 2147483648.0;   // 2^31
+
 std::int32_t ToInt32(const Json& number) {
   if (number.is_boolean()) return number.get<bool>() ? 1 : 0;
-  if (number.is_number_float()) return static_cast<std::int32_t>(number.get<double>());
+  if (number.is_number_float()) {
+    const double value = std::trunc(number.get<double>());
+    // Converting a double outside the range is undefined.
+    if (!(value >= kInt32LowerBound && value < kInt32UpperBound)) return kOutOfRangeInt32;
+    return static_cast<std::int32_t>(value);
+  }
   if (number.is_number_unsigned()) return static_cast<std::int32_t>(number.get<std::uint64_t>());
   return static_cast<std::int32_t>(number.get<std::int64_t>());
 }

@@ -1,6 +1,8 @@
 #include "patchers/winget/winget_sdk.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -73,6 +75,20 @@ class ResponseGuard {
   WingetSdk::FreeFunction* release_;
   char*& response_;
 };
+
+// A fractional code beyond the int32 range reads as this value, as the x86-64 conversion gives:
+// still a failure, never mistaken for success.
+constexpr std::int32_t kOutOfRangeCode = std::numeric_limits<std::int32_t>::min();
+constexpr double kInt32LowerBound = -2147483648.0;  // -2^31
+constexpr double kInt32UpperBound = 2147483648.0;   // 2^31
+
+std::int32_t ReadErrorCode(const json& code) {
+  if (!code.is_number_float()) return code.get<std::int32_t>();
+  const double value = std::trunc(code.get<double>());
+  // Converting a double outside the range is undefined.
+  if (!(value >= kInt32LowerBound && value < kInt32UpperBound)) return kOutOfRangeCode;
+  return static_cast<std::int32_t>(value);
+}
 
 }  // namespace
 
@@ -164,7 +180,7 @@ std::unique_ptr<WingetSdk> MakeWingetSdk(const std::filesystem::path& libraryPat
 std::pair<std::int32_t, std::string> GetError(const json& value) {
   if (!value.is_object() || value.empty() || !value.contains("error")) return {0, {}};
   const auto& error = value.at("error");
-  return {error.at("code").get<std::int32_t>(), error.at("message").get<std::string>()};
+  return {ReadErrorCode(error.at("code")), error.at("message").get<std::string>()};
 }
 
 }  // namespace winget_sdk

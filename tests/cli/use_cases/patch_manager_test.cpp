@@ -223,14 +223,15 @@ TEST_F(DownloadStage, EnginesGetTheirOwnEntriesAndCountersAddUp) {
   EXPECT_EQ(world_.cookies->calls.size(), 1u);
 }
 
-TEST_F(DownloadStage, FailingEnginesLeaveTheLastErrorAndOnlyTheOthersCounters) {
+// An engine whose code is not 0 failed some patches, not necessarily all: its counters still count.
+TEST_F(DownloadStage, FailingEnginesLeaveTheLastErrorAndKeepEveryEnginesCounters) {
   world_.engines[1]->downloadResult = Counters(9, 9, 9, 3, "opswat down");
   world_.engines[2]->downloadResult = Counters(4, 0, 1);
   LogCapture log;
-  EXPECT_EQ(world_.Manager(true)->Download(world_.Policy()), Counters(4, 0, 3, 3, "opswat down"));
+  EXPECT_EQ(world_.Manager(true)->Download(world_.Policy()), Counters(13, 9, 12, 3, "opswat down"));
   EXPECT_TRUE(log.Contains("Failed to download patches with provider [opswat], error [opswat down]"));
   world_.engines[2]->downloadResult = Counters(4, 0, 1, 6, "catalog down");
-  EXPECT_EQ(world_.Manager(true)->Download(world_.Policy()), Counters(0, 0, 2, 6, "catalog down"));
+  EXPECT_EQ(world_.Manager(true)->Download(world_.Policy()), Counters(13, 9, 12, 6, "catalog down"));
 }
 
 TEST_F(DownloadStage, PruningAndVacuumFailuresAreOnlyLogged) {

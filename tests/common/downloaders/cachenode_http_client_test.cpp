@@ -1,6 +1,7 @@
 #include "common/downloaders/cachenode_http_client.h"
 
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -46,6 +47,26 @@ TEST(CacheNodeListTest, NodesAreReadAndSortedByPriority) {
   EXPECT_EQ((*nodes)[1], (CacheNode{1, "d.node", {}, 0, "", 0}));
   EXPECT_EQ((*nodes)[2], (CacheNode{3, "c.node", {}, 2, "", 0}));
   EXPECT_EQ((*nodes)[3], (CacheNode{2, "b.node", {"10.0.0.2"}, 5, "KEYB", 0}));
+}
+
+TEST(CacheNodeListTest, FractionsBeyondTheInt32RangeReadAsTheX8664ConversionGives) {
+  constexpr auto kOutOfRange = std::numeric_limits<std::int32_t>::min();
+  struct Row {
+    const char* number;
+    std::int32_t value;
+  };
+  const Row rows[] = {
+      {"3.8888e135", kOutOfRange}, {"-1e10", kOutOfRange}, {"2147483648.0", kOutOfRange},
+      {"-2147483648.9", kOutOfRange}, {"2147483647.5", 2147483647}, {"-2147483647.5", -2147483647},
+  };
+  for (const auto& row : rows) {
+    const auto nodes = ParseCacheNodeConfig(List(fmt::format(R"({{"dnsHostName":"n","nodeId":{0},"priority":{0}}})",
+                                                             row.number)));
+    ASSERT_TRUE(nodes.has_value()) << row.number;
+    ASSERT_EQ(nodes->size(), 1U);
+    EXPECT_EQ(nodes->front().nodeId, row.value) << row.number;
+    EXPECT_EQ(nodes->front().priority, row.value) << row.number;
+  }
 }
 
 TEST(CacheNodeListTest, UploadBandwidthIsCountedInKibibytesAndOnlyAsAnInteger) {

@@ -1,6 +1,9 @@
 #include "patchers/winget/winget_requests.h"
 
 #include <gtest/gtest.h>
+
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "common/data/patch_types.h"
@@ -119,6 +122,11 @@ TEST(WingetResponsesTest, MalformedProductsAndErrorsFailWithTheJsonLibrarysText)
   const ErrorCase errors[] = {
       {R"({"error":{"code":2.9,"message":"m"}})", 2, "m", ""},
       {R"({"error":{"code":true,"message":"m"}})", 1, "m", ""},
+      // Fractions beyond the int32 range read as the x86-64 conversion does: still a failure.
+      {R"({"error":{"code":-1.9783e22,"message":"m"}})", std::numeric_limits<std::int32_t>::min(), "m", ""},
+      {R"({"error":{"code":2147483648.0,"message":"m"}})", std::numeric_limits<std::int32_t>::min(), "m", ""},
+      {R"({"error":{"code":-2147483648.5,"message":"m"}})", std::numeric_limits<std::int32_t>::min(), "m", ""},
+      {R"({"error":{"code":2147483647.9,"message":"m"}})", 2147483647, "m", ""},
       {R"({"error":{"code":-5,"message":""}})", -5, "", ""},
       {R"({"id":"A"})", 0, "", ""},
       {R"({})", 0, "", ""},

@@ -1,0 +1,470 @@
+#include "patchers/catalog/catalog_sdk.h"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-truncation"
+#include <libfccp/csv.h>
+#pragma GCC diagnostic pop
+#include <nlohmann/json.hpp>
+
+#include "common/global_names.h"
+#include "common/logger/logger.h"
+#include "common/monitoring/distress_monitor.h"
+#include "common/settings/settings.h"
+#include "common/utility/crypto.h"
+#include "common/utility/fileutils.h"
+#include "common/utility/json_utils.h"
+#include "common/utility/process_executer.h"
+#include "common/utility/string_utils.h"
+#include "common/utility/system_info_getter.h"
+#include "patchers/catalog/catalog_paths.h"
+
+namespace halvo {
+namespace catalog_sdk {
+namespace {
+
+using catalog_sdk::ScriptArgument;
+
+constexpr std::string_view kUndefinedError = "Undefined error";
+constexpr std::string_view kBadUrlJsonCode = "KELTO_CATALOG_BAD_URL_JSON";
+constexpr int kDistressError = 2;
+
+constexpr std::array<std::string_view, 49> kExitTexts = {
+    "Success",
+    "PowerShell error",
+    "Main process crashed",
+    kUndefinedError,
+    "Script uses wrong process architecture",
+    "Software up to date",
+    "Software upgradable",
+    "Software installable",
+    "Software downloaded",
+    "Software installed",
+    "Pending reboot",
+    "Software not installed",
+    "Success: Software uninstalled",
+    "Package definition file not found",
+    "Failed to parse package definition",
+    "Package definition missing required value",
+    "Package definition consistency check failed",
+    "Download failed",
+    "Installation file not found",
+    "Installation failed",
+    "Failed to verify file hash",
+    "Application running",
+    "Application still running after force close attempt",
+    "Installation missing process names",
+    "Software architecture unsupported",
+    "Script missing parameter",
+    "Insufficient disk space",
+    "Insufficient memory",
+    "Invalid OS version",
+    "OS requirements validation failed",
+    "Unknown package definition operation",
+    "Invalid version comparison in package definition",
+    "Software version check failed",
+    "Executable architecture check failed",
+    "Software executable not found",
+    "Software not an executable",
+    "Software executable not valid file format",
+    "Software architecture invalid",
+    "Software architecture not implemented",
+    "Software registry data is invalid",
+    "Software invalid installer",
+    "Conflicting architecture already installed",
+    "Invalid software path",
+    "Minimum TLS version not available",
+    "Software uninstall string not found",
+    "Software uninstall string is invalid",
+    "Software uninstall failed",
+    "Failed to create JSON output",
+    "Compatible installer not found",
+};
+
+const std::wstring& Switch(ScriptArgument argument) { return ScriptArgumentNames().at(argument); }
+
+void CaptureDistress(std::string_view code, const std::string& message) {
+  try {
+    DistressMonitor::Instance().Capture(kDistressError, code, message);
+  } catch (...) {
+    HALVO_LOG_FATAL("Failed to capture distress message!");
+  }
+}
+
+std::string CompactDump(const nlohmann::json& document) {
+  return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+bool IsValidArchiveKey(std::string_view key) {
+  if (key.size() != kArchiveKeyLength || key.back() != '=' || key[kArchiveKeyLength - 2] == '=') return false;
+  for (std::size_t i = 0; i + 1 < key.size(); ++i) {
+    const char c = key[i];
+    const bool base64 = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (!base64) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> ReadArchiveKey(const Settings& settings) {
+  auto key = settings::ReadRegistrySetting(settings.AgentKey(), std::string(kArchiveKeyValue));
+  if (key && key->empty()) return std::nullopt;
+  return key;
+}
+
+std::string_view ExitCodeMessage(std::int32_t code) {
+  if (code < 0 || code >= static_cast<std::int32_t>(kExitTexts.size())) return kUndefinedError;
+  return kExitTexts[static_cast<std::size_t>(code)];
+}
+
+std::string_view ApplyExitMessage(std::int32_t code) {
+  switch (code) {
+    case -2000: return "Error: download failed";
+    case -3003: return "Error installation: app running";
+    case -3004: return "Error installation: app running after force close";
+    default: return ExitCodeMessage(code);
+  }
+}
+
+tl::expected<DetectOutcome, PatchError> DetectResultFromExitCode(std::int32_t code) {
+  switch (code) {
+    case 5:
+    case 1000: return kUpToDate;
+    case 6:
+    case 1001: return kUpgradable;
+    case 7:
+    case 1002: return kInstallable;
+    case 0: return tl::make_unexpected(PatchError(kDetectNoAnswerCode, std::string(kDetectNoAnswerMessage)));
+    default: return tl::make_unexpected(PatchError(code, std::string(ExitCodeMessage(code))));
+  }
+}
+
+tl::expected<ApplyOutcome, PatchError> ApplyResultFromExitCode(std::int32_t code) {
+  switch (code) {
+    case 8:
+    case 1000: return kDownloaded;
+    case 9:
+    case 1001: return kInstalled;
+    case 10:
+    case 1002: return kInstalledRebootPending;
+    default: return tl::make_unexpected(PatchError(code, std::string(ApplyExitMessage(code))));
+  }
+}
+
+std::wstring ContextText(int context) {
+  switch (context) {
+    case script_context::kSystem: return L"system";
+    case script_context::kUser: return L"user";
+    default: return L"";
+  }
+}
+
+void ReadInstallerUrl(const nlohmann::json& document, InstallerUrl& record) {
+  try {
+    record.installer_url = document.at("installer_url").get<std::string>();
+    record.hosted_url = json_utils::GetStringOr(document, "hosted_url", "");
+    record.installer_sha256 = document.at("installer_sha256").get<std::string>();
+    record.installer_name = document.at("installer_name").get<std::string>();
+  } catch (const std::exception& e) {
+    record.valid = false;
+    CaptureDistress(kBadUrlJsonCode,
+                    fmt::format("Failed to convert InstallerUrl from json: [{}] | {}", CompactDump(document), e.what()));
+    return;
+  }
+  record.valid = !record.installer_url.empty() && !record.installer_sha256.empty() && !record.installer_name.empty();
+  if (!record.valid) {
+    CaptureDistress(kBadUrlJsonCode, fmt::format("installer url, hash or filename is empty | [{}]", CompactDump(document)));
+  }
+}
+
+std::unique_ptr<ICatalogSDK> MakeCatalogSdk(std::shared_ptr<IProcessExecuter> executer,
+                                            std::shared_ptr<ISystemInfoGetter> systemInfo,
+                                            std::shared_ptr<catalog::Paths> paths,
+                                            std::optional<std::string> archiveKey) {
+  return std::make_unique<CatalogSDK>(std::move(executer), std::move(systemInfo), std::move(paths),
+                                      std::move(archiveKey));
+}
+
+}  // namespace catalog_sdk
+
+namespace {
+
+using ScriptArgument = catalog_sdk::ScriptArgument;
+
+// Stand for the paths that exist only once the run's working files are named.
+constexpr std::wstring_view kDefinitionPlaceholder = L"\x01definition";
+constexpr std::wstring_view kUrlOutputPlaceholder = L"\x01urloutput";
+
+// Removes the run's working files however the run ends.
+class WorkingFiles {
+ public:
+  WorkingFiles() = default;
+  WorkingFiles(const WorkingFiles&) = delete;
+  WorkingFiles& operator=(const WorkingFiles&) = delete;
+  ~WorkingFiles() {
+    for (const auto& path : paths_) fileutils::RemoveWithRetries(path);
+  }
+  void Add(const std::filesystem::path& path) { paths_.push_back(path); }
+
+ private:
+  std::vector<std::filesystem::path> paths_;
+};
+
+std::string_view OperationName(int operation) {
+  switch (operation) {
+    case 0: return "Detect";
+    case 1: return "GetInstallerUrl";
+    default: return "Apply";
+  }
+}
+
+}  // namespace
+
+CatalogSDK::CatalogSDK(std::shared_ptr<IProcessExecuter> executer, std::shared_ptr<ISystemInfoGetter> systemInfo,
+                       std::shared_ptr<catalog::Paths> paths, std::optional<std::string> archiveKey)
+    : executer_(std::move(executer)),
+      systemInfo_(std::move(systemInfo)),
+      paths_(std::move(paths)),
+      archiveKey_(std::move(archiveKey)) {}
+
+tl::expected<void, PatchError> CatalogSDK::CheckPowerShellVersion() {
+  const auto version = systemInfo_->GetPowerShellVersion();
+  if (!version) return tl::make_unexpected(PatchError(1, "Failed to determine PowerShell version"));
+  using catalog_sdk::kMinimumPowerShellMajor;
+  using catalog_sdk::kMinimumPowerShellMinor;
+  if (version->major < kMinimumPowerShellMajor ||
+      (version->major == kMinimumPowerShellMajor && version->minor < kMinimumPowerShellMinor)) {
+    return tl::make_unexpected(PatchError(1, fmt::format("PowerShell {}.{} below minimum {}.{}", version->major,
+                                                         version->minor, kMinimumPowerShellMajor,
+                                                         kMinimumPowerShellMinor)));
+  }
+  HALVO_LOG_INFO("PowerShell version {}.{} detected", version->major, version->minor);
+  return {};
+}
+
+tl::expected<void, PatchError> CatalogSDK::Initialize() {
+  if (!script_.empty()) return {};
+  if (auto checked = CheckPowerShellVersion(); !checked) return checked;
+  if (!archiveKey_) {
+    HALVO_LOG_ERROR("{}", catalog_sdk::kMissingKeyMessage);
+    return tl::make_unexpected(PatchError(1, std::string(catalog_sdk::kMissingKeyMessage)));
+  }
+  if (!catalog_sdk::IsValidArchiveKey(*archiveKey_)) {
+    HALVO_LOG_ERROR("{}", catalog_sdk::kInvalidKeyMessage);
+    return tl::make_unexpected(PatchError(1, std::string(catalog_sdk::kInvalidKeyMessage)));
+  }
+  try {
+    const auto scriptArchive = OpenArchive(string_utils::WideToUtf8(paths_->GetScriptArchivePath()));
+    manifest_ = OpenArchive(string_utils::WideToUtf8(paths_->GetManifestArchivePath()));
+    const auto script = scriptArchive->ReadFile(std::string(catalog_sdk::kScriptEntry));
+    if (script.empty()) return tl::make_unexpected(PatchError(1, "Failed to read catalog script from archive"));
+    script_.assign(script.begin(), script.end());
+    LoadIndex();
+    return {};
+  } catch (const std::exception& e) {
+    HALVO_LOG_ERROR("CatalogSDK initialization failed: {}", e.what());
+    return tl::make_unexpected(PatchError(1, ""));
+  }
+}
+
+std::shared_ptr<IZipArchive> CatalogSDK::OpenArchive(const std::string& path) {
+  if (!archiveKey_) throw std::invalid_argument(std::string(catalog_sdk::kMissingKeyMessage));
+  if (!catalog_sdk::IsValidArchiveKey(*archiveKey_)) {
+    throw std::invalid_argument(std::string(catalog_sdk::kInvalidKeyMessage));
+  }
+  const std::filesystem::path widePath(string_utils::Utf8ToWide(path));
+  auto plain = crypto::DecryptFile(widePath, *archiveKey_);
+  return zip_archive::MakeZipArchive(std::move(plain));
+}
+
+void CatalogSDK::LoadIndex() {
+  try {
+    catalog_sdk::ParseIndex(manifest_->ReadFile(std::string(catalog_sdk::kIndexEntry)), index_);
+  } catch (const std::exception& e) {
+    HALVO_LOG_ERROR("CSV parse error: {}", e.what());
+  }
+}
+
+namespace catalog_sdk {
+
+void ParseIndex(const std::vector<std::uint8_t>& bytes, std::unordered_map<std::string, std::string>& index) {
+  // The reader works on the entry's bytes in place; one map slot per line is reserved up front.
+  // An empty entry has no data pointer; the reader copies from its start even for no bytes.
+  static constexpr char kNoBytes[1] = {};
+  const auto* begin = bytes.empty() ? kNoBytes : reinterpret_cast<const char*>(bytes.data());
+  index.reserve(index.size() + static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1);
+  io::CSVReader<2, io::trim_chars<' ', '\t'>, io::double_quote_escape<',', '"'>> reader("input", begin,
+                                                                                          begin + bytes.size());
+  std::string id;
+  std::string path;
+  if (reader.read_row(id, path) && Logger::Instance().IsDebugEnabled()) {
+    HALVO_LOG_DEBUG("CSV header: '{}', '{}'", id, path);
+  }
+  int line = 1;
+  while (reader.read_row(id, path)) {
+    ++line;
+    if (id.empty() || path.empty()) {
+      HALVO_LOG_ERROR("CSV parse error: Empty field at line {}", line);
+      continue;
+    }
+    index.insert_or_assign(std::move(id), std::move(path));
+  }
+}
+
+}  // namespace catalog_sdk
+
+std::string CatalogSDK::GetPatchDefinition(const std::string& id) {
+  if (id.empty()) {
+    HALVO_LOG_ERROR("Empty library patch ID provided");
+    return {};
+  }
+  if (!manifest_) {
+    HALVO_LOG_ERROR("Catalog archive not initialized");
+    return {};
+  }
+  std::string definitionPath;
+  if (const auto found = index_.find(id); found != index_.end()) {
+    definitionPath = found->second;
+  } else if (id.find_first_of("/\\") != std::string::npos) {
+    definitionPath = id;
+  }
+  if (definitionPath.empty()) {
+    HALVO_LOG_WARN("Patch ID [{}] not found in catalog definition map", id);
+    return {};
+  }
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes = manifest_->ReadFile(definitionPath);
+  } catch (const std::exception& e) {
+    HALVO_LOG_ERROR("Failed to read patch definition for: [{}]. Error: [{}]", id, e.what());
+    return {};
+  }
+  if (bytes.empty()) {
+    HALVO_LOG_ERROR("Failed to find patch definition for: [{}]", id);
+    return {};
+  }
+  HALVO_LOG_INFO("Found patch definition at: [{}]", definitionPath);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+void CatalogSDK::AddDebugArgument(std::vector<std::wstring>& arguments) const {
+  const auto& logger = Logger::Instance();
+  if (logger.IsVerbose() || logger.IsDebugEnabled()) arguments.push_back(catalog_sdk::Switch(ScriptArgument::Debug));
+  if (logger.IsDebugEnabled()) HALVO_LOG_DEBUG("Debug mode enabled");
+}
+
+tl::expected<int, PatchError> CatalogSDK::RunScript(Operation operation, const std::string& id,
+                                                    const std::vector<std::wstring>& arguments,
+                                                    std::string* urlAnswer) {
+  const auto definition = GetPatchDefinition(id);
+  if (definition.empty()) {
+    return tl::make_unexpected(PatchError(catalog_sdk::kDefinitionNotFoundCode,
+                                          std::string(catalog_sdk::ExitCodeMessage(catalog_sdk::kDefinitionNotFoundCode))));
+  }
+  const std::filesystem::path folder(paths_->GetPatchesDirectory());
+  try {
+    catalog::EnsurePrivateFolder(folder);
+  } catch (const std::exception& e) {
+    HALVO_LOG_ERROR("Failed to create patch download directory for Catalog: {}", e.what());
+  }
+  WorkingFiles files;
+  auto scriptPath = folder / systemInfo_->GenerateUniqueTempName();
+  scriptPath += ".ps1";
+  auto definitionPath = folder / systemInfo_->GenerateUniqueTempName();
+  definitionPath += ".def";
+  files.Add(scriptPath);
+  files.Add(definitionPath);
+  fileutils::WriteFile(scriptPath, script_);
+  fileutils::WriteFile(definitionPath, definition);
+  const std::filesystem::path urlOutput(paths_->GetUrlOutputPath());
+  if (operation == Operation::GetInstallerUrl) {
+    files.Add(urlOutput);
+    fileutils::WriteFile(urlOutput, "");
+  }
+  if (operation == Operation::Detect && Logger::Instance().IsVerbose()) {
+    const std::filesystem::path inspection(paths_->GetInspectionDirectory());
+    fileutils::WriteFile(inspection / "catalog_catalog_script_copy.ps1", script_);
+    fileutils::WriteFile(inspection / "catalog_patch_definition_copy.def", definition);
+  }
+
+  // The definition path takes the place of the caller's placeholder argument.
+  std::vector<std::wstring> fullArguments;
+  for (const auto& argument : arguments) {
+    fullArguments.push_back(argument == kDefinitionPlaceholder ? definitionPath.wstring()
+                            : argument == kUrlOutputPlaceholder ? urlOutput.wstring()
+                                                                : argument);
+  }
+  AddDebugArgument(fullArguments);
+  const auto name = OperationName(static_cast<int>(operation));
+  HALVO_LOG_INFO("Starting {} script", name);
+  std::string standardOutput;
+  std::string standardError;
+  const int exitCode = executer_->RunPowerShellScript(systemInfo_->GetPowerShellPath(), scriptPath.wstring(),
+                                                      fullArguments, standardOutput, standardError);
+  HALVO_LOG_INFO("{} script: exit code: [{}] STDOUT: [{}] STDERR: [{}]", name, exitCode, standardOutput, standardError);
+  if (urlAnswer && exitCode == 0) *urlAnswer = fileutils::ReadFile(urlOutput.string());
+  return exitCode;
+}
+
+tl::expected<DetectOutcome, PatchError> CatalogSDK::Detect(const std::string& id, const std::string& architecture,
+                                                           int context) {
+  using catalog_sdk::Switch;
+  const std::vector<std::wstring> arguments = {Switch(ScriptArgument::Arch), string_utils::WidenAscii(architecture),
+                                               Switch(ScriptArgument::Context), catalog_sdk::ContextText(context),
+                                               Switch(ScriptArgument::Definition), std::wstring(kDefinitionPlaceholder)};
+  const auto exitCode = RunScript(Operation::Detect, id, arguments, nullptr);
+  if (!exitCode) return tl::make_unexpected(exitCode.error());
+  return catalog_sdk::DetectResultFromExitCode(*exitCode);
+}
+
+tl::expected<ApplyOutcome, PatchError> CatalogSDK::Apply(const std::string& id, const std::string& architecture,
+                                                         int context, bool forceClose, const std::wstring& target) {
+  using catalog_sdk::Switch;
+  std::vector<std::wstring> arguments = {Switch(ScriptArgument::Arch),       string_utils::WidenAscii(architecture),
+                                         Switch(ScriptArgument::Context),    catalog_sdk::ContextText(context),
+                                         Switch(ScriptArgument::Definition), std::wstring(kDefinitionPlaceholder),
+                                         Switch(ScriptArgument::Target),     target,
+                                         Switch(ScriptArgument::Apply)};
+  if (forceClose) arguments.push_back(Switch(ScriptArgument::ForceClose));
+  const auto exitCode = RunScript(Operation::Apply, id, arguments, nullptr);
+  if (!exitCode) return tl::make_unexpected(exitCode.error());
+  if (executer_->HasTimedOut()) return tl::make_unexpected(PatchError(catalog_sdk::kApplyTimeoutCode));
+  return catalog_sdk::ApplyResultFromExitCode(*exitCode);
+}
+
+tl::expected<InstallerUrl, PatchError> CatalogSDK::GetInstallerUrl(const std::string& id,
+                                                                   const std::string& architecture, int context) {
+  using catalog_sdk::Switch;
+  const std::vector<std::wstring> arguments = {
+      Switch(ScriptArgument::GetInstallerUrl), Switch(ScriptArgument::Arch),
+      string_utils::WidenAscii(architecture),  Switch(ScriptArgument::Context),
+      catalog_sdk::ContextText(context),       Switch(ScriptArgument::Definition),
+      std::wstring(kDefinitionPlaceholder),    Switch(ScriptArgument::Target),
+      std::wstring(kUrlOutputPlaceholder)};
+  std::string answer;
+  const auto exitCode = RunScript(Operation::GetInstallerUrl, id, arguments, &answer);
+  if (!exitCode) return tl::make_unexpected(exitCode.error());
+  if (*exitCode != 0) {
+    return tl::make_unexpected(PatchError(*exitCode, std::string(catalog_sdk::ExitCodeMessage(*exitCode))));
+  }
+  const PatchError badAnswer(catalog_sdk::kBadUrlAnswerCode, std::string(catalog_sdk::kBadUrlAnswerMessage));
+  nlohmann::json document;
+  try {
+    document = nlohmann::json::parse(answer);
+  } catch (const std::exception& e) {
+    HALVO_LOG_ERROR("Failed to parse json from file: [{} - {}]", e.what(), answer);
+    return tl::make_unexpected(badAnswer);
+  }
+  InstallerUrl record;
+  catalog_sdk::ReadInstallerUrl(document, record);
+  if (!record.valid) return tl::make_unexpected(badAnswer);
+  return record;
+}
+
+}  // namespace halvo

@@ -1,0 +1,90 @@
+// The SDK's debug output: switched on at initialisation, archived or deleted when the bridge goes.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "patchers/opswat/opswat_sdk.h"
+#include "patchers/opswat/opswat_sdk_debugmgr.h"
+#include "patchers/opswat/opswat_sdk_world.h"
+
+namespace halvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> Names(const fs::path& folder, const std::string& prefix) {
+  std::vector<std::string> names;
+  if (!fs::exists(folder)) return names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const auto name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(OpswatDebugDumpTest, EndOfRunKeepsDeletesOrArchivesTheSdkFiles) {
+  enum class Run { List, Scan, ApplyWithIssues, ApplyClean };
+  struct Case {
+    const char* why;
+    Run run;
+    bool saveSuccessful;
+    std::string archivePrefix;  // empty: no archive
+    bool debugFilesLeft;
+  };
+  const std::vector<Case> cases = {
+      {"list run", Run::List, false, "", true},
+      {"clean scan", Run::Scan, false, "", false},
+      {"scan with the setting on", Run::Scan, true, "KeltoPM.SCAN.INFO.", false},
+      {"apply with issues", Run::ApplyWithIssues, false, "KeltoPM.APPLY.ERR.", false},
+      {"clean apply", Run::ApplyClean, false, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    test::SdkWorld world;
+    world.Scenario(nlohmann::json::object());
+    const auto archives = world.agentRoot / "logs/KeltoPM";
+    {
+      auto sdk = world.MakeSdk();
+      sdk->EnableDebugDump();
+      ASSERT_TRUE(fs::exists(world.libFolder / "v4Debug.dat"));
+      sdk->SetDumpLogsEnabled(c.saveSuccessful);
+      ASSERT_TRUE(sdk->Initialize());
+      ASSERT_EQ(Names(world.libFolder, "v4Debug_").size(), 1u);  // written by the SDK while the marker lies there
+      if (c.run != Run::List) sdk->ClearDumpPending();
+      if (c.run == Run::ApplyWithIssues) sdk->ApplyFinished(true);
+      if (c.run == Run::ApplyClean) sdk->ApplyFinished(false);
+    }
+    const auto zips = Names(archives, "KeltoPM.");
+    if (c.archivePrefix.empty()) {
+      EXPECT_TRUE(zips.empty());
+    } else {
+      ASSERT_EQ(zips.size(), 1u);
+      EXPECT_EQ(zips[0].rfind(c.archivePrefix, 0), 0u) << zips[0];
+      EXPECT_EQ(zips[0].find(':'), std::string::npos);
+    }
+    EXPECT_EQ(!Names(world.libFolder, "v4Debug").empty(), c.debugFilesLeft);
+  }
+}
+
+TEST(OpswatDebugDumpTest, ASaveKeepsTheNewestTwoArchives) {
+  test::SdkWorld world;
+  const auto archives = world.agentRoot / "logs/KeltoPM";
+  const auto now = fs::file_time_type::clock::now();
+  for (int i = 0; i < 3; ++i) {
+    const auto file = archives / ("KeltoPM.SCAN.INFO.old" + std::to_string(i) + ".zip");
+    test::SdkWorld::Write(file, "zip");
+    fs::last_write_time(file, now - std::chrono::hours(10 - i));
+  }
+  test::SdkWorld::Write(world.libFolder / "v4Debug_1.log", "debug");
+  OpswatSdkDebugMgr::SaveDebugFiles("2025-01-31T10:00:01Z", "APPLY", "ERR");
+  EXPECT_EQ(Names(archives, "KeltoPM."),
+            (std::vector<std::string>{"KeltoPM.APPLY.ERR.2025-01-31T10.00.01Z.zip", "KeltoPM.SCAN.INFO.old2.zip"}));
+  EXPECT_TRUE(Names(world.libFolder, "v4Debug").empty());
+}
+
+}  // namespace
+}  // namespace halvo

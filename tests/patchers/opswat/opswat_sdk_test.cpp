@@ -1,0 +1,519 @@
+// The SDK bridge driven through the SDK stand-in: request texts, initialisation states, answer
+// judging, installer acquisition and installation, and the buffers handed back.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/downloaders/http_client.h"
+#include "common/logger/logger.h"
+#include "common/utility/sha256_validator.h"
+#include "patchers/opswat/opswat_sdk.h"
+#include "patchers/opswat/opswat_sdk_world.h"
+#include "support/log_capture.h"
+
+namespace halvo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::DistressSnapshot;
+using test::LogCapture;
+using test::SdkWorld;
+
+json Error(const std::string& define) { return {{"error", {{"code", -1}, {"define", define}}}}; }
+
+TEST(OpswatCallContextTest, TextFormShowsOnlyTheFieldsThatAreSet) {
+  OpswatCallContext context;
+  EXPECT_EQ(context.ToString(), "[Unknown|000|UnknownProduct]");
+  context = {"op", "id", "title", false, 1234, std::nullopt};
+  EXPECT_EQ(context.ToString(), "[op|id|title, PATCH, lib:1234]");
+  context = {"Install", "U", "T", true, 4021, 118};
+  EXPECT_EQ(context.ToString(), "[Install|U|T, PRODUCT, lib:4021, prod:118]");
+}
+
+TEST(OpswatSdkInitTest, SetupAndDatabaseRequestsAreCompactSortedAndExact) {
+  SdkWorld world;
+  SdkWorld::Write(world.dataFolder / "ap_checksum.dat", "sum");
+  world.Scenario(json::object());
+  auto sdk = world.MakeSdk();
+  ASSERT_TRUE(sdk->Initialize());
+  EXPECT_EQ(sdk->State(), 2);
+  EXPECT_TRUE(sdk->PatchChecksumLoaded());
+  const auto data = world.dataFolder.string();
+  const std::vector<std::string> expected = {
+      R"({"config":{"database_location":")" + data +
+          R"(","enable_pretty_print":false,"online_mode":false,"service_mode":true,"silent_mode":true,"skip_signature_check":false}})",
+      R"({"input":{"dat_input_source_file":")" + data + R"(/v2mod-vuln-oft.dat","method":50520}})",
+      R"({"input":{"dat_input_checksum_file":")" + data + R"(/ap_checksum.dat","dat_input_source_file":")" + data +
+          R"(/patch.dat","method":50302}})"};
+  EXPECT_EQ(world.Requests(), expected);
+}
+
+TEST(OpswatSdkInitTest, WithoutChecksumFileThePatchDatabaseRequestLeavesItOut) {
+  SdkWorld world;
+  world.Scenario(json::object());
+  auto sdk = world.MakeSdk();
+  ASSERT_TRUE(sdk->Initialize());
+  EXPECT_FALSE(sdk->PatchChecksumLoaded());
+  const auto requests = world.InvokeRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1], R"({"input":{"dat_input_source_file":")" + world.dataFolder.string() +
+                             R"(/patch.dat","method":50302}})");
+}
+
+TEST(OpswatSdkInitTest, StateRulesAndDistressDetailsOfEveryFailure) {
+  struct Case {
+    const char* why;
+    json rules;
+    int state;
+    std::string detail;
+    std::size_t invokes;
+  };
+  const std::vector<Case> cases = {
+      {"set-up refused", json::array({{{"match", {{"method", "setup"}}}, {"status", -1}}}), 0, "api_setup FAILED[-1]", 0},
+      {"set-up repeated", json::array({{{"match", {{"method", "setup"}}}, {"status", -6}}}), 0, "", 0},
+      {"set-up answer not JSON", json::array({{{"match", {{"method", "setup"}}}, {"raw", "garbage"}}}), 1,
+       "Initialize unable to convert string to json object [garbage]", 0},
+      {"vulnerability database refused", json::array({{{"match", {{"method", 50520}}}, {"status", -3}}}), 1,
+       "ConsumeOfflineVmodDatabase() || !LoadPatchDatabase() FAILED. Check logs for more info", 1},
+      {"patch database refused", json::array({{{"match", {{"method", 50302}}}, {"status", -3}}}), 1,
+       "ConsumeOfflineVmodDatabase() || !LoadPatchDatabase() FAILED. Check logs for more info", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    SdkWorld world;
+    world.Rules(c.rules);
+    DistressSnapshot snapshot;
+    auto sdk = world.MakeSdk();
+    EXPECT_FALSE(sdk->Initialize());
+    EXPECT_EQ(sdk->State(), c.state);
+    const auto errors = snapshot.Since(kDistressError);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].code, "KELTOPM_INITIALIZE_FAILED");
+    EXPECT_EQ(errors[0].message, "OpswatSdk::Initialize() FAILED: " + c.detail);
+    EXPECT_EQ(world.InvokeRequests().size(), c.invokes);
+    // A failed attempt is repeated from the start.
+    world.ForgetRequests();
+    sdk->Initialize();
+    EXPECT_EQ(world.Requests().front().rfind("{\"config\"", 0), 0u);
+  }
+}
+
+TEST(OpswatSdkInitTest, ASecondInitializeAfterSuccessSendsAndRaisesNothing) {
+  SdkWorld world;
+  world.Scenario(json::object());
+  auto sdk = world.ReadySdk();
+  world.ForgetRequests();
+  DistressSnapshot snapshot;
+  LogCapture log;
+  EXPECT_TRUE(sdk->Initialize());
+  EXPECT_TRUE(world.Requests().empty());
+  EXPECT_TRUE(snapshot.Since(kDistressError).empty());
+  EXPECT_FALSE(log.Contains("Attempting to initialize"));
+}
+
+TEST(OpswatSdkInitTest, ProductDetectionIsSentOnlyWhenTheLoggerIsVerbose) {
+  for (const bool verbose : {false, true}) {
+    SdkWorld world;
+    world.Scenario(json::object());
+    Logger::Instance().SetVerbose(verbose);
+    auto sdk = world.ReadySdk();
+    Logger::Instance().SetVerbose(false);
+    const auto requests = world.InvokeRequests();
+    const bool sent = std::count(requests.begin(), requests.end(), R"({"input":{"category":12,"method":0}})") == 1;
+    EXPECT_EQ(sent, verbose);
+  }
+}
+
+TEST(OpswatSdkLoadTest, AMissingLibraryOrEntryPointRaisesOnlyTheLoadSignal) {
+  struct Case {
+    std::string variant;
+    std::string flags;
+  };
+  const std::vector<Case> cases = {
+      {"", "opswat_setup[false] opswat_teardown[false] opswat_invoke[false] opswat_free_[false])"},
+      {"no_free", "opswat_setup[true] opswat_teardown[true] opswat_invoke[true] opswat_free_[false])"},
+      {"no_invoke", "opswat_setup[true] opswat_teardown[true] opswat_invoke[false] opswat_free_[true])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variant);
+    SdkWorld world(c.variant);
+    DistressSnapshot snapshot;
+    LogCapture log;
+    auto sdk = world.MakeSdk();
+    EXPECT_FALSE(sdk->Initialize());
+    EXPECT_EQ(sdk->State(), 0);
+    const auto errors = snapshot.Since(kDistressError);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].code, "KELTOPM_LOAD_API_FAILED");
+    EXPECT_EQ(errors[0].message, "Loading API FAILED! Status of available functions: " + c.flags);
+    EXPECT_EQ(log.Contains("Could not load ["), c.variant.empty());
+    if (!c.variant.empty()) {
+      EXPECT_EQ(log.Count("Got function pointer["), 3);
+    }
+    // Nothing is sent while the library is not ready.
+    EXPECT_FALSE(sdk->GetInstallerHash(1, "P", 1, false, *std::make_unique<std::string>()));
+  }
+}
+
+TEST(OpswatSdkCheckTest, AnswersAreJudgedAndTheLastErrorRecorded) {
+  struct Case {
+    const char* why;
+    OpswatInvokeResult result;
+    bool succeeded;
+    int lastError;
+    std::string errorText;
+    const char* level;
+  };
+  const std::string ctx = "[Unknown|000|UnknownProduct]";
+  const std::vector<Case> cases = {
+      {"success", {0, R"({"result":{}})"}, true, -7, "", ""},
+      {"not found", {-5, Error("WAAPI_ERROR_NOT_FOUND").dump()}, false, -5,
+       "M FAILED (-5) with patch " + ctx + ", Error[NOT_FOUND]", "W "},
+      {"other define", {-9, Error("WAAPI_ERROR_ACCESS_DENIED").dump()}, false, -9,
+       "M FAILED (-9) with patch " + ctx + ", Error[WAAPI_ERROR_ACCESS_DENIED]", "E "},
+      {"status -28 is not recorded", {-28, Error("WAAPI_ERROR_X").dump()}, false, -7,
+       "M FAILED (-28) with patch " + ctx + ", Error[WAAPI_ERROR_X]", "E "},
+      {"no error member", {-2, R"({"result":{}})"}, false, -2, "M (-2) threw exception with patch " + ctx + ": ", "E "},
+      {"success without JSON", {0, "not json"}, false, -7, "M (0) threw exception with patch " + ctx + ": ", "E "},
+      {"empty answer", {1, ""}, false, -7, "M (1) threw exception with patch " + ctx + ": ", "E "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    SdkWorld world;
+    auto sdk = world.MakeSdk();
+    // Seed a known last error through a recorded failure.
+    json ignored;
+    sdk->CheckResult({-7, Error("SEED").dump()}, "Seed", "", "", ignored);
+    ASSERT_EQ(sdk->GetLastError(), -7);
+    std::string errorText;
+    json answer;
+    EXPECT_EQ(sdk->CheckResult(c.result, "M", "", "", answer, &errorText), c.succeeded);
+    EXPECT_EQ(sdk->GetLastError(), c.lastError);
+    EXPECT_EQ(errorText.substr(0, c.errorText.size()), c.errorText);
+  }
+}
+
+TEST(OpswatSdkCheckTest, PickHashValueReadsTextArraysAndMissingKeys) {
+  SdkWorld world;
+  auto sdk = world.MakeSdk();
+  LogCapture log;
+  EXPECT_EQ(sdk->PickHashValue({{"h", "abc"}}, "h"), "abc");
+  EXPECT_EQ(sdk->PickHashValue({{"h", {"a1", "b2"}}}, "h"), "a1");
+  EXPECT_EQ(log.Count("More than one hash available, using a1"), 1);
+  EXPECT_EQ(sdk->PickHashValue({{"h", json::array()}}, "h"), "");
+  EXPECT_EQ(sdk->PickHashValue({{"x", "abc"}}, "h"), "");
+  EXPECT_THROW(sdk->PickHashValue({{"h", 5}}, "h"), json::type_error);
+}
+
+TEST(OpswatSdkQueryTest, ProductDetectionAsksEverySignatureAndKeepsTheLastDetected) {
+  SdkWorld world;
+  world.Rules(json::array({
+      {{"match", {{"method", 109}, {"signature", 11}}}, {"answer", {{"result", {{"detected_product", {{"sig_name", "Eleven"}}}}}}}},
+      {{"match", {{"method", 109}, {"signature", 22}}}, {"answer", {{"result", {{"detected_product", {{"sig_name", "TwentyTwo"}}}}}}}},
+      {{"match", {{"method", 109}, {"signature", 44}}}, {"answer", {{"result", {{"detected_product", json::object()}}}}}},
+  }));
+  auto sdk = world.ReadySdk();
+  struct Case {
+    std::vector<std::int32_t> signatures;
+    bool installed;
+    std::int32_t signature;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {{11, 22}, true, 22, "TwentyTwo"},
+      {{11, 33}, true, 11, "Eleven"},
+      {{33}, false, -1, "before"},
+      {{}, false, -1, "before"},
+      {{44}, false, 44, "before"},  // malformed answer: the signature being read stays
+  };
+  for (const auto& c : cases) {
+    std::int32_t signature = -1;
+    std::string name = "before";
+    EXPECT_EQ(sdk->IsProductInstalled(4021, "T", c.signatures, signature, name), c.installed);
+    EXPECT_EQ(signature, c.signature);
+    EXPECT_EQ(name, c.name);
+  }
+  world.ForgetRequests();
+  std::int32_t signature = 0;
+  std::string name;
+  sdk->IsProductInstalled(1, "T", {1234}, signature, name);
+  EXPECT_EQ(world.InvokeRequests(), std::vector<std::string>{R"({"input":{"method":109,"run_detection":true,"signature":1234}})"});
+}
+
+TEST(OpswatSdkQueryTest, PatchLevelIsKnownOnlyFromABooleanAnswer) {
+  struct Case {
+    const char* why;
+    json rule;
+    std::optional<bool> expected;
+  };
+  const std::vector<Case> cases = {
+      {"current", {{"answer", {{"result", {{"is_current", true}}}}}}, true},
+      {"not current", {{"answer", {{"result", {{"is_current", false}}}}}}, false},
+      {"number", {{"answer", {{"result", {{"is_current", 0}}}}}}, std::nullopt},
+      {"text", {{"answer", {{"result", {{"is_current", "false"}}}}}}, std::nullopt},
+      {"missing", {{"answer", {{"result", json::object()}}}}, std::nullopt},
+      {"refused", {{"status", -4}, {"answer", Error("WAAPI_ERROR_X")}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    SdkWorld world;
+    auto rule = c.rule;
+    rule["match"] = {{"method", 50500}};
+    world.Rules(json::array({rule}));
+    auto sdk = world.ReadySdk();
+    world.ForgetRequests();
+    EXPECT_EQ(sdk->ProductHasLatestPatch(9, "P", 77), c.expected);
+    EXPECT_EQ(world.InvokeRequests(), std::vector<std::string>{R"({"input":{"method":50500,"signature":77}})"});
+  }
+  SdkWorld world;
+  EXPECT_EQ(world.MakeSdk()->ProductHasLatestPatch(9, "P", 77), std::nullopt);
+}
+
+TEST(OpswatSdkQueryTest, AvailabilityPicksTheFirstSignatureWhoseInstallerNamesThePatch) {
+  SdkWorld world;
+  world.Rules(json::array({
+      {{"match", {{"method", 50300}, {"signature", 11}}}, {"answer", {{"result", {{"patch_id", 5}}}}}},
+      {{"match", {{"method", 50300}, {"signature", 22}}}, {"answer", {{"result", {{"patch_id", 1234.9}}}}}},
+      {{"match", {{"method", 50300}, {"signature", 33}}}, {"answer", {{"result", {{"patch_id", 1234}}}}}},
+      {{"match", {{"method", 50300}, {"signature", 44}}}, {"answer", {{"result", {{"patch_id", "1234"}}}}}},
+  }));
+  auto sdk = world.ReadySdk();
+  OpswatCallContext before{"GetStatePatch", "U", "T", std::nullopt, 1234, std::nullopt};
+  sdk->SetCallContext(before);
+  LogCapture log;
+  std::int32_t chosen = 0;
+  EXPECT_TRUE(sdk->ProductIsAvailable(1234, "T", {{11, false}, {22, true}, {33, false}}, &chosen));
+  EXPECT_EQ(chosen, 22);
+  EXPECT_EQ(sdk->CallContext().ToString(), before.ToString());
+  EXPECT_TRUE(log.Contains("[GetStatePatch|U|T, lib:1234, prod:11] API::GetLatestInstaller, download: no"));
+  chosen = 0;
+  EXPECT_FALSE(sdk->ProductIsAvailable(1234, "T", {{44, false}}, &chosen));
+  EXPECT_EQ(chosen, 0);
+  EXPECT_TRUE(log.Contains("ProductIsAvailable threw exception [type must be number, but is string]"));
+  EXPECT_FALSE(sdk->ProductIsAvailable(1234, "T", {}, &chosen));
+}
+
+TEST(OpswatSdkInstallerTest, InformationRequestCarriesTokenLanguageAndPatchId) {
+  SdkWorld world;
+  world.Rules(json::array({{{"match", {{"method", 50300}}}, {"answer", {{"result", {{"sha256", "ab"}}}}}}}));
+  auto sdk = world.ReadySdk();
+  world.ForgetRequests();
+  std::string hash;
+  ASSERT_TRUE(sdk->GetInstallerHash(4021, "P", 77, true, hash));
+  EXPECT_EQ(hash, "ab");
+  ASSERT_TRUE(sdk->GetInstallerHash(0, "P", 77, false, hash));
+  const auto patches = fs::path(world.paths->ProgramDataPath()).string() + "/components/app-patching-ops/content/patches";
+  EXPECT_EQ(world.InvokeRequests(),
+            (std::vector<std::string>{
+                R"({"input":{"background_patching":1,"download":2,"language":"en-US","method":50300,"patch_id":4021,"path":")" +
+                    patches + R"(","signature":77,"token":"test-installer-token"}})",
+                R"({"input":{"background_patching":0,"download":2,"language":"en-US","method":50300,"path":")" +
+                    patches + R"(","signature":77,"token":"test-installer-token"}})"}));
+}
+
+TEST(OpswatSdkInstallerTest, ValidationStatusFourteenFailsTheInformationCall) {
+  SdkWorld world;
+  world.Rules(json::array({{{"match", {{"method", 50300}}}, {"status", 14}, {"answer", {{"result", {{"sha256", "ab"}}}}}}}));
+  auto sdk = world.ReadySdk();
+  DistressSnapshot snapshot;
+  std::string hash;
+  EXPECT_FALSE(sdk->GetInstallerHash(9, "P", 77, false, hash));
+  const auto errors = snapshot.Since(kDistressError);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].code, "KELTOPM_PATCH_VALIDATION_FAILED_77_9");
+}
+
+class RecordingHttpClient : public IHttpClient {
+ public:
+  std::string content;  // written as the downloaded file
+  bool success = true;
+  std::vector<std::string> urls;
+  int flags = -1;
+  FileDownloadResult Download(const std::string& url, const fs::path& folder, const std::string&,
+                              const std::string& fileName, const std::string&, int cacheNodeFlags) override {
+    urls.push_back(url);
+    flags = cacheNodeFlags;
+    FileDownloadResult result;
+    result.success = success;
+    result.file_name = fileName;
+    if (success) SdkWorld::Write(folder / fileName, content);
+    return result;
+  }
+  bool IsCacheNodeClient() const override { return true; }
+};
+
+TEST(OpswatSdkInstallerTest, OwnDownloadsAreUsedOnlyAgainstADigestFromThePatchData) {
+  const std::string good = "good installer";
+  const std::string bad = "tampered installer";
+  const auto goodSha = sha256_validator::StringSha256(good, "");
+  struct Case {
+    const char* why;
+    std::string clientContent;
+    json digests;  // "expected_sha256" of the information answer; null for none
+    bool fellBack;
+  };
+  const std::vector<Case> cases = {
+      {"digest matches", good, json::array({"0000", goodSha}), false},
+      {"upper-case digest matches", good, json::array({[&] {
+         auto upper = goodSha;
+         for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+         return upper;
+       }()}), false},
+      {"digest differs", bad, json::array({goodSha}), true},
+      {"no digest", good, nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    SdkWorld world;
+    json info = {{"url", "https://vendor.example/dl/setup.exe"}, {"patch_id", 9}};
+    if (!c.digests.is_null()) info["expected_sha256"] = c.digests;
+    json downloaded = {{"expected_sha256", json::array({goodSha})}};
+    world.Rules(json::array({
+        {{"match", {{"method", 50300}, {"download", 2}}}, {"answer", {{"result", info}}}},
+        {{"match", {{"method", 50300}, {"download", 1}}},
+         {"write_file", {{"name", "sdk-setup.exe"}, {"content", good}}},
+         {"answer", {{"result", downloaded}}}},
+    }));
+    auto sdk = world.ReadySdk();
+    auto client = std::make_shared<RecordingHttpClient>();
+    client->content = c.clientContent;
+    sdk->SetHttpClient(client);
+    LogCapture log;
+    bool verified = false;
+    std::string path;
+    std::string expected;
+    ASSERT_TRUE(sdk->DownloadInstaller(9, "P", 77, false, verified, path, expected, false));
+    EXPECT_EQ(client->flags, cache_node_flags::kUpdateIfFiletimeChange);
+    EXPECT_EQ(log.Contains("falling back to opswat"), c.fellBack);
+    EXPECT_EQ(fs::path(path).filename(), c.fellBack ? "sdk-setup.exe" : "setup.exe");
+    EXPECT_EQ(sha256_validator::FileSha256(path), goodSha);
+    if (!c.fellBack) {
+      EXPECT_TRUE(verified);
+    }
+  }
+}
+
+TEST(OpswatSdkInstallerTest, SdkDownloadThatFailsTheDigestIsRefused) {
+  SdkWorld world;
+  world.Rules(json::array({{{"match", {{"method", 50300}, {"download", 1}}},
+                            {"write_file", {{"name", "x.exe"}, {"content", "abc"}}},
+                            {"answer", {{"result", {{"expected_sha256", "0011"}}}}}}}));
+  auto sdk = world.ReadySdk();
+  bool verified = false;
+  std::string path, expected;
+  EXPECT_FALSE(sdk->DownloadInstaller(9, "P", 77, false, verified, path, expected, true));
+  EXPECT_EQ(expected, "0011");
+}
+
+TEST(OpswatSdkInstallTest, ForceCloseRetryAndDistressSignalsFollowTheOutcomeTable) {
+  struct Case {
+    const char* why;
+    bool background;
+    bool force;
+    std::vector<int> statuses;  // of the install requests, in order
+    bool installed;
+    std::vector<std::string> forceFlags;  // "force_close/background_patching" of each request sent
+    int severity;                         // of the one signal raised; -1 for none
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"success", false, true, {0}, true, {"1/0"}, -1, ""},
+      {"background first, retry with force", true, true, {-1030, 0}, true, {"0/1", "1/0"}, -1, ""},
+      {"retry fails", true, true, {-1030, -1030}, false, {"0/1", "1/0"}, kDistressError,
+       "KELTOPM_INSTALL_FROM_FILES_FAILED_77_9"},
+      {"background, other failure", true, true, {-5}, false, {"0/1"}, kDistressError,
+       "KELTOPM_INSTALL_FROM_FILES_FAILED_77_9"},
+      {"background without force", true, false, {-1030}, false, {"0/1"}, kDistressError,
+       "KELTOPM_INSTALL_FROM_FILES_FAILED_77_9"},
+      {"cannot close", false, true, {-1030}, false, {"1/0"}, kDistressWarn,
+       "KELTOPM_INSTALL_FROM_FILES_FAILED_CANNOT_TERMINATE_PRODUCT_77_9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    SdkWorld world;
+    json rules = json::array();
+    for (const int status : c.statuses) {
+      json rule = {{"match", {{"method", 50301}}}, {"status", status}, {"times", 1}};
+      rule["answer"] = status >= 0 ? json{{"result", {{"require_restart", 1}, {"patch_id", 9}}}}
+                                   : Error("WAAPI_ERROR_CANNOT_CLOSE");
+      rules.push_back(rule);
+    }
+    world.Rules(rules);
+    auto sdk = world.ReadySdk();
+    world.ForgetRequests();
+    DistressSnapshot snapshot;
+    bool restart = false, cannotTerminate = false;
+    EXPECT_EQ(sdk->InstallFromFiles(9, "P", 77, c.force, "/x/setup.exe", &restart, &cannotTerminate, true, c.background),
+              c.installed);
+    std::vector<std::string> flags;
+    for (const auto& text : world.InvokeRequests()) {
+      const auto input = json::parse(text)["input"];
+      flags.push_back(std::to_string(input["force_close"].get<int>()) + "/" +
+                      std::to_string(input["background_patching"].get<int>()));
+    }
+    EXPECT_EQ(flags, c.forceFlags);
+    EXPECT_EQ(restart, c.installed);
+    std::vector<DistressSignal> raised;
+    for (int severity : {kDistressInternal, kDistressWarn, kDistressError}) {
+      for (auto& s : snapshot.Since(severity)) raised.push_back(s);
+    }
+    if (c.severity < 0) {
+      EXPECT_TRUE(raised.empty());
+    } else {
+      ASSERT_EQ(snapshot.Since(c.severity).size(), 1u);
+      EXPECT_EQ(snapshot.Since(c.severity)[0].code, c.code);
+    }
+  }
+}
+
+TEST(OpswatSdkInstallTest, RequestTextAndAnswerReading) {
+  SdkWorld world;
+  world.Rules(json::array({
+      {{"match", {{"method", 50301}, {"signature", 1}}}, {"answer", {{"result", {{"require_restart", true}, {"patch_id", 9}}}}}},
+      {{"match", {{"method", 50301}, {"signature", 2}}}, {"answer", {{"result", {{"require_restart", 0}, {"patch_id", 8}}}}}},
+      {{"match", {{"method", 50301}, {"signature", 3}}}, {"answer", {{"result", {{"require_restart", 1}}}}}},
+  }));
+  auto sdk = world.ReadySdk();
+  world.ForgetRequests();
+  DistressSnapshot snapshot;
+  bool restart = true, cannot = true;
+  EXPECT_TRUE(sdk->InstallFromFiles(9, "P", 1, false, "/p/s.exe", &restart, &cannot, true, false));
+  EXPECT_FALSE(restart);  // a JSON true is not the integer 1
+  EXPECT_EQ(world.InvokeRequests()[0],
+            R"({"input":{"background_patching":0,"force_close":0,"method":50301,"patch_id":9,"path":"/p/s.exe","signature":1}})");
+  EXPECT_TRUE(sdk->InstallFromFiles(9, "P", 2, false, "/p/s.exe", &restart, &cannot, true, false));
+  ASSERT_EQ(snapshot.Since(kDistressInternal).size(), 1u);
+  EXPECT_EQ(snapshot.Since(kDistressInternal)[0].code, "KELTOPM_UNEXPECTED_2_PATCHID_9");
+  EXPECT_FALSE(sdk->InstallFromFiles(9, "P", 3, false, "/p/s.exe", &restart, &cannot, true, false));
+  EXPECT_TRUE(restart);  // read before the missing patch id threw
+}
+
+TEST(OpswatSdkBuffersTest, EveryAnswerBufferIsGivenBack) {
+  SdkWorld world;
+  world.Rules(json::array({
+      {{"match", {{"method", 100}, {"signature", 1}}}, {"null", true}},
+      {{"match", {{"method", 100}, {"signature", 2}}}, {"raw", "not json"}},
+      {{"match", {{"method", 100}, {"signature", 3}}}, {"answer", {{"result", {{"version", 5}}}}}},
+      {{"match", {{"method", 100}, {"signature", 4}}}, {"answer", {{"result", {{"version", "1.2.3"}}}}}},
+  }));
+  {
+    auto sdk = world.ReadySdk();
+    EXPECT_EQ(sdk->GetProductVersion(9, "P", 1), "");
+    EXPECT_EQ(sdk->GetProductVersion(9, "P", 2), "");
+    EXPECT_THROW(sdk->GetProductVersion(9, "P", 3), json::type_error);
+    EXPECT_EQ(sdk->GetProductVersion(9, "P", 4), "1.2.3");
+    EXPECT_EQ(sdk->GetProductVersion(9, "P", 5), "");
+    EXPECT_TRUE(sdk->Shutdown());
+    EXPECT_EQ(sdk->State(), 0);
+  }
+  const auto counts = world.Allocations();
+  EXPECT_GT(counts["allocated"].get<int>(), 5);
+  EXPECT_EQ(counts["allocated"], counts["freed"]);
+}
+
+}  // namespace
+}  // namespace halvo
