@@ -116,15 +116,7 @@ std::optional<std::vector<CacheNode>> ParseCacheNodeConfig(const std::string& te
   return nodes;
 }
 
-std::string CaBundleIn(const std::filesystem::path& folder) {
-  if (folder.empty()) return {};
-  for (const std::string_view name : {curl_http_client::kCaBundleName, curl_http_client::kAgentCaBundleName}) {
-    std::error_code error;
-    const auto candidate = folder / name;
-    if (std::filesystem::exists(candidate, error)) return candidate.string();
-  }
-  return {};
-}
+std::string CaBundleIn(const std::filesystem::path& folder) { return curl_http_client::FindCaBundle(folder).string(); }
 
 }  // namespace cachenode_http_client
 

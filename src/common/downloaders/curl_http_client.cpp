@@ -323,6 +323,20 @@ constexpr std::string_view kCookieHeaderPrefix = "Cookie: ";
 CurlHttpClient::CurlHttpClient(const std::string& caCertificateDirectory, std::optional<ProxyConfig> proxy)
     : caCertificateDirectory_(caCertificateDirectory), proxy_(std::move(proxy)) {}
 
+namespace curl_http_client {
+
+std::filesystem::path FindCaBundle(const std::filesystem::path& folder) {
+  if (folder.empty()) return {};
+  for (const std::string_view name : {kCaBundleName, kAgentCaBundleName}) {
+    std::error_code error;
+    const auto candidate = folder / name;
+    if (std::filesystem::exists(candidate, error)) return candidate;
+  }
+  return {};
+}
+
+}  // namespace curl_http_client
+
 std::string CurlHttpClient::CaBundlePath() const {
   if (caCertificateDirectory_.empty()) {
     HALVO_LOG_ERROR("CA certificate directory is not set, cannot verify SSL certificates");

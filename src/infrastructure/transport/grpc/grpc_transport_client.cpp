@@ -1,5 +1,7 @@
 #include "infrastructure/transport/grpc/grpc_transport_client.h"
 
+#include "common/downloaders/curl_http_client.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -79,13 +81,7 @@ ChannelSecurity SecurityFor(std::string_view endpoint) {
 }
 
 std::filesystem::path FindCaBundle(const std::filesystem::path& directory) {
-  if (directory.empty()) return {};
-  for (const std::string_view name : {kCaBundleFileName, kCaBundleFallbackFileName}) {
-    std::error_code error;
-    const auto candidate = directory / name;
-    if (std::filesystem::exists(candidate, error)) return candidate;
-  }
-  return {};
+  return curl_http_client::FindCaBundle(directory);
 }
 
 std::shared_ptr<grpc::Channel> CreateChannel(const std::string& endpoint, const std::filesystem::path& caBundleDirectory) {

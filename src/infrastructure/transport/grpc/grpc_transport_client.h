@@ -58,9 +58,6 @@ inline constexpr std::string_view kAuthIdKey = "x-auth-id";
 inline constexpr std::string_view kAuthSignatureKey = "x-auth-signature";
 inline constexpr std::string_view kRequestCookieMethod = "/patching.CookieService/RequestCookie";
 inline constexpr std::string_view kReportCookieUsageMethod = "/patching.CookieService/ReportCookieUsage";
-// The same bundle files, in the same order, as the direct download client verifies with.
-inline constexpr std::string_view kCaBundleFileName = "curl-ca-bundle.crt";
-inline constexpr std::string_view kCaBundleFallbackFileName = "keltormm-curl-ca-bundle.crt";
 
 enum class ChannelSecurity { Plaintext, Tls };
 
