@@ -2,10 +2,9 @@
 #include <filesystem>
 #include <string>
 
-#include <sqlite3.h>
-
 #include <gtest/gtest.h>
 
+#include "support/e2e_data.h"
 #include "support/halvo_fixture.h"
 
 namespace halvo::e2e {
@@ -15,21 +14,6 @@ namespace fs = std::filesystem;
 
 const char* kPolicy =
     R"({"products": [{"productUid": "prod-1", "rules": {"critical": "auto", "recommended": "manual", "install": "install"}}]})";
-
-// Stores the agent's cache-node list the way the agent does: one row of one table.
-void StoreCacheNodeList(const fs::path& database, const std::string& list) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS cache_nodes (cachenodelist text); DELETE FROM cache_nodes;",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_stmt* insert = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO cache_nodes VALUES (?)", -1, &insert, nullptr), SQLITE_OK);
-  sqlite3_bind_text(insert, 1, list.c_str(), static_cast<int>(list.size()), SQLITE_TRANSIENT);
-  EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
-  sqlite3_finalize(insert);
-  sqlite3_close(db);
-}
 
 class CacheNodeE2ETest : public HalvoFixture {
  protected:

@@ -1,8 +1,6 @@
 // The catalog engine in the real binary: archives generated with the real encryption, the
 // PowerShell stand-in at the mapped system path, the test catalog script, a loopback vendor
 // server and, for hosted copies, the patching-service server.
-#include <sqlite3.h>
-
 #include <filesystem>
 #include <fstream>
 
@@ -13,6 +11,7 @@
 #include "common/utility/sha256_validator.h"
 #include "cookie_service_standin.h"
 #include "http_server/test_http_server.h"
+#include "support/e2e_data.h"
 #include "support/halvo_fixture.h"
 
 namespace halvo::e2e {
@@ -34,29 +33,7 @@ std::string ReadText(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The patch ids the run recorded as waiting for a reboot.
-std::vector<std::string> PendingReboots(const fs::path& database) {
-  std::vector<std::string> ids;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT patch_uid FROM patch_pending_reboot", -1, &statement, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(statement) == SQLITE_ROW) {
-        ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
-      }
-    }
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  return ids;
-}
 
-Json EntryOf(const Json& report, const std::string& identifier) {
-  for (const auto& entry : report.value("data", Json::array())) {
-    if (entry.value("identifier", "") == identifier) return entry;
-  }
-  return nullptr;
-}
 
 // One product with one catalog installer patch (x64, critical: approved automatically).
 std::string CatalogPolicy() {
@@ -137,7 +114,8 @@ TEST_F(CatalogE2ETest, ScanDownloadAndApplyThroughTheCatalogScript) {
   EXPECT_NE(apply.resultText.find("cat-1"), std::string::npos);
   EXPECT_EQ(vendor_.Requests().size(), 1u) << "the apply took the pre-downloaded installer";
   // The script's exit code 10: installed, waiting for a reboot.
-  EXPECT_EQ(PendingReboots(apply.patchingDb), std::vector<std::string>{"cat-1"});
+  EXPECT_EQ(QueryRows(apply.patchingDb, "SELECT patch_uid FROM patch_pending_reboot"),
+            std::vector<std::vector<std::string>>{{"cat-1"}});
   EXPECT_TRUE(WorkingFiles().empty()) << ::testing::PrintToString(WorkingFiles());
 }
 

@@ -1,6 +1,5 @@
 // The winget and KeltoWPM engines in the real binary, through the wrapper-library and WPM-tool
 // stand-ins placed in the agent's install folder.
-#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/named_lock.h"
+#include "support/e2e_data.h"
 #include "support/halvo_fixture.h"
 #include "support/winget_standin_folder.h"
 
@@ -40,37 +40,6 @@ std::string EnginePolicy() {
                                    {"rules", Rules()},
                                    {"patches", Json::array()}}})}};
   return document.dump();
-}
-
-std::vector<std::vector<std::string>> Rows(const fs::path& database, const char* sql) {
-  std::vector<std::vector<std::string>> rows;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    ADD_FAILURE() << "cannot open " << database;
-    return rows;
-  }
-  sqlite3_stmt* statement = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-  while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
-    std::vector<std::string> row;
-    for (int column = 0; column < sqlite3_column_count(statement); ++column) {
-      const auto* text = sqlite3_column_text(statement, column);
-      row.emplace_back(text == nullptr ? "" : reinterpret_cast<const char*>(text));
-    }
-    rows.push_back(std::move(row));
-  }
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-  return rows;
-}
-
-// The report entry with this identifier, or null.
-Json EntryOf(const Json& report, const std::string& identifier) {
-  for (const auto& entry : report.value("data", Json::array())) {
-    if (entry.value("identifier", "") == identifier) return entry;
-  }
-  return nullptr;
 }
 
 std::vector<Json> ReadLines(const fs::path& file) {
@@ -200,7 +169,7 @@ TEST_F(EnginesE2ETest, TheProxyReachesWingetButItsCredentialsNeverReachTheLog) {
   auto winget = InstallWinget();
   winget->WriteScenario(WingetScenario());
   ASSERT_EQ(Run({"list", "--no-parent", "-p", policy_.string()}).exitCode, 0);
-  Rows(dataRoot_ / "storage" / "keltormm_halvo_patching.db3",
+  QueryRows(dataRoot_ / "storage" / "keltormm_halvo_patching.db3",
        "INSERT INTO PROXY_CONFIG (host, port, username, password) VALUES ('127.0.0.1', 3128, 'bob', 'hunter2')");
   fs::remove_all(dataRoot_ / "logs");
   const auto run = Run({"scan", "--enable-winget", "--no-parent"});
@@ -257,12 +226,12 @@ TEST_F(EnginesE2ETest, KeltoWpmScansAndAppliesThroughItsToolAndDatabase) {
   EXPECT_EQ(applied["status"], "installed");
   EXPECT_EQ(applied["resultStatus"], "Succeeded");
 
-  const auto rows = Rows(WpmDatabase(), "SELECT run_token, run_tool, param_name, param_value FROM RUN_PARAMETERS");
+  const auto rows = QueryRows(WpmDatabase(), "SELECT run_token, run_tool, param_name, param_value FROM RUN_PARAMETERS");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][1], "KeltoWPM.exe");
   EXPECT_EQ(rows[0][2], "install_guids");
   EXPECT_EQ(rows[0][3], "KB5001");
-  EXPECT_EQ(Rows(WpmDatabase(), "SELECT count(*) FROM DATABASECHANGELOG")[0][0], "6");
+  EXPECT_EQ(QueryRows(WpmDatabase(), "SELECT count(*) FROM DATABASECHANGELOG")[0][0], "6");
 
   const auto runs = ReadLines(folder / "keltowpm-runs.jsonl");
   std::vector<std::string> modes;
@@ -327,7 +296,7 @@ TEST_F(EnginesE2ETest, ASecondWriterOfTheWpmDatabaseWaitsThenGivesUp) {
             "Failed to apply, error: [Failed to lock WPM DB mutex]")
       << apply.resultText;
   for (const auto& run : ReadLines(folder / "keltowpm-runs.jsonl")) EXPECT_NE(run["mode"], "apply") << "never started";
-  EXPECT_TRUE(Rows(WpmDatabase(), "SELECT * FROM RUN_PARAMETERS").empty());
+  EXPECT_TRUE(QueryRows(WpmDatabase(), "SELECT * FROM RUN_PARAMETERS").empty());
 }
 
 }  // namespace

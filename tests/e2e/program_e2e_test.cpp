@@ -6,13 +6,13 @@
 #include <regex>
 #include <sstream>
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "common/utility/sha256_validator.h"
+#include "support/e2e_data.h"
 #include "support/halvo_fixture.h"
 
 namespace halvo::e2e {
@@ -29,30 +29,6 @@ Json OpenError() { return Json{{"code", 1}, {"message", kOpenFailed}}; }
 // nothing to scan.
 const char* kEmptyProductPolicy =
     R"({"products": [{"productUid": "prod-1", "rules": {"critical": "auto", "recommended": "manual", "install": "install"}}]})";
-
-// Every row of a query, each column as text.
-std::vector<std::vector<std::string>> Rows(const fs::path& database, const char* sql) {
-  std::vector<std::vector<std::string>> rows;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    ADD_FAILURE() << "cannot open " << database;
-    return rows;
-  }
-  sqlite3_stmt* statement = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-  while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
-    std::vector<std::string> row;
-    for (int column = 0; column < sqlite3_column_count(statement); ++column) {
-      const auto* text = sqlite3_column_text(statement, column);
-      row.emplace_back(text == nullptr ? "" : reinterpret_cast<const char*>(text));
-    }
-    rows.push_back(std::move(row));
-  }
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-  return rows;
-}
 
 // Line numbers of the fragments in the log, in the order given; -1 for a missing one.
 std::vector<long> LineOf(const std::string& log, const std::vector<std::string>& fragments) {
@@ -137,7 +113,7 @@ TEST_F(ProgramE2ETest, ScanImportsThePolicyOnTheWayAndWalksEveryEngineOfTheMap) 
   const auto run = Run({"scan", "-p", policy.string(), "--no-parent", "--mon-time", "3"});
   ASSERT_EQ(run.exitCode, 0) << run.log;
   ASSERT_TRUE(fs::exists(run.patchingDb));
-  const auto stored = Rows(run.patchingDb, "SELECT policy_json, policy_hash FROM THIRD_PARTY_POLICY");
+  const auto stored = QueryRows(run.patchingDb, "SELECT policy_json, policy_hash FROM THIRD_PARTY_POLICY");
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0][0], kEmptyProductPolicy);
   EXPECT_EQ(stored[0][1], sha256_validator::StringSha256(kEmptyProductPolicy, kTestDivisionId));
@@ -159,7 +135,7 @@ TEST_F(ProgramE2ETest, OsCommandsWithAConfigurationButNoPatchSourceEndInAnOrderl
     ASSERT_TRUE(run.result.has_value());
     EXPECT_EQ((*run.result)["os_patch_scan_report"], Json({{"data", Json::array()}, {"error", noSource}})) << command;
   }
-  EXPECT_EQ(Rows(dataRoot_ / "storage" / "keltormm_halvo_patching.db3", "SELECT count(*) FROM OS_PATCHING_CONFIG"),
+  EXPECT_EQ(QueryRows(dataRoot_ / "storage" / "keltormm_halvo_patching.db3", "SELECT count(*) FROM OS_PATCHING_CONFIG"),
             std::vector<std::vector<std::string>>{{"1"}});
 }
 

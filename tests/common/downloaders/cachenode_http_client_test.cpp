@@ -4,7 +4,6 @@
 #include <limits>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -191,22 +190,9 @@ TEST(CacheNodeHttpClientTest, AListWithoutNodesLeavesTheListenersAlone) {
   }
 }
 
-// Cache nodes always listen on 8443, so each test node takes a loopback address chosen at
-// run time instead of a port.
+// Cache nodes always listen on 8443.
 std::unique_ptr<test::TestHttpServer> StartNodeOn8443(const test::PemIdentity& identity) {
-  std::random_device seed;
-  std::mt19937 pick(seed());
-  std::uniform_int_distribution<int> part(1, 254);
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    const auto address = fmt::format("127.{}.{}.{}", part(pick), part(pick), part(pick));
-    try {
-      return std::make_unique<test::TestHttpServer>(
-          test::TestHttpServer::Options{.address = address, .port = 8443, .tls = identity});
-    } catch (const std::exception&) {
-      // taken by another test run; try another address
-    }
-  }
-  return nullptr;
+  return test::StartOnRandomLoopbackAddress(test::TestHttpServer::Options::Https(identity, "", 8443));
 }
 
 TEST(CacheNodeHttpClientTest, DownloadFetchesThroughTheNodesInPriorityOrder) {

@@ -14,6 +14,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <map>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -437,6 +438,22 @@ void TestHttpServer::ClearRequests() {
 std::size_t TestHttpServer::ConnectionCount() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->connectionCount;
+}
+
+std::unique_ptr<TestHttpServer> StartOnRandomLoopbackAddress(TestHttpServer::Options options) {
+  constexpr int kAttempts = 20;
+  std::random_device seed;
+  std::mt19937 pick(seed());
+  std::uniform_int_distribution<int> part(1, 254);
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    options.address = "127." + std::to_string(part(pick)) + "." + std::to_string(part(pick)) + "." + std::to_string(part(pick));
+    try {
+      return std::make_unique<TestHttpServer>(options);
+    } catch (const std::exception&) {
+      // taken by another test run; try another address
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace halvo::test

@@ -118,4 +118,9 @@ class TestHttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// Starts a server on options.port at a loopback address 127.x.y.z picked at random, for
+// peers that always use one fixed port (cache nodes listen on 8443): each test gets an
+// address of its own instead of a port. Null when no address could be bound.
+std::unique_ptr<TestHttpServer> StartOnRandomLoopbackAddress(TestHttpServer::Options options);
+
 }  // namespace halvo::test
