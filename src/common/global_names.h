@@ -105,7 +105,8 @@ const std::unordered_map<ScriptArgument, std::wstring>& ScriptArgumentNames();
 
 }  // namespace catalog_sdk
 
-// Click-to-Run update-step time values, named as their registry values.
+// The seven time stamps Click-to-Run writes under "UpdateStatus" as an update runs, named as
+// their registry values; the table lists them in the order Click-to-Run runs them.
 enum class UpdateStatus : std::uint8_t {
   UpdateDetectionStartTime = 0,
   UpdateDownloadStartTime = 1,

@@ -17,7 +17,8 @@
 #include "common/utility/string_utils.h"
 #include "common/utility/system_info_getter.h"
 #include "patchers/catalog/catalog_paths.h"
-#include "patchers/opswat/patch_log_context.h"
+#include "patchers/shared/patch_log_context.h"
+#include "patchers/shared/pre_download_step.h"
 #include "patchers/shared/office365/office365_patcher_interface.h"
 #include "services/cookie/cookie_service_interface.h"
 
@@ -32,7 +33,7 @@ constexpr std::string_view kDownloadOperation = "Download";
 constexpr std::string_view kBadInstallerNameMessage = "Installer name is not a bare file name";
 
 PatchLogContext MakeLogContext(std::string_view operation, const Patch& patch) {
-  return PatchLogContext{.operation = std::string(operation), .patchId = patch.GetId(), .title = patch.GetTitle()};
+  return PatchLogContext{.operation = std::string(operation), .patchId = patch.GetId(), .productName = patch.GetTitle()};
 }
 
 std::string ArchitectureText(const Patch& patch) { return patch_types::ArchitectureName(patch.GetArchitecture()); }
@@ -291,16 +292,8 @@ DownloadResult CatalogPatcherAdaptor::Download(const std::vector<PatchReportEntr
         fail("failed to obtain installer URL from catalog script.");
         continue;
       }
-      if (preDownloadCache_->Contains(info->installer_sha256, patch.GetId())) {
-        HALVO_LOG_INFO("{} patch already in the pre-download cache", context);
+      if (!pre_download_step::ShouldFetch(*preDownloadCache_, info->installer_sha256, patch.GetId(), context.ToString(), result.deleted)) {
         continue;
-      }
-      std::uint32_t removed = 0;
-      if (!preDownloadCache_->RemoveFiles(patch.GetId(), removed)) {
-        HALVO_LOG_ERROR("{} patch failed to remove old patches in cache", context);
-      } else if (removed > 0) {
-        HALVO_LOG_INFO("{} patch delete from pre-download cache as it had a different SHA-256.", context);
-        result.deleted += removed;
       }
       HALVO_LOG_INFO("Found URL [{} | {}] for download {} ", info->installer_url, info->installer_sha256,
                      patch.GetTitle());

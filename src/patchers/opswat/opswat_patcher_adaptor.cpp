@@ -20,6 +20,7 @@
 #include "common/utility/ruler.h"
 #include "common/utility/string_utils.h"
 #include "patchers/opswat/opswat_paths.h"
+#include "patchers/shared/pre_download_step.h"
 #include "patchers/shared/office365/office365_patcher_interface.h"
 
 namespace halvo {
@@ -27,6 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr int kOpswatLibrary = static_cast<int>(PatchLibrary::Opswat);
+
+OpswatCallContext CallContext(std::string operation, const Patch& patch) {
+  return OpswatCallContext{.operation = std::move(operation), .patchId = patch.GetId(), .productName = patch.GetTitle()};
+}
 constexpr int kStateInstalled = static_cast<int>(ApprovalStatus::Installed);
 constexpr int kStateFailed = static_cast<int>(ApprovalStatus::Failed);
 
@@ -188,10 +193,7 @@ std::unordered_map<std::string, PatchScanResult> OpswatPatcherAdaptor::ScanPatch
 
 std::optional<PatchScanResult> OpswatPatcherAdaptor::GetStatePatch(const Patch& patch) {
   const auto lib = opswat_patcher_adaptor::PatchNumber(patch.GetLibraryPatchId(), false);
-  OpswatCallContext context;
-  context.operation = "GetStatePatch";
-  context.patchId = patch.GetId();
-  context.productName = patch.GetTitle();
+  auto context = CallContext("GetStatePatch", patch);
   context.libraryId = lib;
   sdk_->SetCallContext(context);
   if (sdk_->IsPatchArchitectureSkipped(patch.GetTitle(), lib)) {
@@ -286,10 +288,7 @@ ApplyResult OpswatPatcherAdaptor::Apply(const std::vector<PatchReportEntry>& ent
 
 PatchError OpswatPatcherAdaptor::Install(const PatchReportEntry& entry, bool& rebootRequired) {
   const Patch patch = entry.GetPatch();
-  OpswatCallContext context;
-  context.operation = "Install";
-  context.patchId = patch.GetId();
-  context.productName = patch.GetTitle();
+  auto context = CallContext("Install", patch);
   HALVO_LOG_INFO("Installing {}", context);
   if (office365Patcher_->IsOffice365Patch(patch)) {
     const auto handling = settings_->Office365Handling();
@@ -400,10 +399,7 @@ DownloadResult OpswatPatcherAdaptor::Download(const std::vector<PatchReportEntry
     }
     if (entry.GetStatus() != static_cast<int>(ApprovalStatus::Approved)) continue;
     const Patch patch = entry.GetPatch();
-    OpswatCallContext context;
-    context.operation = "Download";
-    context.patchId = patch.GetId();
-    context.productName = patch.GetTitle();
+    auto context = CallContext("Download", patch);
     HALVO_LOG_INFO("Pre-downloading {}", context);
     const auto fail = [&](std::string message) {
       result.code = 1;
@@ -440,16 +436,8 @@ DownloadResult OpswatPatcherAdaptor::Download(const std::vector<PatchReportEntry
         fail(std::move(text));
         continue;
       }
-      if (preDownloadCache_->Contains(expected, patch.GetId())) {
-        HALVO_LOG_INFO("{} patch already in the pre-download cache", context);
+      if (!pre_download_step::ShouldFetch(*preDownloadCache_, expected, patch.GetId(), fmt::format("{}", context), result.deleted)) {
         continue;
-      }
-      std::uint32_t removed = 0;
-      if (!preDownloadCache_->RemoveFiles(patch.GetId(), removed)) {
-        HALVO_LOG_ERROR("{} patch failed to remove old patches in cache", context);
-      } else if (removed > 0) {
-        HALVO_LOG_INFO("{} patch delete from pre-download cache as it had a different SHA-256.", context);
-        result.deleted += removed;
       }
       bool verified = false;
       std::string installerSha256;

@@ -115,15 +115,6 @@ std::string ReadInstallerDownloadToken(const std::shared_ptr<ISettings>& setting
 
 }  // namespace
 
-std::string OpswatCallContext::ToString() const {
-  std::string text = fmt::format("[{}|{}|{}", operation, patchId, productName);
-  if (isProduct) text += *isProduct ? ", PRODUCT" : ", PATCH";
-  if (libraryId) text += fmt::format(", lib:{}", *libraryId);
-  if (productId) text += fmt::format(", prod:{}", *productId);
-  text += "]";
-  return text;
-}
-
 namespace opswat_sdk {
 
 std::string Request(json input) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/data/patch.h"
+#include "patchers/shared/patch_log_context.h"
 #include "platform/library_loader.h"
 
 namespace halvo {
@@ -21,18 +22,6 @@ class IHttpClient;
 class ISettings;
 class ISystemInfoGetter;
 class OpswatPaths;
-
-// The operation in progress; its text form heads the bridge's and the engine's log lines.
-struct OpswatCallContext {
-  std::string operation = "Unknown";
-  std::string patchId = "000";
-  std::string productName = "UnknownProduct";
-  std::optional<bool> isProduct;
-  std::optional<std::int32_t> libraryId;
-  std::optional<std::int32_t> productId;
-
-  std::string ToString() const;
-};
 
 // What one call of wa_api_setup or wa_api_invoke gave back.
 struct OpswatInvokeResult {
@@ -235,11 +224,3 @@ class OpswatSdk : public IOpswatSdk {
 };
 
 }  // namespace halvo
-
-template <>
-struct fmt::formatter<halvo::OpswatCallContext> : fmt::formatter<std::string_view> {
-  template <typename FormatContext>
-  auto format(const halvo::OpswatCallContext& context, FormatContext& ctx) const {
-    return fmt::formatter<std::string_view>::format(context.ToString(), ctx);
-  }
-};

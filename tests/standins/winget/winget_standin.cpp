@@ -44,9 +44,11 @@ void WriteCounters() {
 // Calls per command in this process.
 std::map<std::string, int> callCounts;
 
+// The helpers below serve the invoke export, which one variant is built without.
+
 // The scenario, read again only when the file changed, so that a large answer costs its
 // parsing once.
-const json& Scenario(const fs::path& file) {
+[[maybe_unused]] const json& Scenario(const fs::path& file) {
   static json cached;
   static fs::file_time_type cachedTime{};
   static std::uintmax_t cachedSize = 0;
@@ -65,7 +67,7 @@ const json& Scenario(const fs::path& file) {
 
 // The scenario's answer for this request: an array gives the n-th call of this process its n-th element (the last
 // one after that); an object with "byId" chooses by the package id after "--id".
-json ChooseAnswer(const json& scenario, const json& request, int callIndex) {
+[[maybe_unused]] json ChooseAnswer(const json& scenario, const json& request, int callIndex) {
   const auto command = request.value("command", "");
   if (!scenario.is_object() || !scenario.contains(command)) return json{{"result", 1}};
   json answer = scenario.at(command);
@@ -86,7 +88,7 @@ json ChooseAnswer(const json& scenario, const json& request, int callIndex) {
   return answer;
 }
 
-char* HandOut(const std::string& text) {
+[[maybe_unused]] char* HandOut(const std::string& text) {
   auto* buffer = new char[text.size() + 1];
   std::memcpy(buffer, text.c_str(), text.size() + 1);
   ++allocated;

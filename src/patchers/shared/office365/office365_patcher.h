@@ -140,9 +140,6 @@ inline constexpr std::int64_t kQuietPeriodSeconds = 180;         // steps not co
 
 using UpdateStatusReader = std::function<std::int64_t(UpdateStatus)>;
 
-// The update steps in the order Click-to-Run runs them.
-extern const std::array<std::pair<UpdateStatus, std::string>, 7> kUpdateStatusOrder;
-
 std::unique_ptr<IOffice365Patcher> MakeOffice365Patcher(std::shared_ptr<ISettings> settings,
                                                         std::shared_ptr<ISystemInfoGetter> systemInfo,
                                                         std::shared_ptr<IProcessExecuter> executer);

@@ -18,17 +18,6 @@ namespace {
 
 using namespace office365_registry;
 
-// Filled before main runs; looked up from the first row.
-const std::array<std::pair<UpdateStatus, std::string>, 7> kUpdateStatusNames = {{
-    {UpdateStatus::UpdateDetectionStartTime, "UpdateDetectionStartTime"},
-    {UpdateStatus::UpdateDownloadStartTime, "UpdateDownloadStartTime"},
-    {UpdateStatus::UpdateDownloadEndTime, "UpdateDownloadEndTime"},
-    {UpdateStatus::UpdateApplyStartTime, "UpdateApplyStartTime"},
-    {UpdateStatus::UpdateApplyEndTime, "UpdateApplyEndTime"},
-    {UpdateStatus::UpdateFinalizeStartTime, "UpdateFinalizeStartTime"},
-    {UpdateStatus::UpdateFinalizeEndTime, "UpdateFinalizeEndTime"},
-}};
-
 constexpr std::string_view kRequestedVersionsWarning = "Failed to parse UpdateRequestedVersions regkey | [{}]";
 
 std::wstring ReadValue(std::wstring_view root, const std::wstring& subkey, const std::wstring& valueName) {
@@ -58,9 +47,9 @@ void CivilFromDays(std::int64_t days, std::int64_t& year, unsigned& month, unsig
 
 }  // namespace
 
-const std::string& UpdateStatusToString(UpdateStatus status) {
+std::string UpdateStatusToString(UpdateStatus status) {
   for (const auto& [value, name] : kUpdateStatusNames) {
-    if (value == status) return name;
+    if (value == status) return std::string(name);
   }
   throw std::runtime_error("Unknown UpdateStatus");
 }

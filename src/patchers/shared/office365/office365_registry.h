@@ -5,22 +5,13 @@
 #include <string>
 #include <string_view>
 
-namespace halvo {
+#include "common/global_names.h"
 
-// The seven time stamps Click-to-Run writes under "UpdateStatus" as an update runs, in order.
-enum class UpdateStatus : std::uint8_t {
-  UpdateDetectionStartTime = 0,
-  UpdateDownloadStartTime = 1,
-  UpdateDownloadEndTime = 2,
-  UpdateApplyStartTime = 3,
-  UpdateApplyEndTime = 4,
-  UpdateFinalizeStartTime = 5,
-  UpdateFinalizeEndTime = 6,
-};
+namespace halvo {
 
 // The status's name, which is also its registry value name; throws std::runtime_error
 // ("Unknown UpdateStatus") for a value outside the table.
-const std::string& UpdateStatusToString(UpdateStatus status);
+std::string UpdateStatusToString(UpdateStatus status);
 std::wstring UpdateStatusToWideString(UpdateStatus status);
 
 class IOffice365Registry {

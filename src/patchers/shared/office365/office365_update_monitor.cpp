@@ -28,16 +28,6 @@ std::int64_t StepPollSeconds(UpdateStatus step) {
 
 namespace office365_patcher {
 
-const std::array<std::pair<UpdateStatus, std::string>, 7> kUpdateStatusOrder = {{
-    {UpdateStatus::UpdateDetectionStartTime, "UpdateDetectionStartTime"},
-    {UpdateStatus::UpdateDownloadStartTime, "UpdateDownloadStartTime"},
-    {UpdateStatus::UpdateDownloadEndTime, "UpdateDownloadEndTime"},
-    {UpdateStatus::UpdateApplyStartTime, "UpdateApplyStartTime"},
-    {UpdateStatus::UpdateApplyEndTime, "UpdateApplyEndTime"},
-    {UpdateStatus::UpdateFinalizeStartTime, "UpdateFinalizeStartTime"},
-    {UpdateStatus::UpdateFinalizeEndTime, "UpdateFinalizeEndTime"},
-}};
-
 UpdateStatusTimeResult WaitForUpdateStatusTime(std::int64_t timeoutSeconds, std::int64_t reference,
                                                std::int64_t intervalSeconds, const UpdateStatusReader& reader,
                                                UpdateStatus step, IWaitClock& clock) {
@@ -76,7 +66,7 @@ UpdateStepsResult Office365Patcher::WaitForUpdateSteps() {
   bool missing = false;
   auto lastUpdated = UpdateStatus::UpdateDetectionStartTime;
   const UpdateStatusReader reader = [this](UpdateStatus status) { return ReadUpdateStatusTime(status); };
-  for (const auto& [step, name] : kUpdateStatusOrder) {
+  for (const auto& [step, name] : kUpdateStatusNames) {
     std::int64_t time = 0;
     if (!missing) {
       const auto result = WaitForUpdateStatusTime(kStepLimitSeconds, reference, StepPollSeconds(step), reader, step,

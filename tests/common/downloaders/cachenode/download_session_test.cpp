@@ -98,7 +98,7 @@ TEST(CacheNodeRegistryTest, WithoutListenersNothingIsContacted) {
 }
 
 TEST_F(CacheNodeDownloadTest, ARedirectAwayFromHttpsIsNotFollowed) {
-  TestHttpServer plain(TestHttpServer::Options{.address = "127.0.0.1"});
+  TestHttpServer plain(TestHttpServer::Options::Http("127.0.0.1"));
   plain.SetRoute("/", ScriptedResponse::Ok(kBody));
   first_.Answer(ScriptedResponse::Redirect(plain.Url("/")));
   first_.Register(true);
