@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.h"
 #include "common/downloaders/cachenode/download_session.h"
 #include "common/logger/logger.h"
 #include "http_server/test_http_server.h"
@@ -33,11 +34,6 @@ double Seconds(std::chrono::steady_clock::duration elapsed) {
   return std::chrono::duration<double>(elapsed).count();
 }
 
-double PeakResidentMegabytes() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
-}
 
 void CacheNodeFetch(benchmark::State& state) {
   const fs::path folder = fs::temp_directory_path() / fmt::format("halvo-cachenode-bench-{}", ::getpid());
@@ -80,7 +76,7 @@ void CacheNodeFetch(benchmark::State& state) {
   state.counters["client_MBps"] = megabytes / clientSeconds;
   state.counters["curl_openssl_MBps"] = megabytes / pairSeconds;
   state.counters["ratio"] = pairSeconds / clientSeconds;
-  state.counters["peak_rss_MB"] = PeakResidentMegabytes();
+  state.counters["peak_rss_MB"] = halvo::bench::PeakRssMiB();
   state.SetBytesProcessed(static_cast<std::int64_t>(kFileSize) * state.iterations());
   std::error_code ignored;
   fs::remove_all(folder, ignored);

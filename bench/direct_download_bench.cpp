@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "common/downloaders/curl_http_client.h"
 #include "http_server/test_http_server.h"
 #include "http_server/test_pki.h"
@@ -88,11 +89,6 @@ int Run(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-double PeakRssMb() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
 
 // Seconds per fetch of the command pair, kept for the client's ratio.
 std::optional<double> pairSecondsPerFetch;
@@ -130,7 +126,7 @@ void BM_CurlHttpClientWithSha256(benchmark::State& state) {
   const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
   // Peak of the whole process: the loopback server's buffers are included.
-  state.counters["peak_rss_mb"] = PeakRssMb();
+  state.counters["peak_rss_mb"] = halvo::bench::PeakRssMiB();
   if (pairSecondsPerFetch && state.iterations() > 0) {
     state.counters["throughput_vs_curl_openssl"] =
         *pairSecondsPerFetch / (spent.count() / static_cast<double>(state.iterations()));

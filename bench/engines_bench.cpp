@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../tests/fakes/fake_patch_services.h"
+#include "bench_support.h"
 #include "cli/halvo_paths.h"
 #include "cli/startup.h"
 #include "common/data/patch_types.h"
@@ -38,35 +39,8 @@ constexpr int kWingetProducts = 20'000;
 constexpr int kWpmReportPatches = 20'000;
 constexpr int kWpmPolicyProducts = 100;
 
-long PeakRssKiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
-// quietLog: the program's log file taking warnings and errors only, which leaves the cost of
-// the engine itself; otherwise the program's own log with every info line.
-fs::path BenchFolder(const char* name, bool quietLog) {
-  const auto root = fs::temp_directory_path() / fmt::format("halvo-{}-bench-{}", name, ::getpid());
-  fs::create_directories(root);
-  if (quietLog) {
-    constexpr int kWarningsAndAbove = static_cast<int>(LogLevel::warning);
-    Logger::Instance().Init((root / "logs").string(), "kelto_halvo.log", false, "v1.0", kWarningsAndAbove, true,
-                            3'000'000, 40, 15'000'000, 0, 2, false);
-  } else {
-    startup::InitLogger((root / "logs" / "kelto_halvo.log").wstring(), false);
-  }
-  return root;
-}
-
-void Finish(const fs::path& root) {
-  Logger::Instance().Stop();
-  std::error_code ignored;
-  fs::remove_all(root, ignored);
-}
-
 void WingetScan(benchmark::State& state) {
-  const auto root = BenchFolder("winget", state.range(0) != 0);
+  const auto root = bench::BenchFolder("winget", state.range(0) != 0);
   fs::copy_file(HALVO_WINGET_STANDIN_PATH, root / "WindowsPackageManager.dll");
   json products = json::array();
   PolicyPatchMap patches;
@@ -103,9 +77,9 @@ void WingetScan(benchmark::State& state) {
     benchmark::DoNotOptimize(result);
   }
   state.counters["findings"] = static_cast<double>(findings);
-  state.counters["peak_rss_MiB"] = static_cast<double>(PeakRssKiB()) / 1024.0;
+  state.counters["peak_rss_MiB"] = bench::PeakRssMiB();
   engine.reset();
-  Finish(root);
+  bench::FinishBenchFolder(root);
 }
 
 // Writes the prepared report at the output path, as the tool would, and ends with 0.
@@ -136,7 +110,7 @@ class ReportingTool final : public IProcessExecuter {
 };
 
 void KeltoWpmReport(benchmark::State& state) {
-  const auto root = BenchFolder("keltowpm", state.range(0) != 0);
+  const auto root = bench::BenchFolder("keltowpm", state.range(0) != 0);
   PolicyPatchMap policy;
   for (int i = 0; i < kWpmPolicyProducts; ++i) {
     Patch patch;
@@ -176,9 +150,9 @@ void KeltoWpmReport(benchmark::State& state) {
     benchmark::DoNotOptimize(result);
   }
   state.counters["findings"] = static_cast<double>(findings);
-  state.counters["peak_rss_MiB"] = static_cast<double>(PeakRssKiB()) / 1024.0;
+  state.counters["peak_rss_MiB"] = bench::PeakRssMiB();
   engine.reset();
-  Finish(root);
+  bench::FinishBenchFolder(root);
 }
 
 BENCHMARK(WingetScan)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_support.h"
 #include "../tests/fakes/fake_office365_patcher.h"
 #include "../tests/fakes/fake_patch_services.h"
 #include "../tests/fakes/fake_system_info_getter.h"
@@ -93,13 +94,11 @@ void OpswatScan(benchmark::State& state) {
   const double standinNs = counts.value("busy_ns", 0.0);
   const double iterations = static_cast<double>(state.iterations());
   const double engineNs = static_cast<double>(scanTime.count()) - standinNs;
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
   state.counters["entries"] = static_cast<double>(entries);
   state.counters["engine_us_per_patch"] = engineNs / iterations / patchCount / 1000.0;
   state.counters["standin_ms_per_scan"] = standinNs / iterations / 1e6;
   state.counters["scan_ms"] = static_cast<double>(scanTime.count()) / iterations / 1e6;
-  state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  state.counters["peak_rss_MiB"] = halvo::bench::PeakRssMiB();
   state.counters["buffers_not_freed"] = counts.value("allocated", 0.0) - counts.value("freed", 0.0);
   Logger::Instance().Stop();
   std::error_code ignored;

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.h"
 #include "../tests/fakes/fake_patch_services.h"
 #include "../tests/fakes/fake_system_info_getter.h"
 #include "cli/halvo_paths.h"
@@ -129,24 +130,11 @@ Scenario MakeScenario(int products) {
   return Scenario{SoftwarePolicy(std::move(parsed), config), std::move(findings), std::move(pendingReboot)};
 }
 
-long PeakRssKiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
 
 void ScanSelectionAndReports(benchmark::State& state) {
   const int products = static_cast<int>(state.range(0));
   const bool quietLog = state.range(1) != 0;
-  const fs::path root = fs::temp_directory_path() / fmt::format("halvo-orchestration-bench-{}", ::getpid());
-  fs::create_directories(root);
-  if (quietLog) {
-    constexpr int kWarningsAndAbove = static_cast<int>(LogLevel::warning);
-    Logger::Instance().Init((root / "logs").string(), "kelto_halvo.log", false, "v1.0", kWarningsAndAbove, true,
-                            3'000'000, 40, 15'000'000, 0, 2, false);
-  } else {
-    startup::InitLogger((root / "logs" / "kelto_halvo.log").wstring(), false);
-  }
+  const fs::path root = bench::BenchFolder("orchestration", quietLog);
 
   auto scenario = MakeScenario(products);
   auto storage = std::make_shared<test::FakePatchStorage>();
@@ -170,10 +158,8 @@ void ScanSelectionAndReports(benchmark::State& state) {
   }
   state.counters["findings"] = static_cast<double>(products * kPatchesPerProduct);
   state.counters["entries"] = static_cast<double>(entries);
-  state.counters["peak_rss_MiB"] = static_cast<double>(PeakRssKiB()) / 1024.0;
-  Logger::Instance().Stop();
-  std::error_code ignored;
-  fs::remove_all(root, ignored);
+  state.counters["peak_rss_MiB"] = bench::PeakRssMiB();
+  bench::FinishBenchFolder(root);
 }
 
 BENCHMARK(ScanSelectionAndReports)

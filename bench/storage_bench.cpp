@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.h"
 #include "cli/halvo_paths.h"
 #include "cli/use_cases/parameters_storage.h"
 #include "common/storage/db_builder.h"
@@ -32,11 +33,6 @@ namespace fs = std::filesystem;
 constexpr const char* kDivision = "4f6c1f8e-2b1d-4c59-9a51-7d7c0e5b2a10";
 using halvo::test::WritePolicy;
 
-long PeakRssKiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
 
 void ImportAndReadBack(benchmark::State& state, bool logged) {
   // As the program does at start.
@@ -74,7 +70,7 @@ void ImportAndReadBack(benchmark::State& state, bool logged) {
     benchmark::DoNotOptimize(patchCount);
   }
   state.counters["patches"] = static_cast<double>(patchCount);
-  state.counters["peak_RSS_MB"] = static_cast<double>(PeakRssKiB()) / 1024.0;
+  state.counters["peak_RSS_MB"] = halvo::bench::PeakRssMiB();
   if (logged) halvo::Logger::Instance().Stop();
   fs::remove_all(root);
 }
