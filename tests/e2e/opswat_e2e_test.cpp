@@ -227,6 +227,16 @@ TEST_F(OpswatE2ETest, ApplyThatCannotCloseTheProductReportsTheSdkErrorAndArchive
   EXPECT_NE(run.resultText.find("KELTOPM_INSTALL_FROM_FILES_FAILED_CANNOT_TERMINATE_PRODUCT_100_4021"),
             std::string::npos)
       << run.resultText;
+  // The entry names the outcome of a product that could not be closed and the SDK's own code,
+  // written as decimal text.
+  const auto entry = EntryOf(run.result->at("patch_apply_report"), kTool.uid);
+  ASSERT_TRUE(entry.is_object()) << run.resultText;
+  EXPECT_EQ(entry.value("status", ""), "failed");
+  EXPECT_EQ(entry.value("error", Json()), Json::parse(R"({"code": -1978334973, "message": "Unable to close the product"})"));
+  ASSERT_TRUE(entry.contains("errorCodes")) << entry;
+  ASSERT_EQ(entry["errorCodes"].size(), 1u) << entry;
+  EXPECT_EQ(entry["errorCodes"][0].value("code", ""), "-1030") << entry;
+  EXPECT_EQ(entry["errorCodes"][0].value("key", ""), "KPM-1030") << entry;
   bool archived = false;
   const auto archives = drive_ / "ProgramData/KeltoRMMAgent/logs/KeltoPM";
   if (fs::exists(archives)) {
