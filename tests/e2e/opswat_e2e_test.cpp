@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -343,6 +344,8 @@ struct FallbackCase {
   bool cachingSignal;    // the node's failure raises the caching distress signal
   const char* logLine;   // what shows why the node's file was not used
 };
+
+void PrintTo(const FallbackCase& row, std::ostream* out) { *out << row.why; }
 
 class OpswatFallbackE2ETest : public OpswatE2ETest, public testing::WithParamInterface<FallbackCase> {};
 
