@@ -664,6 +664,14 @@ bool OpswatSdk::DownloadThroughClient(std::int32_t patchId, const std::string& p
     return false;
   }
   const auto fileName = url_utils::FileNameFromUrl(url);
+  // The client writes into the folder but does not make it; until the SDK's first own download
+  // has made it, every installer from the cache nodes would be refused and fetched again.
+  std::error_code folderError;
+  fs::create_directories(fs::path(paths_->PatchesPath()), folderError);
+  if (folderError) {
+    HALVO_LOG_WARN("{} Cannot create the installer folder [{}]: {}", callContext_, paths_->PatchesPath(),
+                   folderError.message());
+  }
   const auto download = httpClient_->Download(url, fs::path(paths_->PatchesPath()), "", fileName, "",
                                               cache_node_flags::kUpdateIfFiletimeChange);
   if (!download.success) {

@@ -333,10 +333,12 @@ class RecordingHttpClient : public IHttpClient {
   bool success = true;
   std::vector<std::string> urls;
   int flags = -1;
+  bool folderExisted = false;  // the destination folder was there when the client was asked
   FileDownloadResult Download(const std::string& url, const fs::path& folder, const std::string&,
                               const std::string& fileName, const std::string&, int cacheNodeFlags) override {
     urls.push_back(url);
     flags = cacheNodeFlags;
+    folderExisted = fs::is_directory(folder);
     FileDownloadResult result;
     result.success = success;
     result.file_name = fileName;
@@ -388,6 +390,7 @@ TEST(OpswatSdkInstallerTest, OwnDownloadsAreUsedOnlyAgainstADigestFromThePatchDa
     std::string expected;
     ASSERT_TRUE(sdk->DownloadInstaller(9, "P", 77, false, verified, path, expected, false));
     EXPECT_EQ(client->flags, cache_node_flags::kUpdateIfFiletimeChange);
+    EXPECT_TRUE(client->folderExisted) << "the client does not make the installer folder";
     EXPECT_EQ(log.Contains("falling back to opswat"), c.fellBack);
     EXPECT_EQ(fs::path(path).filename(), c.fellBack ? "sdk-setup.exe" : "setup.exe");
     EXPECT_EQ(sha256_validator::FileSha256(path), goodSha);

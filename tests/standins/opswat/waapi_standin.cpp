@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cwchar>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+// A rule's "delay_ms" is held to this, so that a scenario cannot stall a test run for long.
+constexpr int kMaxDelayMs = 30000;
 
 struct World {
   std::mutex mutex;
@@ -164,6 +169,9 @@ int Answer(World& world, const json& input, wchar_t** answer) {
       }
       if (rule.value("patch_id_from_signature", false) && input.contains("signature")) {
         reply["result"]["patch_id"] = input["signature"];
+      }
+      if (const int delay = rule.value("delay_ms", 0); delay > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(delay, kMaxDelayMs)));
       }
       const int status = rule.value("status", 0);
       if (rule.value("null", false)) return status;
