@@ -3,6 +3,15 @@
 // server and, for hosted copies, the patching-service server.
 #include <filesystem>
 #include <fstream>
+#include <ostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,6 +20,7 @@
 #include "common/utility/sha256_validator.h"
 #include "cookie_service_standin.h"
 #include "http_server/test_http_server.h"
+#include "http_server/test_pki.h"
 #include "support/e2e_data.h"
 #include "support/halvo_fixture.h"
 
@@ -22,6 +32,7 @@ namespace fixture = test::catalog_fixture;
 using Json = nlohmann::json;
 using standins::CookieAnswer;
 using standins::CookieServiceStandin;
+using test::RecordedRequest;
 using test::ScriptedResponse;
 using test::TestHttpServer;
 
@@ -35,18 +46,22 @@ std::string ReadText(const fs::path& path) {
 
 
 
-// One product with one catalog installer patch (x64, critical: approved automatically).
-std::string CatalogPolicy() {
-  Json patch{{"libraryName", "CATALOG"}, {"uid", "cat-1"},         {"patchType", "installer"},
-             {"version", "2.0"},         {"impact", "critical"},   {"title", "Vendor Tool"},
-             {"releaseDate", "2024-06-01"}, {"architecture", "x64"}};
-  Json document{{"products", Json::array({Json{{"productUid", "prod-tool"},
-                                                {"vendorName", "Vendor"},
-                                                {"productName", "Tool"},
-                                                {"libraryProductId", "Kelto.Vendor.Tool"},
-                                                {"rules", {{"critical", "auto"}, {"recommended", "auto"}, {"install", "install"}}},
-                                                {"patches", Json::array({patch})}}})}};
-  return document.dump();
+// One product per catalog installer patch (x64, critical: approved automatically).
+std::string CatalogPolicy(const std::vector<std::string>& ids = {"cat-1"}) {
+  Json products = Json::array();
+  for (const auto& id : ids) {
+    const std::string suffix = id == "cat-1" ? "" : " " + id;
+    Json patch{{"libraryName", "CATALOG"}, {"uid", id},           {"patchType", "installer"},
+               {"version", "2.0"},         {"impact", "critical"}, {"title", "Vendor Tool" + suffix},
+               {"releaseDate", "2024-06-01"}, {"architecture", "x64"}};
+    products.push_back(Json{{"productUid", "prod-tool" + suffix},
+                            {"vendorName", "Vendor"},
+                            {"productName", "Tool" + suffix},
+                            {"libraryProductId", "Kelto.Vendor.Tool" + suffix},
+                            {"rules", {{"critical", "auto"}, {"recommended", "auto"}, {"install", "install"}}},
+                            {"patches", Json::array({patch})}});
+  }
+  return Json{{"products", products}}.dump();
 }
 
 class CatalogE2ETest : public HalvoFixture {
@@ -64,17 +79,19 @@ class CatalogE2ETest : public HalvoFixture {
   }
 
   // The catalog below the agent's fixed data folder; the definition answers every operation.
-  void WriteCatalog(const std::string& definition) {
+  void WriteCatalog(const std::string& definition) { WriteDefinitions({{"cat-1", definition}}); }
+  void WriteDefinitions(const std::vector<std::pair<std::string, std::string>>& definitions) {
     fixture::WriteCatalog(drive_ / "ProgramData/KeltoRMMAgent",
-                          {.script = ReadText(kStandins / "kelto-catalog.ps1"), .definitions = {{"cat-1", definition}}},
+                          {.script = ReadText(kStandins / "kelto-catalog.ps1"), .definitions = definitions},
                           fixture::kTestArchiveKey);
   }
   std::string Definition(const std::string& detect, const std::string& apply, const std::string& vendorPath,
-                         const std::string& hostedUrl = "") const {
+                         const std::string& hostedUrl = "", const std::string& installer = kInstaller) const {
     return "detect=" + detect + "\napply=" + apply + "\ninstaller_url=" + vendor_.Url(vendorPath) +
-           "\nhosted_url=" + hostedUrl + "\ninstaller_sha256=" + sha256_validator::StringSha256(kInstaller, "") +
+           "\nhosted_url=" + hostedUrl + "\ninstaller_sha256=" + sha256_validator::StringSha256(installer, "") +
            "\ninstaller_name=tool.exe\n";
   }
+  fs::path PreDownloadCacheFolder() const { return dataRoot_ / "pre-download_cache/3pp"; }
   fs::path PatchesFolder() const { return drive_ / "ProgramData/KeltoRMMAgent/components/app-patching-catalog/content/patches"; }
   std::vector<std::string> WorkingFiles() const {
     std::vector<std::string> names;
@@ -120,16 +137,29 @@ TEST_F(CatalogE2ETest, ScanDownloadAndApplyThroughTheCatalogScript) {
 }
 
 TEST_F(CatalogE2ETest, AFailedScriptApplyCarriesItsCodeAndText) {
-  WriteCatalog(Definition("7", "21", "/tool.exe"));
+  struct Row {
+    const char* exitCode;
+    const char* code;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"21", "21", "Application running"},
+      // An apply run that ends with 0 reported no outcome: a failure, but never 0 "Success".
+      {"0", "51", "Apply script ended without an apply result"},
+  };
+  WriteCatalog(Definition("7", "9", "/tool.exe"));
   ASSERT_EQ(Run({"scan", "--no-parent", "-p", policy_.string()}).exitCode, 0);
-  const auto apply = Run({"apply", "--no-parent"});
-  const auto applied = EntryOf(apply.result->at("patch_apply_report"), "cat-1");
-  ASSERT_FALSE(applied.is_null()) << apply.resultText << apply.log;
-  EXPECT_EQ(applied["status"], "failed") << applied.dump();
-  ASSERT_EQ(applied["errorCodes"].size(), 1u) << applied.dump();
-  EXPECT_EQ(applied["errorCodes"][0]["code"], "21");
-  EXPECT_EQ(applied["errorCodes"][0]["message"], "Application running");
-  EXPECT_TRUE(WorkingFiles().empty()) << ::testing::PrintToString(WorkingFiles());
+  for (const auto& row : rows) {
+    WriteCatalog(Definition("7", row.exitCode, "/tool.exe"));
+    const auto apply = Run({"apply", "--no-parent"});
+    const auto applied = EntryOf(apply.result->at("patch_apply_report"), "cat-1");
+    ASSERT_FALSE(applied.is_null()) << apply.resultText << apply.log;
+    EXPECT_EQ(applied["status"], "failed") << applied.dump();
+    ASSERT_EQ(applied["errorCodes"].size(), 1u) << applied.dump();
+    EXPECT_EQ(applied["errorCodes"][0]["code"], row.code) << applied.dump();
+    EXPECT_EQ(applied["errorCodes"][0]["message"], row.message) << applied.dump();
+    EXPECT_TRUE(WorkingFiles().empty()) << ::testing::PrintToString(WorkingFiles());
+  }
 }
 
 TEST_F(CatalogE2ETest, WithoutAnArchiveKeyTheEngineDoesNotStart) {
@@ -160,6 +190,264 @@ TEST_F(CatalogE2ETest, AFailedVendorDownloadFallsBackToTheHostedCopyAndReportsCo
   const auto reports = cookies.CallsOf(CookieServiceStandin::kReportCookieUsage);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(download.result->at("patch_download_report").at("data"), (Json{{"deleted", 0}, {"failed", 0}, {"succeeded", 1}})) << download.resultText;
+}
+
+// Every download during a scan: the scan's entries stand, the approved installers land in the
+// pre-download cache (rows and files), and the counters follow the cache's state run by run.
+TEST_F(CatalogE2ETest, ScanWithDownloadFilesFillsThePreDownloadCache) {
+  const std::string secondBuild = "MZ catalog test installer, second build";
+  vendor_.SetRoute("/tool-2.exe", ScriptedResponse::Ok(secondBuild));
+  const auto noUrl = "detect=7\napply=9\nurl_exit=1\n";
+  const auto policy = WriteFile(root_ / "two-patches.json", CatalogPolicy({"cat-1", "cat-2"}));
+  struct Step {
+    const char* what;
+    std::string vendorPath;
+    std::string installer;
+    Json counters;
+    std::size_t vendorRequests;  // in total, after this run
+    const char* line;            // a line of the download stage for cat-1
+  };
+  const Step steps[] = {
+      {"first run fetches", "/tool.exe", kInstaller, {{"deleted", 0}, {"failed", 1}, {"succeeded", 1}}, 1,
+       "[Download|cat-1|Vendor Tool (X64)] patch successfully pre-downloaded"},
+      {"same installer again", "/tool.exe", kInstaller, {{"deleted", 0}, {"failed", 1}, {"succeeded", 0}}, 1,
+       "[Download|cat-1|Vendor Tool (X64)] patch already in the pre-download cache"},
+      {"a new build replaces the cached one", "/tool-2.exe", secondBuild,
+       {{"deleted", 1}, {"failed", 1}, {"succeeded", 1}}, 2,
+       "[Download|cat-1|Vendor Tool (X64)] patch delete from pre-download cache as it had a different SHA-256."},
+  };
+  bool first = true;
+  for (const auto& step : steps) {
+    WriteDefinitions({{"cat-1", Definition("7", "9", step.vendorPath, "", step.installer)}, {"cat-2", noUrl}});
+    fs::remove_all(dataRoot_ / "logs");
+    std::vector<std::string> arguments = {"scan", "--no-parent", "--download-files"};
+    if (first) arguments.insert(arguments.end(), {"-p", policy.string()});
+    first = false;
+    const auto scan = Run(arguments);
+    ASSERT_EQ(scan.exitCode, 0) << step.what << "\n" << scan.log;
+    for (const char* id : {"cat-1", "cat-2"}) {
+      EXPECT_FALSE(EntryOf(scan.result->at("patch_scan_report"), id).is_null()) << step.what << " " << id;
+    }
+    // The patch without a URL fails on its own; cat-1's counters are still reported.
+    const auto& report = scan.result->at("patch_download_report");
+    EXPECT_EQ(report.at("data"), step.counters) << step.what << ": " << report.dump();
+    EXPECT_EQ(report.value("error", Json()),
+              (Json{{"code", 1}, {"message", "failed to obtain installer URL from catalog script."}}))
+        << step.what << ": " << report.dump();
+    EXPECT_NE(scan.log.find(step.line), std::string::npos) << step.what << "\n" << scan.log;
+    EXPECT_EQ(vendor_.Requests().size(), step.vendorRequests) << step.what;
+
+    const auto sha = sha256_validator::StringSha256(step.installer, "");
+    EXPECT_EQ(QueryRows(scan.preDownloadCacheDb, "SELECT filename, sha256, patch_id FROM TPP_CACHE"),
+              (std::vector<std::vector<std::string>>{{"tool.exe", sha, "cat-1"}}))
+        << step.what;
+    EXPECT_EQ(ReadText(PreDownloadCacheFolder() / "tool.exe"), step.installer) << step.what;
+    EXPECT_TRUE(WorkingFiles().empty()) << step.what << ": " << ::testing::PrintToString(WorkingFiles());
+  }
+}
+
+// What a server sends for one URL.
+enum class Answer { Serve, Missing, WrongBytes };
+
+// The installer fetch through a real cache node: a loopback HTTPS server on the node port 8443
+// at an address of its own, reached by its pinned key and listed in the patching database the
+// way the agent stores it. Every transfer, at the node or the vendor server, is written into
+// one list in arrival order, so the chain's order shows across both servers.
+class CatalogCacheNodeE2ETest : public CatalogE2ETest {
+ protected:
+  void SetUp() override {
+    CatalogE2ETest::SetUp();
+    if (HasFatalFailure()) return;
+    node_ = test::StartOnRandomLoopbackAddress(TestHttpServer::Options::Https(nodeIdentity_, "", 8443));
+    ASSERT_NE(node_, nullptr) << "no loopback address free for port 8443";
+    cookies_.ScriptCookies({CookieAnswer::Cookie("hosted=1", 3600, kTestDivisionId)});
+    WriteCatalog(Definition("7", "9", "/tool.exe", HostedUrl()));
+    SetAnswers(Answer::Missing, Answer::Missing, Answer::Missing, Answer::Missing);
+    vendor_.SetInterceptor([this](const RecordedRequest& request) -> std::optional<ScriptedResponse> {
+      const auto& target = request.target;
+      Note("direct", target == "/tool.exe" ? "vendor" : target == "/hosted/tool.exe" ? "hosted" : target, request.cookie);
+      return std::nullopt;
+    });
+    // The first run imports the policy and so creates the database that holds the node list.
+    const auto scan = Run({"scan", "--no-parent", "-p", policy_.string()});
+    ASSERT_EQ(scan.exitCode, 0) << scan.log;
+    StoreCacheNodeList(scan.patchingDb, fmt::format(R"({{"config":{{"cacheServers":[)"
+                                                    R"({{"dnsHostName":"{}","nodeId":5,"priority":1,"publicKey":"{}"}}]}}}})",
+                                                    node_->Address(), test::SpkiSha256Base64(nodeIdentity_.certPem)));
+  }
+
+  // Both servers note transfers into this fixture: they stop before it goes.
+  void TearDown() override {
+    vendor_.Stop();
+    node_.reset();
+    CatalogE2ETest::TearDown();
+  }
+
+  std::string VendorUrl() const { return vendor_.Url("/tool.exe"); }
+  std::string HostedUrl() const { return vendor_.Url("/hosted/tool.exe"); }
+  static ScriptedResponse Respond(Answer answer) {
+    switch (answer) {
+      case Answer::Serve: return ScriptedResponse::Ok(kInstaller);
+      case Answer::WrongBytes: return ScriptedResponse::Ok("MZ some other build");
+      case Answer::Missing: break;
+    }
+    return ScriptedResponse::Status(404, "File Unknown");
+  }
+  // How the node answers for the vendor URL and the hosted URL, and how the vendor server
+  // answers for them directly.
+  void SetAnswers(Answer nodeVendor, Answer nodeHosted, Answer directVendor, Answer directHosted) {
+    vendor_.SetRoute("/tool.exe", Respond(directVendor));
+    vendor_.SetRoute("/hosted/tool.exe", Respond(directHosted));
+    node_->SetInterceptor([this, vendorUrl = VendorUrl(), hostedUrl = HostedUrl(), nodeVendor,
+                           nodeHosted](const RecordedRequest& request) -> std::optional<ScriptedResponse> {
+      const auto url = request.Header("url").value_or("");
+      Note("node", url == vendorUrl ? "vendor" : url == hostedUrl ? "hosted" : url, request.cookie);
+      if (url == vendorUrl) return Respond(nodeVendor);
+      if (url == hostedUrl) return Respond(nodeHosted);
+      return Respond(Answer::Missing);
+    });
+  }
+  void Note(const std::string& server, const std::string& what, const std::string& cookie) {
+    std::lock_guard lock(transfersMutex_);
+    transfers_.push_back(server + " " + what + (cookie.empty() ? "" : " cookie=" + cookie));
+  }
+  std::vector<std::string> Transfers() {
+    std::lock_guard lock(transfersMutex_);
+    return transfers_;
+  }
+  void ForgetTransfers() {
+    std::lock_guard lock(transfersMutex_);
+    transfers_.clear();
+    node_->ClearRequests();
+  }
+  HalvoRun RunWithPatchHosting(const std::string& command, bool hosting) {
+    fs::remove_all(dataRoot_ / "logs");
+    std::vector<std::string> arguments = {command, "--no-parent", "--mon-time", "1700000042"};
+    if (hosting) arguments.insert(arguments.end(), {"--endpoint", cookies_.Endpoint(), "--enable-patch-hosting"});
+    return Run(arguments);
+  }
+
+  test::PemIdentity nodeIdentity_ = test::MakeSelfSignedCertificate("cache node");
+  std::mutex transfersMutex_;
+  std::vector<std::string> transfers_;
+  CookieServiceStandin cookies_;
+  std::unique_ptr<TestHttpServer> node_;
+};
+
+struct FetchScenario {
+  const char* name;
+  bool hosting;  // --endpoint to the cookie service and --enable-patch-hosting
+  Answer nodeVendor, nodeHosted, directVendor, directHosted;
+  std::vector<std::string> transfers;  // expected, in order
+  // Expected failure records of the usage report: download source and HTTP code (0: not a
+  // transfer status, so not checked).
+  std::vector<std::pair<std::string, int>> failures;
+  bool fetched;
+};
+void PrintTo(const FetchScenario& scenario, std::ostream* out) { *out << scenario.name; }
+
+class CatalogFetchChainE2ETest : public CatalogCacheNodeE2ETest, public ::testing::WithParamInterface<FetchScenario> {};
+
+TEST_P(CatalogFetchChainE2ETest, DownloadTriesNodeThenDirectEachWithItsHostedCopy) {
+  const auto& scenario = GetParam();
+  SetAnswers(scenario.nodeVendor, scenario.nodeHosted, scenario.directVendor, scenario.directHosted);
+  ForgetTransfers();
+  const auto download = RunWithPatchHosting("download", scenario.hosting);
+  ASSERT_EQ(download.exitCode, 0) << download.log;
+  EXPECT_EQ(Transfers(), scenario.transfers) << download.log;
+
+  // Each request to the node names the installer and its SHA-256 and asks for a fresh copy
+  // when the node's copy differs.
+  const auto sha = sha256_validator::StringSha256(kInstaller, "");
+  for (const auto& request : node_->Requests()) {
+    std::vector<std::string> lines;
+    for (const auto& [name, value] : request.headers) {
+      if (name == "url" || name == "sha" || name.starts_with("force") || name.starts_with("update")) {
+        lines.push_back(name + ": " + value);
+      }
+    }
+    const auto url = request.Header("url").value_or("");
+    EXPECT_EQ(lines, (std::vector<std::string>{"url: " + url, "sha: " + sha, "forceUpdateIfSHA: 1"}));
+    EXPECT_TRUE(url == VendorUrl() || url == HostedUrl()) << url;
+  }
+
+  // The installer reaches the pre-download cache, and nothing is left in the working folder.
+  const auto& report = download.result->at("patch_download_report");
+  const auto rows = QueryRows(download.preDownloadCacheDb, "SELECT filename, sha256, patch_id FROM TPP_CACHE");
+  if (scenario.fetched) {
+    EXPECT_EQ(report.at("data"), (Json{{"deleted", 0}, {"failed", 0}, {"succeeded", 1}})) << report.dump();
+    EXPECT_FALSE(report.contains("error")) << report.dump();
+    EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"tool.exe", sha, "cat-1"}}));
+    EXPECT_EQ(ReadText(PreDownloadCacheFolder() / "tool.exe"), kInstaller);
+  } else {
+    EXPECT_EQ(report.at("data"), (Json{{"deleted", 0}, {"failed", 1}, {"succeeded", 0}})) << report.dump();
+    EXPECT_EQ(report.value("error", Json()),
+              (Json{{"code", 1}, {"message", "failed to download installer from both cache and direct URL."}}))
+        << report.dump();
+    EXPECT_TRUE(rows.empty());
+  }
+  EXPECT_TRUE(WorkingFiles().empty()) << ::testing::PrintToString(WorkingFiles());
+
+  // A fallback records the failed vendor attempt of that client; one usage report carries
+  // them all. The cookie is asked for once and reused by a second fallback.
+  const auto fellBack = !scenario.failures.empty();
+  EXPECT_EQ(cookies_.CallsOf(CookieServiceStandin::kRequestCookie).size(), fellBack ? 1u : 0u);
+  const auto reports = cookies_.CallsOf(CookieServiceStandin::kReportCookieUsage);
+  ASSERT_EQ(reports.size(), fellBack ? 1u : 0u) << download.log;
+  if (!fellBack) {
+    if (scenario.hosting) {
+      EXPECT_NE(download.log.find("Skipping cookie usage report: no failures recorded."), std::string::npos);
+    }
+    return;
+  }
+  const auto& failures = reports[0].usage.failures;
+  ASSERT_EQ(failures.size(), scenario.failures.size());
+  for (std::size_t i = 0; i < failures.size(); ++i) {
+    const auto& [source, code] = scenario.failures[i];
+    EXPECT_EQ(failures[i].download_source, source) << i;
+    EXPECT_EQ(failures[i].patch_id, "cat-1") << i;
+    EXPECT_EQ(failures[i].failed_url, VendorUrl()) << i;
+    if (code != 0) {
+      EXPECT_EQ(failures[i].http_status_code, code) << i;
+      EXPECT_EQ(failures[i].error_message, fmt::format("HTTP {}", code)) << i;
+    }
+  }
+}
+
+using A = Answer;
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, CatalogFetchChainE2ETest,
+    ::testing::Values(
+        FetchScenario{"VendorUrlThroughTheNode", true, A::Serve, A::Serve, A::Serve, A::Serve, {"node vendor"}, {}, true},
+        FetchScenario{"NodeMissesHostedCopyThroughTheNode", true, A::Missing, A::Serve, A::Serve, A::Serve,
+                      {"node vendor", "node hosted cookie=hosted=1"}, {{"CacheNode", 404}}, true},
+        FetchScenario{"NodeSendsWrongBytesThenVendorDirect", true, A::WrongBytes, A::Missing, A::Serve, A::Serve,
+                      {"node vendor", "node hosted cookie=hosted=1", "direct vendor"}, {{"CacheNode", 0}}, true},
+        FetchScenario{"HostedCopyDirectIsTheLastResort", true, A::Missing, A::Missing, A::Missing, A::Serve,
+                      {"node vendor", "node hosted cookie=hosted=1", "direct vendor", "direct hosted cookie=hosted=1"},
+                      {{"CacheNode", 404}, {"DirectDownload", 404}}, true},
+        FetchScenario{"NothingAnywhere", true, A::Missing, A::Missing, A::Missing, A::Missing,
+                      {"node vendor", "node hosted cookie=hosted=1", "direct vendor", "direct hosted cookie=hosted=1"},
+                      {{"CacheNode", 404}, {"DirectDownload", 404}}, false},
+        FetchScenario{"WithoutPatchHostingNoHostedCopyIsTried", false, A::Missing, A::Serve, A::Serve, A::Serve,
+                      {"node vendor", "direct vendor"}, {}, true}),
+    [](const ::testing::TestParamInfo<FetchScenario>& info) { return std::string(info.param.name); });
+
+// An apply whose installer was never pre-downloaded fetches it through the node at install time.
+TEST_F(CatalogCacheNodeE2ETest, ApplyFetchesThroughTheNodeWhenNothingIsPreDownloaded) {
+  SetAnswers(Answer::Serve, Answer::Missing, Answer::Missing, Answer::Missing);
+  ForgetTransfers();
+  const auto apply = RunWithPatchHosting("apply", true);
+  ASSERT_EQ(apply.exitCode, 0) << apply.log;
+  const auto applied = EntryOf(apply.result->at("patch_apply_report"), "cat-1");
+  ASSERT_FALSE(applied.is_null()) << apply.resultText << apply.log;
+  EXPECT_EQ(applied["status"], "installed") << applied.dump();
+  EXPECT_EQ(Transfers(), std::vector<std::string>{"node vendor"});
+  EXPECT_NE(apply.log.find("Installer downloaded and verified | patch='Vendor Tool (X64)' downloader='CacheNode'"),
+            std::string::npos)
+      << apply.log;
+  EXPECT_TRUE(WorkingFiles().empty()) << ::testing::PrintToString(WorkingFiles());
+  EXPECT_TRUE(cookies_.CallsOf(CookieServiceStandin::kReportCookieUsage).empty());
 }
 
 }  // namespace

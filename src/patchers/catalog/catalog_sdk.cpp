@@ -153,6 +153,7 @@ tl::expected<ApplyOutcome, PatchError> ApplyResultFromExitCode(std::int32_t code
     case 1001: return kInstalled;
     case 10:
     case 1002: return kInstalledRebootPending;
+    case 0: return tl::make_unexpected(PatchError(kApplyNoResultCode, std::string(kApplyNoResultMessage)));
     default: return tl::make_unexpected(PatchError(code, std::string(ApplyExitMessage(code))));
   }
 }

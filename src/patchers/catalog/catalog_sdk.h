@@ -92,6 +92,9 @@ inline constexpr std::string_view kDetectNoAnswerMessage = "Detect script ended 
 // A get-installer-URL run that exited 0 but whose answer is unusable, likewise.
 inline constexpr std::int32_t kBadUrlAnswerCode = 50;
 inline constexpr std::string_view kBadUrlAnswerMessage = "Catalog script gave no usable installer URL";
+// An apply run that exits 0 reported none of its outcomes; a failed patch must not read 0 "Success".
+inline constexpr std::int32_t kApplyNoResultCode = 51;
+inline constexpr std::string_view kApplyNoResultMessage = "Apply script ended without an apply result";
 
 inline constexpr std::string_view kMissingKeyMessage =
     "Catalog archive key is not configured (registry value CatalogArchiveKey of the agent key)";

@@ -94,7 +94,13 @@ TEST(CatalogExitCodes, DetectAndApplyRules) {
     if (apply && row.apply) {
       EXPECT_EQ(*apply, *row.apply) << row.code;
     }
+    if (!apply) {
+      EXPECT_NE(apply.error().message, "Success") << row.code;
+    }
   }
+  // Neither does an apply run that ends with 0.
+  EXPECT_EQ(catalog_sdk::ApplyResultFromExitCode(0).error(),
+            PatchError(catalog_sdk::kApplyNoResultCode, std::string(catalog_sdk::kApplyNoResultMessage)));
   const auto forceClose = catalog_sdk::ApplyResultFromExitCode(-3004);
   ASSERT_FALSE(forceClose.has_value());
   EXPECT_EQ(forceClose.error(), PatchError(-3004, "Error installation: app running after force close"));
