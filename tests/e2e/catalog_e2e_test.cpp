@@ -3,11 +3,12 @@
 // server and, for hosted copies, the patching-service server.
 #include <filesystem>
 #include <fstream>
-#include <ostream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -339,9 +340,8 @@ struct FetchScenario {
   bool hosting;  // --endpoint to the cookie service and --enable-patch-hosting
   Answer nodeVendor, nodeHosted, directVendor, directHosted;
   std::vector<std::string> transfers;  // expected, in order
-  // Expected failure records of the usage report: download source and HTTP code (0: not a
-  // transfer status, so not checked).
-  std::vector<std::pair<std::string, int>> failures;
+  // Expected failure records of the usage report: download source, code and message.
+  std::vector<std::tuple<std::string, int, std::string>> failures;
   bool fetched;
 };
 void PrintTo(const FetchScenario& scenario, std::ostream* out) { *out << scenario.name; }
@@ -403,14 +403,12 @@ TEST_P(CatalogFetchChainE2ETest, DownloadTriesNodeThenDirectEachWithItsHostedCop
   const auto& failures = reports[0].usage.failures;
   ASSERT_EQ(failures.size(), scenario.failures.size());
   for (std::size_t i = 0; i < failures.size(); ++i) {
-    const auto& [source, code] = scenario.failures[i];
+    const auto& [source, code, message] = scenario.failures[i];
     EXPECT_EQ(failures[i].download_source, source) << i;
     EXPECT_EQ(failures[i].patch_id, "cat-1") << i;
     EXPECT_EQ(failures[i].failed_url, VendorUrl()) << i;
-    if (code != 0) {
-      EXPECT_EQ(failures[i].http_status_code, code) << i;
-      EXPECT_EQ(failures[i].error_message, fmt::format("HTTP {}", code)) << i;
-    }
+    EXPECT_EQ(failures[i].http_status_code, code) << i;
+    EXPECT_EQ(failures[i].error_message, message) << i;
   }
 }
 
@@ -420,15 +418,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FetchScenario{"VendorUrlThroughTheNode", true, A::Serve, A::Serve, A::Serve, A::Serve, {"node vendor"}, {}, true},
         FetchScenario{"NodeMissesHostedCopyThroughTheNode", true, A::Missing, A::Serve, A::Serve, A::Serve,
-                      {"node vendor", "node hosted cookie=hosted=1"}, {{"CacheNode", 404}}, true},
+                      {"node vendor", "node hosted cookie=hosted=1"}, {{"CacheNode", 404, "HTTP 404"}}, true},
         FetchScenario{"NodeSendsWrongBytesThenVendorDirect", true, A::WrongBytes, A::Missing, A::Serve, A::Serve,
-                      {"node vendor", "node hosted cookie=hosted=1", "direct vendor"}, {{"CacheNode", 0}}, true},
+                      {"node vendor", "node hosted cookie=hosted=1", "direct vendor"}, {{"CacheNode", 1, "Hash verification failed"}}, true},
         FetchScenario{"HostedCopyDirectIsTheLastResort", true, A::Missing, A::Missing, A::Missing, A::Serve,
                       {"node vendor", "node hosted cookie=hosted=1", "direct vendor", "direct hosted cookie=hosted=1"},
-                      {{"CacheNode", 404}, {"DirectDownload", 404}}, true},
+                      {{"CacheNode", 404, "HTTP 404"}, {"DirectDownload", 404, "HTTP 404"}}, true},
         FetchScenario{"NothingAnywhere", true, A::Missing, A::Missing, A::Missing, A::Missing,
                       {"node vendor", "node hosted cookie=hosted=1", "direct vendor", "direct hosted cookie=hosted=1"},
-                      {{"CacheNode", 404}, {"DirectDownload", 404}}, false},
+                      {{"CacheNode", 404, "HTTP 404"}, {"DirectDownload", 404, "HTTP 404"}}, false},
         FetchScenario{"WithoutPatchHostingNoHostedCopyIsTried", false, A::Missing, A::Serve, A::Serve, A::Serve,
                       {"node vendor", "direct vendor"}, {}, true}),
     [](const ::testing::TestParamInfo<FetchScenario>& info) { return std::string(info.param.name); });

@@ -52,7 +52,7 @@ const SdkPatch kViewer{"p-6060", 300, 6060, "Viewer 1.2", false};
 struct SdkScript {
   std::vector<SdkPatch> patches = {kTool};
   bool installFails = false;
-  std::string url;        // "url" of the installer information; none when empty
+  std::string url{};      // "url" of the installer information; none when empty
   int installDelayMs = 0;  // every install request answers this late
 };
 

@@ -162,7 +162,9 @@ FileDownloadResult CacheNodeHttpClient::Download(const std::string& url, const s
                  response.success, response.code, response.shaValidation, response.message);
 
   FileDownloadResult result;
-  result.success = response.success;
+  // Like the direct client, a whole file whose digest differs is a transfer that succeeded
+  // with its hash not verified; the caller rejects and removes it.
+  result.success = response.success || response.shaValidation == cachenode::kShaDiffered;
   result.http_code = response.code;
   result.file_name = localName;
   result.sha256_matches = response.shaValidation == cachenode::kShaMatched;

@@ -259,5 +259,25 @@ TEST(CacheNodeHttpClientTest, DownloadFetchesThroughTheNodesInPriorityOrder) {
   }
 }
 
+// As with the direct client, a whole file whose digest differs is a transfer that succeeded with
+// its hash not verified: the file stands for the caller to judge.
+TEST(CacheNodeHttpClientTest, WrongBytesFromEveryNodeAreATransferWhoseHashIsNotVerified) {
+  const auto key = test::MakeSelfSignedCertificate("node");
+  auto node = StartNodeOn8443(key);
+  ASSERT_TRUE(node);
+  node->SetInterceptor([](const test::RecordedRequest&) { return std::optional(test::ScriptedResponse::Ok("other bytes")); });
+  const auto list = List(fmt::format(R"({{"dnsHostName":"{}","nodeId":1,"priority":1,"publicKey":"{}"}})",
+                                     node->Address(), test::SpkiSha256Base64(key.certPem)));
+  test::TempFolder folder;
+  CacheNodeHttpClient client(list);
+  const auto result =
+      client.Download("https://v.example/s.exe", folder.Path(), test::Sha256Hex("the installer"), "setup.exe", "", 2);
+  EXPECT_TRUE(result.success);
+  EXPECT_FALSE(result.sha256_matches);
+  EXPECT_EQ(result.http_code, 200);
+  std::ifstream saved(folder.Path() / "setup.exe", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), "other bytes");
+}
+
 }  // namespace
 }  // namespace halvo

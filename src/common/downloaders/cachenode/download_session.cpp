@@ -42,8 +42,11 @@ int CheckSha256(ListenerSession& session, const std::string& expected) {
   return kShaDiffered;
 }
 
+// keepDifferingFile: a delivered file whose digest differs is put in place (for the last
+// listener, whose answer is the caller's) instead of being discarded.
 DownloadResult TryListener(const CacheListener& listener, const std::string& url, const std::string& expectedSha256,
-                           const std::string& destination, const RequestOptions& options, const std::string& cookie) {
+                           const std::string& destination, const RequestOptions& options, const std::string& cookie,
+                           bool keepDifferingFile) {
   ListenerSession session(listener.host, listener.port, true);
   session.SetPin(listener.pin);
   session.SetMaxUploadBandwidth(listener.maxUploadBandwidth);
@@ -67,9 +70,18 @@ DownloadResult TryListener(const CacheListener& listener, const std::string& url
   result.code = session.ResponseCode();
   result.shaValidation = CheckSha256(session, expectedSha256);
   if (result.shaValidation == kShaDiffered) {
-    // A file with another digest is discarded and counts as a failed listener.
+    // A file with another digest counts as a failed listener; the next one is asked.
     result.message = StatusText(options.forceUpdateIfSha ? kStatusShaStillDifferent : kStatusIncorrectSha256);
     result.success = false;
+    if (keepDifferingFile) {
+      std::error_code error;
+      std::filesystem::rename(accumulating, destination, error);
+      if (error) {
+        CACHENODE_LOG_ERROR("Cannot move '{}' to '{}': {}", accumulating, destination, error.message());
+        result.shaValidation = kShaNotChecked;
+        result.SetStatus(kStatusErrorCreatingFile, kLogNone);
+      }
+    }
     return result;
   }
   result.message = session.ResponseMessage();
@@ -134,9 +146,10 @@ DownloadResult DownloadFromListeners(const std::string& url, const std::string& 
   }
 
   const RequestOptions options{forceUpdate, forceUpdateIfSha, updateIfFiletimeChange};
-  for (const auto& listener : listeners) {
+  for (std::size_t i = 0; i < listeners.size(); ++i) {
+    const auto& listener = listeners[i];
     CACHENODE_LOG_INFO("Trying cacheListener at '{}:{}'", listener.host, listener.port);
-    result = TryListener(listener, url, expectedSha256, destination, options, cookie);
+    result = TryListener(listener, url, expectedSha256, destination, options, cookie, i + 1 == listeners.size());
     if (result.success) return result;
     CACHENODE_LOG_WARN("Skipping CacheListener at {}:{}. Code {} Message {}", listener.host, listener.port,
                        result.code, result.message);

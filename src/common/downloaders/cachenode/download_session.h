@@ -39,7 +39,9 @@ std::vector<CacheListener> Listeners();
 
 // Fetches url through the listeners, in order, into destination. success is true only when
 // a listener delivered the file, its digest matched (or none was expected) and it stands
-// at destination; a listener that fails in any way hands over to the next one.
+// at destination; a listener that fails in any way hands over to the next one. When the last
+// listener delivered a file whose digest differs, that file stands at destination and the
+// result says so (shaValidation kShaDiffered), for the caller to judge and remove.
 DownloadResult DownloadFromListeners(const std::string& url, const std::string& expectedSha256,
                                      const std::string& destination, bool forceUpdate, bool forceUpdateIfSha,
                                      bool updateIfFiletimeChange, const std::string& cookie);

@@ -180,20 +180,25 @@ TEST_F(CacheNodeDownloadTest, AFailingNodeHandsOverToTheNextOne) {
   }
 }
 
-TEST_F(CacheNodeDownloadTest, WhenEveryNodeFailsTheLastNodesAnswerIsReturnedAndNothingIsLeft) {
-  first_.Answer(ScriptedResponse::Status(500, "busy"));
+TEST_F(CacheNodeDownloadTest, WhenEveryNodeFailsTheLastNodesAnswerIsReturned) {
+  // Wrong bytes from the first node are discarded; the last node's stand at the destination
+  // for the caller to judge.
+  first_.Answer(ScriptedResponse::Ok("first node's other bytes"));
   second_.Answer(ScriptedResponse::Ok("other bytes"));
   first_.Register(true);
   second_.Register(false);
   for (const bool force : {false, true}) {
+    fs::remove(Destination());
     const auto result = Fetch(Sha256Hex(kBody), force);
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.code, 200);
     EXPECT_EQ(result.shaValidation, kShaDiffered);
     EXPECT_EQ(result.message, force ? "SHA256 is still different after forced update" : "Incorrect SHA256");
-    EXPECT_FALSE(fs::exists(Destination()));
+    EXPECT_EQ(ReadFile(Destination()), "other bytes");
     EXPECT_TRUE(LeftoversGone());
   }
+  fs::remove(Destination());
+  first_.Answer(ScriptedResponse::Status(500, "busy"));
   second_.Answer(ScriptedResponse::Status(404, "nope"));
   const auto result = Fetch();
   EXPECT_EQ(result.code, 404);
