@@ -692,12 +692,16 @@ bool OpswatSdk::DownloadThroughClient(std::int32_t patchId, const std::string& p
     case DigestVerdict::Failed:
       HALVO_LOG_WARN("{} File hash mismatch: expected '{}', got '{}', file: '{}'", callContext_, expectedSha256,
                      computed, download.file_name);
-      return false;
+      break;
     case DigestVerdict::NoDigest:
       // A file fetched by this program is used only against a digest from the patch data.
       HALVO_LOG_WARN("{} No expected hash for the downloaded file '{}'; it is not used", callContext_,
                      download.file_name);
-      return false;
+      break;
+  }
+  // A file that is not used does not stay beside the installers.
+  if (opswat_paths::IsInsideFolder(fs::path(installerPath), fs::path(paths_->PatchesPath()))) {
+    fileutils::RemoveWithRetries(fs::path(installerPath));
   }
   return false;
 }

@@ -396,6 +396,8 @@ TEST(OpswatSdkInstallerTest, OwnDownloadsAreUsedOnlyAgainstADigestFromThePatchDa
     EXPECT_EQ(sha256_validator::FileSha256(path), goodSha);
     if (!c.fellBack) {
       EXPECT_TRUE(verified);
+    } else {
+      EXPECT_FALSE(fs::exists(fs::path(path).parent_path() / "setup.exe")) << "the refused file is removed";
     }
   }
 }
