@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "common/downloaders/cachenode_http_client.h"
+#include "common/monitoring/distress_monitor.h"
 #include "support/fuzz_support.h"
 
 namespace {
@@ -33,5 +34,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // The reader raises a distress signal for a rejected list and never throws.
   if (const auto nodes = cn::ParseCacheNodeConfig(halvo::fuzz::AsText(data, size))) CheckNodes(*nodes);
+  // Each rejected list leaves a signal holding its text; one process runs millions of them.
+  halvo::DistressMonitor::Instance().ClearForTesting();
   return 0;
 }

@@ -9,6 +9,12 @@ DistressMonitor& DistressMonitor::Instance() {
   return monitor;
 }
 
+void DistressMonitor::ClearForTesting() {
+  warnings_.clear();
+  errors_.clear();
+  internals_.clear();
+}
+
 void DistressMonitor::Capture(int severity, std::string_view code, std::string_view message) {
   ListFor(severity).push_back(DistressSignal{std::string(code), std::string(message)});
   if (severity == kDistressWarn) {

@@ -35,6 +35,10 @@ class DistressMonitor {
   DistressMonitor(const DistressMonitor&) = delete;
   DistressMonitor& operator=(const DistressMonitor&) = delete;
 
+  // Forgets every signal. A run keeps its signals for its whole life; only code that runs
+  // many inputs through one process (the fuzz targets) needs this.
+  void ClearForTesting();
+
  private:
   DistressMonitor() = default;
 
