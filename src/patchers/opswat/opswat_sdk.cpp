@@ -666,13 +666,14 @@ bool OpswatSdk::DownloadThroughClient(std::int32_t patchId, const std::string& p
   const auto fileName = url_utils::FileNameFromUrl(url);
   // The client writes into the folder but does not make it; until the SDK's first own download
   // has made it, every installer from the cache nodes would be refused and fetched again.
+  const fs::path folder(paths_->PatchesPath());
   std::error_code folderError;
-  fs::create_directories(fs::path(paths_->PatchesPath()), folderError);
+  fs::create_directories(folder, folderError);
   if (folderError) {
-    HALVO_LOG_WARN("{} Cannot create the installer folder [{}]: {}", callContext_, paths_->PatchesPath(),
+    HALVO_LOG_WARN("{} Cannot create the installer folder [{}]: {}", callContext_, folder.string(),
                    folderError.message());
   }
-  const auto download = httpClient_->Download(url, fs::path(paths_->PatchesPath()), "", fileName, "",
+  const auto download = httpClient_->Download(url, folder, "", fileName, "",
                                               cache_node_flags::kUpdateIfFiletimeChange);
   if (!download.success) {
     Capture(kDistressError, fmt::format("KELTOPM_INSTALLER_CACHING_{}_{}", signatureId, patchId),
@@ -680,7 +681,7 @@ bool OpswatSdk::DownloadThroughClient(std::int32_t patchId, const std::string& p
                         result.dump()));
     return false;
   }
-  installerPath = (fs::path(paths_->PatchesPath()) / download.file_name).string();
+  installerPath = (folder / download.file_name).string();
   expectedSha256 = ExpectedSha256(result);
   std::string computed;
   const auto verdict = CheckFileDigest(installerPath, result, computed);
@@ -700,7 +701,7 @@ bool OpswatSdk::DownloadThroughClient(std::int32_t patchId, const std::string& p
       break;
   }
   // A file that is not used does not stay beside the installers.
-  if (opswat_paths::IsInsideFolder(fs::path(installerPath), fs::path(paths_->PatchesPath()))) {
+  if (opswat_paths::IsInsideFolder(fs::path(installerPath), folder)) {
     fileutils::RemoveWithRetries(fs::path(installerPath));
   }
   return false;
