@@ -261,6 +261,7 @@ class RecordingCurlHttpClient : public CurlHttpClient {
     CURLoption option;
     std::string value;  // numbers in decimal, texts as set, pointers as "ptr"
     bool operator==(const Set&) const = default;
+    friend void PrintTo(const Set& set, std::ostream* out) { *out << set.option << "=" << set.value; }
   };
   std::vector<Set> sets;
 

@@ -395,9 +395,9 @@ TEST_F(CacheNodeDownloadTest, ANodeBelowTheLowSpeedLimitIsGivenUp) {
 }
 
 TEST_F(CacheNodeDownloadTest, ALowSendCapLeavesTheBodyUnhurried) {
-  // 1 KiB/s for what is sent; were it applied to what is received, 64 KiB would need a minute
-  // and run into the 10 s limit.
-  constexpr std::uint64_t kSize = 64 * 1024;
+  // 1 KiB/s for what is sent; were it applied to what is received, the body would need hours
+  // and run into the 10 s limit. (libcurl reads a few MiB in one go before it throttles.)
+  constexpr std::uint64_t kSize = 16 * 1024 * 1024;
   first_.Answer(ScriptedResponse::Generated(kSize));
   SetListener(first_.server.Address(), first_.server.Port(), first_.Pin(), 1024);
   TransferLimits::Set(TransferLimits{.totalTimeout = 10});
