@@ -120,14 +120,15 @@ std::string ChainEntry(int index, X509* certificate) {
   const auto time = [](const ASN1_TIME* value) {
     return BioText([value](BIO* bio) { ASN1_TIME_print(bio, value); });
   };
-  return fmt::format("\n[cert][chain index={}]\n  Subject: {}\n  Issuer: {}\n  Start date: {}\n  Expire date: {}\n", index,
-                     name(X509_get_subject_name(certificate)), name(X509_get_issuer_name(certificate)),
+  return fmt::format("\n[cert][chain index={}]\n  Subject: {}\n  Issuer: {}\n  Start date: {}\n  Expire date: {}\n",
+                     index, name(X509_get_subject_name(certificate)), name(X509_get_issuer_name(certificate)),
                      time(X509_get0_notBefore(certificate)), time(X509_get0_notAfter(certificate)));
 }
 
 int VerifyAndCaptureChain(int preverified, X509_STORE_CTX* store) {
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto* text = ssl == nullptr ? nullptr : static_cast<std::string*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ChainTextIndex()));
+  auto* text =
+      ssl == nullptr ? nullptr : static_cast<std::string*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ChainTextIndex()));
   // Called once per certificate checked; the first call records the whole presented chain.
   if (text != nullptr && text->empty()) {
     try {

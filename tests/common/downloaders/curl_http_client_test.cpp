@@ -664,7 +664,8 @@ TEST_F(CurlHttpClientDownloadTest, AStalledOrTricklingServerIsGivenUp) {
     QuickLowSpeedClient client(install_.Path().string(), std::nullopt);
     const auto r = client.Download(https_->Url(path), dest.Path(), "", "", "", 0);
     EXPECT_FALSE(r.success) << path;
-    EXPECT_TRUE(log.Contains(fmt::format(", res: {}, ", static_cast<int>(CURLE_OPERATION_TIMEDOUT)))) << path << log.Text();
+    EXPECT_TRUE(log.Contains(fmt::format(", res: {}, ", static_cast<int>(CURLE_OPERATION_TIMEDOUT))))
+        << path << log.Text();
     EXPECT_TRUE(FolderEntries(dest.Path()).empty()) << path;
   }
 }

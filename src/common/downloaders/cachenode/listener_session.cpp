@@ -4,12 +4,12 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <type_traits>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <type_traits>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <fmt/format.h>
@@ -454,7 +454,8 @@ std::size_t ListenerSession::HeaderCallback(char* data, std::size_t size, std::s
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     const auto space = line.find(' ');
-    session->headerStatus_ = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+    const std::string code(space == std::string_view::npos ? std::string_view() : line.substr(space + 1, 3));
+    session->headerStatus_ = std::atol(code.c_str());
     return n;
   }
   const auto colon = line.find(':');

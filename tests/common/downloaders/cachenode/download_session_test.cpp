@@ -427,14 +427,15 @@ TEST_F(CacheNodeDownloadTest, TheCookieAndTheProtocolLinesGoOnlyToTheNodeAsked) 
   EXPECT_FALSE(refused.success);
   EXPECT_TRUE(elsewhere.Requests().empty()) << elsewhere.Requests()[0].cookie;
   EXPECT_FALSE(fs::exists(Destination()));
-  EXPECT_TRUE(log.Contains(fmt::format("Cache listener 127.0.0.2:{} redirects to another host; the redirect is not followed",
-                                       first_.server.Port())))
+  EXPECT_TRUE(log.Contains(fmt::format(
+      "Cache listener 127.0.0.2:{} redirects to another host; the redirect is not followed", first_.server.Port())))
       << log.Text();
 
   // Within the node (another path, or the same place spelled in full) the redirect is followed.
   for (const std::string& location : {std::string("/moved"), first_.server.Url("/moved")}) {
     first_.server.SetInterceptor([location](const RecordedRequest& request) {
-      return std::optional(request.target == "/moved" ? ScriptedResponse::Ok(kBody) : ScriptedResponse::Redirect(location));
+      return std::optional(request.target == "/moved" ? ScriptedResponse::Ok(kBody)
+                                                      : ScriptedResponse::Redirect(location));
     });
     fs::remove(Destination());
     EXPECT_TRUE(Fetch("", false, "session=abc123").success) << location;
