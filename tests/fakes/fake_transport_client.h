@@ -10,22 +10,33 @@
 
 namespace halvo::test {
 
+// One scripted answer: a reply, no reply (std::nullopt) or a transport error.
+template <typename Reply>
+struct ScriptedReply {
+  ScriptedReply(std::nullopt_t) : result(tl::make_unexpected(TransportError::NoReply)) {}
+  ScriptedReply(Reply reply) : result(std::move(reply)) {}
+  ScriptedReply(const std::optional<Reply>& reply)
+      : result(reply ? TransportResult<Reply>(*reply) : tl::make_unexpected(TransportError::NoReply)) {}
+  ScriptedReply(TransportError error) : result(tl::make_unexpected(error)) {}
+  TransportResult<Reply> result;
+};
+
 class FakeTransportClient : public ITransportClient {
  public:
   // Answers in order; once used up, no reply.
-  std::deque<std::optional<CookieReply>> cookieReplies;
-  std::deque<std::optional<CookieUsageReply>> usageReplies;
+  std::deque<ScriptedReply<CookieReply>> cookieReplies;
+  std::deque<ScriptedReply<CookieUsageReply>> usageReplies;
 
   // What was asked: the time-out of each cookie request, each usage report with its time-out.
   std::vector<std::int64_t> cookieTimeouts;
   std::vector<CookieUsage> reports;
   std::vector<std::int64_t> reportTimeouts;
 
-  std::optional<CookieReply> RequestCookie(std::int64_t timeoutMs) override {
+  TransportResult<CookieReply> RequestCookie(std::int64_t timeoutMs) override {
     cookieTimeouts.push_back(timeoutMs);
     return Next(cookieReplies);
   }
-  std::optional<CookieUsageReply> ReportCookieUsage(const CookieUsage& usage, std::int64_t timeoutMs) override {
+  TransportResult<CookieUsageReply> ReportCookieUsage(const CookieUsage& usage, std::int64_t timeoutMs) override {
     reports.push_back(usage);
     reportTimeouts.push_back(timeoutMs);
     return Next(usageReplies);
@@ -33,9 +44,9 @@ class FakeTransportClient : public ITransportClient {
 
  private:
   template <typename T>
-  static std::optional<T> Next(std::deque<std::optional<T>>& queue) {
-    if (queue.empty()) return std::nullopt;
-    auto next = std::move(queue.front());
+  static TransportResult<T> Next(std::deque<ScriptedReply<T>>& queue) {
+    if (queue.empty()) return tl::make_unexpected(TransportError::NoReply);
+    auto next = std::move(queue.front().result);
     queue.pop_front();
     return next;
   }

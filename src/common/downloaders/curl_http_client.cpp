@@ -1,13 +1,17 @@
 #include "common/downloaders/curl_http_client.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <system_error>
 
@@ -93,6 +97,52 @@ struct TempFileGuard {
     std::filesystem::remove(path, ec);
   }
 };
+
+// Index of the chain text on an SSL_CTX, for the verify callback that only sees the store.
+int ChainTextIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+std::string BioText(const std::function<void(BIO*)>& print) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+  if (!bio) return {};
+  print(bio.get());
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  return size > 0 && data != nullptr ? std::string(data, static_cast<size_t>(size)) : std::string();
+}
+
+std::string ChainEntry(int index, X509* certificate) {
+  const auto name = [](X509_NAME* value) {
+    return BioText([value](BIO* bio) { X509_NAME_print_ex(bio, value, 0, XN_FLAG_ONELINE); });
+  };
+  const auto time = [](const ASN1_TIME* value) {
+    return BioText([value](BIO* bio) { ASN1_TIME_print(bio, value); });
+  };
+  return fmt::format("\n[cert][chain index={}]\n  Subject: {}\n  Issuer: {}\n  Start date: {}\n  Expire date: {}\n",
+                     index, name(X509_get_subject_name(certificate)), name(X509_get_issuer_name(certificate)),
+                     time(X509_get0_notBefore(certificate)), time(X509_get0_notAfter(certificate)));
+}
+
+int VerifyAndCaptureChain(int preverified, X509_STORE_CTX* store) {
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* text =
+      ssl == nullptr ? nullptr : static_cast<std::string*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ChainTextIndex()));
+  // Called once per certificate checked; the first call records the whole presented chain.
+  if (text != nullptr && text->empty()) {
+    try {
+      if (STACK_OF(X509)* presented = X509_STORE_CTX_get0_untrusted(store); presented != nullptr) {
+        for (int i = 0; i < sk_X509_num(presented); ++i) *text += ChainEntry(i, sk_X509_value(presented, i));
+      } else if (X509* current = X509_STORE_CTX_get_current_cert(store); current != nullptr) {
+        *text += ChainEntry(0, current);
+      }
+    } catch (...) {
+      // Only the diagnosis loses its text; the verification goes on unchanged.
+    }
+  }
+  return preverified;
+}
 
 }  // namespace
 
@@ -312,6 +362,16 @@ std::string CertificateChainSummary(CURL* handle) {
   return summary;
 }
 
+CURLcode CapturePeerChain(CURL*, void* sslContext, void* chainText) {
+  auto* context = static_cast<SSL_CTX*>(sslContext);
+  if (context == nullptr || chainText == nullptr) return CURLE_OK;
+  // One context per connection: the text shows the last handshake's chain.
+  static_cast<std::string*>(chainText)->clear();
+  if (SSL_CTX_set_ex_data(context, ChainTextIndex(), chainText) != 1) return CURLE_OK;
+  SSL_CTX_set_verify(context, SSL_CTX_get_verify_mode(context), &VerifyAndCaptureChain);
+  return CURLE_OK;
+}
+
 }  // namespace curl_http_client
 
 namespace {
@@ -395,6 +455,7 @@ FileDownloadResult CurlHttpClient::Download(const std::string& url, const std::f
     const std::string userAgent(kUserAgent);
     std::string headerText;
     std::string diagnostics;
+    std::string peerChain;
     HeaderList requestHeaders;
     const bool startsOnHttps = Lower(url.substr(0, 8)) == "https://";
 
@@ -402,6 +463,8 @@ FileDownloadResult CurlHttpClient::Download(const std::string& url, const std::f
     SetOption(h, CURLOPT_HTTPGET, 1L);
     SetOption(h, CURLOPT_TIMEOUT, kTransferTimeoutSecs);
     SetOption(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSecs);
+    SetOption(h, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimitBytesPerSec);
+    SetOption(h, CURLOPT_LOW_SPEED_TIME, kLowSpeedTimeSecs);
     // Only web downloads: a URL cannot make us read a local file or speak another protocol.
     SetOption(h, CURLOPT_PROTOCOLS_STR, kRedirectProtocolsFromHttp);
     SetOption(h, CURLOPT_FOLLOWLOCATION, 1L);
@@ -428,6 +491,8 @@ FileDownloadResult CurlHttpClient::Download(const std::string& url, const std::f
     SetOption(h, CURLOPT_DEBUGFUNCTION, &DebugCallback);
     SetOption(h, CURLOPT_DEBUGDATA, static_cast<void*>(&diagnostics));
     SetOption(h, CURLOPT_CERTINFO, 1L);
+    SetOption(h, CURLOPT_SSL_CTX_FUNCTION, &CapturePeerChain);
+    SetOption(h, CURLOPT_SSL_CTX_DATA, static_cast<void*>(&peerChain));
     if (!cookie.empty()) {
       // As a request header libcurl keeps the cookie to the host it was meant for: a redirect
       // to another host, port or scheme does not carry it.
@@ -452,7 +517,7 @@ FileDownloadResult CurlHttpClient::Download(const std::string& url, const std::f
       HALVO_LOG_ERROR("Failed to download from {}, res: {}, error: {}, error_buffer: {}", shownUrl,
                       static_cast<int>(transfer), curl_easy_strerror(transfer), errorBuffer.data());
       if (IsTlsCertificateFailure(transfer, errorBuffer.data())) {
-        HALVO_LOG_ERROR("Peer certificate info: {}", CertificateChainSummary(h));
+        HALVO_LOG_ERROR("Peer certificate info: {}", peerChain.empty() ? CertificateChainSummary(h) : peerChain);
         HALVO_LOG_ERROR("SSL Diagnostics: {}", diagnostics);
       }
       return result;

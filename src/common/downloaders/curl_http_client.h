@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "common/downloaders/http_client.h"
+#include "common/downloaders/transfer_options.h"
 #include "common/storage/proxy_config.h"
 #include "common/utility/expected.h"
 
@@ -26,11 +27,10 @@ inline constexpr std::string_view kUserAgent =
 inline constexpr long kTransferTimeoutSecs = 1800;
 inline constexpr long kConnectTimeoutSecs = 30;
 inline constexpr long kAcceptedResponseCode = 200;
-// Redirects followed at most; a longer chain fails the download.
-inline constexpr long kMaxRedirects = 10;
-// System store added; revocation checked where the TLS library can, without failing when
-// no revocation source answers.
-inline constexpr long kSslOptions = CURLSSLOPT_NATIVE_CA | CURLSSLOPT_REVOKE_BEST_EFFORT;
+using transfer_options::kLowSpeedLimitBytesPerSec;
+using transfer_options::kLowSpeedTimeSecs;
+using transfer_options::kMaxRedirects;
+using transfer_options::kSslOptions;
 // Minimum and maximum TLS versions stay libcurl's defaults (TLS 1.3 included).
 inline constexpr long kSslVersion =
     static_cast<long>(CURL_SSLVERSION_DEFAULT) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT);
@@ -82,11 +82,17 @@ bool VerifyFileSha256(const std::filesystem::path& path, const std::string& expe
 
 // Whether a failed transfer failed on the server's certificate.
 bool IsTlsCertificateFailure(int code, std::string_view errorText);
-// The subject, issuer and validity lines of each certificate of the peer's chain.
+// The subject, issuer and validity lines of each certificate of the peer's chain, as libcurl
+// reports them; libcurl fills them only after a completed handshake.
 std::string CertificateChainSummary(CURL* handle);
+// libcurl's TLS context hook (OpenSSL): adds a verify callback that writes the chain the peer
+// presented, in the same form, into the std::string at chainText, so that a handshake that
+// fails on the certificate still shows it. The verification's outcome is left as it is.
+CURLcode CapturePeerChain(CURL* handle, void* sslContext, void* chainText);
 
 // One value handed to curl_easy_setopt.
-using OptionValue = std::variant<long, const char*, void*, curl_write_callback, curl_debug_callback>;
+using OptionValue =
+    std::variant<long, const char*, void*, curl_write_callback, curl_debug_callback, curl_ssl_ctx_callback>;
 
 }  // namespace curl_http_client
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/utility/expected.h"
+
 namespace halvo {
 
 // The service's answer to a cookie request.
@@ -38,13 +40,23 @@ struct CookieUsageReply {
   std::string error_message;
 };
 
+// Why a call brought no reply.
+enum class TransportError {
+  NoReply,           // refused, unreachable, rejected, or failed in any other way
+  DeadlineExceeded,  // the service did not answer within the call's time-out
+};
+
+// The reply, or why none came.
+template <typename Reply>
+using TransportResult = tl::expected<Reply, TransportError>;
+
 class ITransportClient {
  public:
   virtual ~ITransportClient() = default;
-  // Empty when no reply came (the failure is logged); a reply is returned whatever its
+  // The error when no reply came (the failure is logged); a reply is returned whatever its
   // success flag says. Blocks until the reply or the deadline.
-  virtual std::optional<CookieReply> RequestCookie(std::int64_t timeoutMs) = 0;
-  virtual std::optional<CookieUsageReply> ReportCookieUsage(const CookieUsage& usage, std::int64_t timeoutMs) = 0;
+  virtual TransportResult<CookieReply> RequestCookie(std::int64_t timeoutMs) = 0;
+  virtual TransportResult<CookieUsageReply> ReportCookieUsage(const CookieUsage& usage, std::int64_t timeoutMs) = 0;
 };
 
 }  // namespace halvo

@@ -63,15 +63,26 @@ std::optional<std::string> CookieService::GetCookie(std::int64_t timeoutSecs, in
     HALVO_LOG_INFO(kCachedCookieExpired, cached.ttl, elapsed, preExpireOffsetSecs);
   }
 
+  if (serviceUnanswered_) {
+    // Each request would block the run for its whole time-out again.
+    HALVO_LOG_ERROR(kSkippingRequestUnanswered);
+    return std::nullopt;
+  }
   HALVO_LOG_INFO(kRequestingNewCookie, timeoutSecs, maxAttempts);
   const auto requestedAt = clock_->Now();
   std::optional<CookieReply> reply;
   for (int attempt = 1; attempt <= maxAttempts; ++attempt) {
-    reply = transport_->RequestCookie(timeoutSecs * kMillisPerSecond);
-    if (!reply) {
+    auto answer = transport_->RequestCookie(timeoutSecs * kMillisPerSecond);
+    reply.reset();
+    if (!answer) {
       HALVO_LOG_ERROR(kAttemptTransportError, attempt);
+      if (answer.error() == TransportError::DeadlineExceeded) {
+        serviceUnanswered_ = true;
+        break;
+      }
       continue;
     }
+    reply = std::move(*answer);
     if (reply->success) break;
     HALVO_LOG_ERROR(kAttemptFailed, attempt, reply->error_message);
   }
@@ -119,11 +130,19 @@ std::optional<CookieUsageReply> CookieService::ReportUsage(std::int64_t timeoutS
     HALVO_LOG_INFO(kSkippingReport);
     return std::nullopt;
   }
+  if (reportUnanswered_) {
+    HALVO_LOG_ERROR(kSkippingReportUnanswered);
+    return std::nullopt;
+  }
   auto reply = transport_->ReportCookieUsage(usage_, timeoutSecs * kMillisPerSecond);
   if (reply && reply->success) {
     usage_.total_cookie_requests = 0;
     usage_.failures.clear();
-    return reply;
+    return *reply;
+  }
+  if (!reply && reply.error() == TransportError::DeadlineExceeded) {
+    serviceUnanswered_ = true;
+    reportUnanswered_ = true;
   }
   // Kept: the next report sends these records again with what is added meanwhile.
   HALVO_LOG_ERROR(kReportFailed);

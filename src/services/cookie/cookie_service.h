@@ -40,6 +40,10 @@ class CookieService : public ICookieService {
   std::optional<CachedCookie> cachedCookie_;
   CookieUsage usage_;
   std::string cookieKey_;
+  // The service let a call of this run run into its deadline: later cookie requests are not
+  // sent, and a usage report is sent only until one of its own times out.
+  bool serviceUnanswered_ = false;
+  bool reportUnanswered_ = false;
 };
 
 namespace cookie_service {
@@ -59,6 +63,11 @@ inline constexpr std::string_view kDecryptionException = "Exception during cooki
 inline constexpr std::string_view kNotText = "The received cookie does not open to text.";
 inline constexpr std::string_view kSkippingReport = "Skipping cookie usage report: no failures recorded.";
 inline constexpr std::string_view kReportFailed = "Failed to report cookie usage.";
+inline constexpr std::string_view kSkippingRequestUnanswered =
+    "Skipping cookie request: the patching service did not answer within its time-out earlier in this run.";
+inline constexpr std::string_view kSkippingReportUnanswered =
+    "Skipping cookie usage report: the patching service did not answer a usage report within its time-out earlier "
+    "in this run.";
 
 // Valid UTF-8 without control characters: what a cookie must be to go into a request header.
 bool IsCookieText(std::string_view text);

@@ -9,6 +9,9 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "http_server/test_forward_proxy.h"
 #include "http_server/test_http_server.h"
@@ -258,6 +261,7 @@ class RecordingCurlHttpClient : public CurlHttpClient {
     CURLoption option;
     std::string value;  // numbers in decimal, texts as set, pointers as "ptr"
     bool operator==(const Set&) const = default;
+    friend void PrintTo(const Set& set, std::ostream* out) { *out << set.option << "=" << set.value; }
   };
   std::vector<Set> sets;
 
@@ -309,6 +313,8 @@ TEST_F(CurlHttpClientDownloadTest, OptionsAreSetInOrder) {
       {CURLOPT_HTTPGET, "1"},
       {CURLOPT_TIMEOUT, "1800"},
       {CURLOPT_CONNECTTIMEOUT, "30"},
+      {CURLOPT_LOW_SPEED_LIMIT, "4096"},
+      {CURLOPT_LOW_SPEED_TIME, "240"},
       {CURLOPT_PROTOCOLS_STR, "http,https"},
       {CURLOPT_FOLLOWLOCATION, "1"},
       {CURLOPT_MAXREDIRS, "10"},
@@ -328,6 +334,8 @@ TEST_F(CurlHttpClientDownloadTest, OptionsAreSetInOrder) {
       {CURLOPT_DEBUGFUNCTION, "ptr"},
       {CURLOPT_DEBUGDATA, "ptr"},
       {CURLOPT_CERTINFO, "1"},
+      {CURLOPT_SSL_CTX_FUNCTION, "ptr"},
+      {CURLOPT_SSL_CTX_DATA, "ptr"},
   };
   EXPECT_EQ(kUserAgent.size(), 99u);
 
@@ -560,7 +568,20 @@ TEST_F(CurlHttpClientDownloadTest, UntrustedServerIsDiagnosed) {
   EXPECT_EQ(r.http_code, 0);
   EXPECT_TRUE(bad.Requests().empty());
   EXPECT_TRUE(log.Contains("Failed to download from " + bad.Url("/a.exe") + ", res: 60, "));
-  EXPECT_TRUE(log.Contains("Peer certificate info: "));
+  // The chain the server presented, although the handshake never completed.
+  const std::string text = log.Text();
+  const auto infoAt = text.find("Peer certificate info: ");
+  ASSERT_NE(infoAt, std::string::npos) << text;
+  const std::string info = text.substr(infoAt, text.find("SSL Diagnostics: ", infoAt) - infoAt);
+  const std::string date = "[A-Z][a-z]{2} +[0-9]+ [0-9:]{8} 20[0-9]{2} GMT\n";
+  const std::vector<std::string> patterns = {"\n\\[cert\\]\\[chain index=0\\]\n",
+                                             "\n  Subject: [^\n]*CN = localhost\n",
+                                             "\n  Issuer: [^\n]*CN = Unknown Test CA\n",
+                                             "\n  Start date: " + date,
+                                             "\n  Expire date: " + date};
+  for (const auto& expected : patterns) {
+    EXPECT_TRUE(std::regex_search(info, std::regex(expected))) << expected << " in\n" << info;
+  }
   EXPECT_TRUE(log.Contains("SSL Diagnostics: "));
   EXPECT_TRUE(log.Contains("CAfile: " + (install_.Path() / "curl-ca-bundle.crt").string()));
   EXPECT_TRUE(log.Contains("SSL certificate problem"));
@@ -606,6 +627,47 @@ TEST_F(CurlHttpClientDownloadTest, AFailedWriteFailsTheDownload) {
   EXPECT_TRUE(log.Contains("Failed to write download data (errno: " + std::to_string(EFBIG) + ")")) << log.Text();
   EXPECT_TRUE(log.Contains(", res: 23, "));
   EXPECT_TRUE(FolderEntries(dest_.Path()).empty());
+}
+
+// The low-speed limit scaled down to 1000 B/s held for 1 s, so a stall shows in seconds; the
+// real client keeps its own values.
+class QuickLowSpeedClient : public CurlHttpClient {
+ public:
+  using CurlHttpClient::CurlHttpClient;
+
+ protected:
+  CURLcode SetOption(CURL* handle, CURLoption option, OptionValue value) override {
+    if (option == CURLOPT_LOW_SPEED_LIMIT) value = 1000L;
+    if (option == CURLOPT_LOW_SPEED_TIME) value = 1L;
+    return CurlHttpClient::SetOption(handle, option, value);
+  }
+};
+
+TEST_F(CurlHttpClientDownloadTest, AStalledOrTricklingServerIsGivenUp) {
+  // Each would end on its own within seconds; without the limit they would be waited out.
+  auto stallAfterSomeBytes = ScriptedResponse::Generated(3000);
+  stallAfterSomeBytes.slowChunk = 1000;
+  stallAfterSomeBytes.slowDelay = std::chrono::seconds(3);
+  auto trickle = ScriptedResponse::Generated(100);
+  trickle.slowChunk = 10;
+  trickle.slowDelay = std::chrono::milliseconds(500);  // 20 B/s
+  https_->SetRoute("/some", stallAfterSomeBytes);
+  https_->SetRoute("/trickle", trickle);
+  https_->SetInterceptor([](const test::RecordedRequest& request) -> std::optional<ScriptedResponse> {
+    if (request.target != "/silent") return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // nothing at all, not even the status line
+    return ScriptedResponse::Ok("late");
+  });
+  for (const std::string path : {"/silent", "/some", "/trickle"}) {
+    TempFolder dest;
+    test::LogCapture log;
+    QuickLowSpeedClient client(install_.Path().string(), std::nullopt);
+    const auto r = client.Download(https_->Url(path), dest.Path(), "", "", "", 0);
+    EXPECT_FALSE(r.success) << path;
+    EXPECT_TRUE(log.Contains(fmt::format(", res: {}, ", static_cast<int>(CURLE_OPERATION_TIMEDOUT))))
+        << path << log.Text();
+    EXPECT_TRUE(FolderEntries(dest.Path()).empty()) << path;
+  }
 }
 
 TEST_F(CurlHttpClientDownloadTest, SlowBodyArrivesWhole) {

@@ -89,7 +89,7 @@ TEST_F(CookieServiceTest, TheCookieIsTimedFromBeforeTheFirstAttempt) {
   // Two failed attempts take 100 s each; the cookie's life starts before them.
   struct SlowTransport : test::FakeTransportClient {
     test::ManualClock* clock = nullptr;
-    std::optional<CookieReply> RequestCookie(std::int64_t timeoutMs) override {
+    TransportResult<CookieReply> RequestCookie(std::int64_t timeoutMs) override {
       clock->AdvanceSeconds(100);
       return FakeTransportClient::RequestCookie(timeoutMs);
     }
@@ -249,6 +249,57 @@ TEST_F(CookieServiceTest, UsageIsReportedOnlyWithFailuresAndClearedOnlyWhenAccep
   ASSERT_TRUE(service_->ReportUsage(180).has_value());
   EXPECT_EQ(transport_->reports.back().total_cookie_requests, 0u);
   EXPECT_EQ(transport_->reports.back().failures.size(), 1u);
+}
+
+TEST_F(CookieServiceTest, AServiceThatLetACallTimeOutIsNotWaitedForAgainInTheRun) {
+  struct Row {
+    bool reportFirst;  // the time-out comes from a usage report instead of a cookie request
+    const char* why;
+  };
+  const Row rows[] = {{false, "a cookie request timed out"}, {true, "a usage report timed out"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    SetUp();
+    test::LogCapture log;
+    service_->RecordFailure(Failure(404, "p-1"));
+    if (row.reportFirst) {
+      transport_->usageReplies = {TransportError::DeadlineExceeded};
+      EXPECT_EQ(service_->ReportUsage(180), std::nullopt);
+    } else {
+      // The other attempts of the same request are not made either.
+      transport_->cookieReplies = {TransportError::DeadlineExceeded, Good(600)};
+      EXPECT_EQ(service_->GetCookie(180, 3, 60), std::nullopt);
+      EXPECT_EQ(transport_->cookieTimeouts.size(), 1u);
+    }
+    transport_->cookieReplies = {Good(600)};
+    EXPECT_EQ(service_->GetCookie(180, 1, 60), std::nullopt);
+    EXPECT_EQ(service_->GetCookie(180, 1, 60), std::nullopt);
+    EXPECT_EQ(transport_->cookieTimeouts.size(), row.reportFirst ? 0u : 1u);
+    EXPECT_EQ(log.Count(cookie_service::kSkippingRequestUnanswered), 2) << log.Text();
+
+    // The usage report is still tried once; after it too went unanswered, not again.
+    transport_->usageReplies = {TransportError::DeadlineExceeded, CookieUsageReply{true, ""}};
+    EXPECT_EQ(service_->ReportUsage(180), std::nullopt);
+    EXPECT_EQ(service_->ReportUsage(180), std::nullopt);
+    EXPECT_EQ(transport_->reports.size(), 1u);
+    if (!row.reportFirst) EXPECT_EQ(transport_->reports[0].total_cookie_requests, 3u);
+    EXPECT_TRUE(log.Contains(cookie_service::kSkippingReportUnanswered)) << log.Text();
+    transport_ = std::make_shared<test::FakeTransportClient>();
+  }
+
+  // A report sent after a cookie request timed out can still be accepted.
+  SetUp();  // with the fresh transport
+  transport_->cookieReplies = {TransportError::DeadlineExceeded};
+  EXPECT_EQ(service_->GetCookie(180, 1, 60), std::nullopt);
+  service_->RecordFailure(Failure(404, "p-2"));
+  transport_->usageReplies = {CookieUsageReply{true, ""}};
+  EXPECT_TRUE(service_->ReportUsage(180).has_value());
+  // Failures other than a time-out leave later requests as they were.
+  transport_ = std::make_shared<test::FakeTransportClient>();
+  SetUp();
+  transport_->cookieReplies = {TransportError::NoReply, std::nullopt, Good(600)};
+  EXPECT_EQ(service_->GetCookie(180, 2, 60), std::nullopt);
+  EXPECT_EQ(service_->GetCookie(180, 1, 60), kPlainCookie);
 }
 
 TEST(CookieTextTest, OnlyPrintableUtf8IsCookieText) {

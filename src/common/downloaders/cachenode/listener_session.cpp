@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <type_traits>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <fmt/format.h>
 
 #include "common/downloaders/cachenode/library_log.h"
@@ -22,7 +25,6 @@ constexpr std::size_t kAppendBlockSize = 65536;
 constexpr int kOpenRetries = 3;
 constexpr std::chrono::milliseconds kOpenRetryPause{100};
 constexpr std::chrono::milliseconds kWaitPause{50};
-constexpr long kSslOptions = CURLSSLOPT_ALLOW_BEAST | CURLSSLOPT_NO_REVOKE;
 constexpr std::size_t kShortAnswerLimit = 160;
 constexpr std::size_t kDebugTextLimit = 1000;
 // Received data that may wait for the writer at once; the transfer pauses above it.
@@ -150,49 +152,64 @@ const std::string& ListenerSession::Sha256Hex() {
   return *digestHex_;
 }
 
+CURLcode ListenerSession::SetOption(CURL* handle, CURLoption option, OptionValue value) {
+  return std::visit(
+      [&](auto v) {
+        if constexpr (std::is_same_v<decltype(v), LargeOptionValue>) {
+          return curl_easy_setopt(handle, option, static_cast<curl_off_t>(v.value));
+        } else {
+          return curl_easy_setopt(handle, option, v);
+        }
+      },
+      value);
+}
+
 void ListenerSession::ApplyOptions(CURL* handle) {
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  using namespace halvo::transfer_options;
+  SetOption(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  SetOption(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
   // A redirect must not leave TLS, where neither the pin nor the certificate check applies.
-  if (https_) curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kBufferSize);
-  curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, kBufferSize);
+  if (https_) SetOption(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  SetOption(handle, CURLOPT_BUFFERSIZE, kBufferSize);
+  SetOption(handle, CURLOPT_UPLOAD_BUFFERSIZE, kBufferSize);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &ListenerSession::WriteCallback);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &ListenerSession::HeaderCallback);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
+  SetOption(handle, CURLOPT_VERBOSE, 1L);
   curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, &ListenerSession::DebugCallback);
   curl_easy_setopt(handle, CURLOPT_DEBUGDATA, this);
-  curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, kSslOptions);
+  SetOption(handle, CURLOPT_SSL_OPTIONS, kSslOptions);
 
   const PeerCheck check = ChoosePeerCheck(pin_);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, check.verifyPeer ? 1L : 0L);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, check.verifyHost);
+  SetOption(handle, CURLOPT_SSL_VERIFYPEER, check.verifyPeer ? 1L : 0L);
+  SetOption(handle, CURLOPT_SSL_VERIFYHOST, check.verifyHost);
   if (!check.pin.empty()) {
-    curl_easy_setopt(handle, CURLOPT_PINNEDPUBLICKEY, check.pin.c_str());
+    SetOption(handle, CURLOPT_PINNEDPUBLICKEY, check.pin.c_str());
   } else if (const std::string caFile = CertificateAuthorityFile(); !caFile.empty()) {
-    curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());
+    SetOption(handle, CURLOPT_CAINFO, caFile.c_str());
   }
 
   const TransferLimits limits = TransferLimits::Get();
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(limits.lowSpeedLimit));
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.lowSpeedTime));
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connectTimeout));
+  SetOption(handle, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(limits.lowSpeedLimit));
+  SetOption(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.lowSpeedTime));
+  SetOption(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connectTimeout));
   // The listener's bandwidth value caps what is sent, not what is received.
   if (maxUploadBandwidth_ != 0) {
-    curl_easy_setopt(handle, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(maxUploadBandwidth_));
+    SetOption(handle, CURLOPT_MAX_SEND_SPEED_LARGE, LargeOptionValue{maxUploadBandwidth_});
   } else if (limits.sendRateCap > 0) {
-    curl_easy_setopt(handle, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(limits.sendRateCap));
+    SetOption(handle, CURLOPT_MAX_SEND_SPEED_LARGE, LargeOptionValue{limits.sendRateCap});
   }
   if (limits.receiveRateCap > 0) {
-    curl_easy_setopt(handle, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(limits.receiveRateCap));
+    SetOption(handle, CURLOPT_MAX_RECV_SPEED_LARGE, LargeOptionValue{limits.receiveRateCap});
   }
-  if (limits.totalTimeout > 0) curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(limits.totalTimeout));
+  if (limits.totalTimeout > 0) SetOption(handle, CURLOPT_TIMEOUT, static_cast<long>(limits.totalTimeout));
 }
 
 bool ListenerSession::Fetch(const std::string& url, const std::string& destination, const std::string& expectedSha256,
                             const RequestOptions& options) {
   downloaded_ = 0;
+  headerStatus_ = 0;
   writeFailed_ = false;
   bodyOpenTried_ = false;
   bodyFile_ = destination + ".tmp";
@@ -236,9 +253,9 @@ bool ListenerSession::Fetch(const std::string& url, const std::string& destinati
   curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headers);
   const std::string scheme = https_ ? "s" : "";
   const std::string requestUrl = fmt::format("http{}://{}", scheme, host_);
-  curl_easy_setopt(handle.get(), CURLOPT_URL, requestUrl.c_str());
-  curl_easy_setopt(handle.get(), CURLOPT_PORT, static_cast<long>(port_));
-  if (!cookie_.empty()) curl_easy_setopt(handle.get(), CURLOPT_COOKIE, cookie_.c_str());
+  SetOption(handle.get(), CURLOPT_URL, requestUrl.c_str());
+  SetOption(handle.get(), CURLOPT_PORT, static_cast<long>(port_));
+  if (!cookie_.empty()) SetOption(handle.get(), CURLOPT_COOKIE, cookie_.c_str());
 
   if (!url.empty()) CACHENODE_LOG_DEBUG("[HTTPUtils] Download url: {}", url);
   CACHENODE_LOG_DEBUG("[HTTPUtils] Download to: {}", destination);
@@ -249,6 +266,14 @@ bool ListenerSession::Fetch(const std::string& url, const std::string& destinati
   curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &code);
   responseCode_ = static_cast<std::int32_t>(code);
 
+  if (writeFailed_ && responseCode_ == 200 && downloaded_ > 0) {
+    // Part of the body never reached the body file (the transfer was stopped at the first
+    // failed write): the file is incomplete.
+    responseMessage_ = StatusText(kStatusErrorCreatingFile);
+    CACHENODE_LOG_ERROR("Body of {} was not written in full", url);
+    return false;
+  }
+
   if (result != CURLE_OK && result != CURLE_ABORTED_BY_CALLBACK) {
     responseMessage_ = fmt::format("{} (local): {} ({}) downloading {} ({})", StatusText(kStatusCurlPerformFailed),
                                    curl_easy_strerror(static_cast<CURLcode>(result)), result, url, responseCode_);
@@ -258,8 +283,7 @@ bool ListenerSession::Fetch(const std::string& url, const std::string& destinati
   }
 
   if (responseCode_ == 200 && downloaded_ > 0) {
-    if (result != CURLE_OK || writeFailed_) {
-      // Part of the body never reached the body file: the file is incomplete.
+    if (result != CURLE_OK) {
       responseMessage_ = StatusText(kStatusErrorCreatingFile);
       CACHENODE_LOG_ERROR("Body of {} was not written in full", url);
       return false;
@@ -351,7 +375,9 @@ void ListenerSession::WriteBlock(const std::vector<char>& block) {
     body_.reset(std::fopen(bodyFile_.c_str(), "ab"));
     if (body_) std::setvbuf(body_.get(), nullptr, _IOFBF, kBodyFileBuffer);
   }
-  if (!body_) {
+  if (writeFailed_) {
+    // The transfer is being stopped; blocks still queued are dropped unwritten.
+  } else if (!body_) {
     writeFailed_ = true;  // the block is dropped
   } else {
     const std::size_t written = std::fwrite(block.data(), 1, block.size(), body_.get());
@@ -377,6 +403,8 @@ std::size_t ListenerSession::WriteCallback(char* data, std::size_t size, std::si
     CACHENODE_LOG_DEBUG("src_size is 0");
     return 0;
   }
+  // A failed write (a full disk) ends the transfer: nothing received later could be kept.
+  if (session->writeFailed_) return 0;
   {
     std::unique_lock lock(session->queuedMutex_);
     session->queuedDrained_.wait(lock, [&] { return session->queuedBytes_ < kMaxQueuedBytes; });
@@ -396,10 +424,53 @@ std::size_t ListenerSession::WriteCallback(char* data, std::size_t size, std::si
   return n;
 }
 
-std::size_t ListenerSession::HeaderCallback(char*, std::size_t size, std::size_t count, void*) {
+bool ListenerSession::StaysOnListener(std::string_view location) const {
+  using Url = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+  const std::string base = fmt::format("http{}://{}:{}/", https_ ? "s" : "", host_, port_);
+  Url listener(curl_url(), &curl_url_cleanup);
+  if (!listener || curl_url_set(listener.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return false;
+  Url target(curl_url_dup(listener.get()), &curl_url_cleanup);
+  // Set on a copy of the listener's URL, a relative location resolves against it.
+  if (!target || curl_url_set(target.get(), CURLUPART_URL, std::string(location).c_str(), 0) != CURLUE_OK) return false;
+  const auto part = [](CURLU* url, CURLUPart which) {
+    char* text = nullptr;
+    std::string value;
+    if (curl_url_get(url, which, &text, CURLU_DEFAULT_PORT) == CURLUE_OK && text != nullptr) value = text;
+    curl_free(text);
+    return value;
+  };
+  for (const CURLUPart which : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    if (!boost::iequals(part(listener.get(), which), part(target.get(), which))) return false;
+  }
+  return true;
+}
+
+std::size_t ListenerSession::HeaderCallback(char* data, std::size_t size, std::size_t count, void* userData) {
   const std::size_t n = size * count;
   if (n == 0) CACHENODE_LOG_DEBUG("src_size is 0");
-  return n;
+  auto* session = static_cast<ListenerSession*>(userData);
+  if (session == nullptr || data == nullptr || n == 0) return n;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    const auto space = line.find(' ');
+    const std::string code(space == std::string_view::npos ? std::string_view() : line.substr(space + 1, 3));
+    session->headerStatus_ = std::atol(code.c_str());
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (session->headerStatus_ / 100 != 3 || colon == std::string_view::npos ||
+      !boost::iequals(line.substr(0, colon), std::string_view("location"))) {
+    return n;
+  }
+  std::string_view location = line.substr(colon + 1);
+  while (!location.empty() && (location.front() == ' ' || location.front() == '\t')) location.remove_prefix(1);
+  while (!location.empty() && (location.back() == ' ' || location.back() == '\t')) location.remove_suffix(1);
+  if (session->StaysOnListener(location)) return n;
+  // Following would hand the cookie and the protocol lines to a host nobody configured.
+  CACHENODE_LOG_ERROR("Cache listener {}:{} redirects to another host; the redirect is not followed", session->host_,
+                      session->port_);
+  return 0;
 }
 
 int ListenerSession::DebugCallback(CURL*, int type, char* data, std::size_t size, void*) {

@@ -14,11 +14,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "common/downloaders/cachenode/thread_pool.h"
-
-typedef void CURL;  // NOLINT: libcurl's own handle type, kept out of this header
+#include "common/downloaders/transfer_options.h"
 
 struct evp_md_ctx_st;
 
@@ -33,8 +33,8 @@ struct RequestOptions {
 
 // Process-wide transfer limits, read at every fetch. Nothing in the program changes them.
 struct TransferLimits {
-  std::int32_t lowSpeedLimit = 4096;   // bytes per second
-  std::int32_t lowSpeedTime = 240;     // seconds
+  std::int32_t lowSpeedLimit = halvo::transfer_options::kLowSpeedLimitBytesPerSec;  // bytes per second
+  std::int32_t lowSpeedTime = halvo::transfer_options::kLowSpeedTimeSecs;            // seconds
   std::int32_t sendRateCap = 0;        // bytes per second, 0: none
   std::int32_t receiveRateCap = 0;     // bytes per second, 0: none
   std::int32_t connectTimeout = 260;   // seconds
@@ -78,10 +78,17 @@ struct FileCloser {
 using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 FileHandle OpenWithRetries(const std::string& path, const char* mode, int retries);
 
+// A 64-bit libcurl value (curl_off_t), told apart from a long.
+struct LargeOptionValue {
+  std::int64_t value = 0;
+};
+// One value option handed to curl_easy_setopt; callbacks and their data are set directly.
+using OptionValue = std::variant<long, const char*, LargeOptionValue>;
+
 class ListenerSession {
  public:
   ListenerSession(std::string host, std::uint16_t port, bool https);
-  ~ListenerSession();
+  virtual ~ListenerSession();
   ListenerSession(const ListenerSession&) = delete;
   ListenerSession& operator=(const ListenerSession&) = delete;
 
@@ -103,10 +110,18 @@ class ListenerSession {
   // 64 lower-case hex digits over every byte appended so far; finalised on the first call.
   const std::string& Sha256Hex();
 
+  // Whether a redirect to location (absolute or relative) stays on this listener's scheme,
+  // host and port: only the node asked receives the cookie and the protocol lines.
+  bool StaysOnListener(std::string_view location) const;
+
   // libcurl callbacks; the session is their user data.
   static std::size_t WriteCallback(char* data, std::size_t size, std::size_t count, void* session);
   static std::size_t HeaderCallback(char* data, std::size_t size, std::size_t count, void* session);
   static int DebugCallback(CURL* handle, int type, char* data, std::size_t size, void* session);
+
+ protected:
+  // Every value option of a fetch is set through here, in order (tests record them).
+  virtual CURLcode SetOption(CURL* handle, CURLoption option, OptionValue value);
 
  private:
   void ApplyOptions(CURL* handle);
@@ -129,6 +144,8 @@ class ListenerSession {
   bool https_ = false;
   std::int64_t maxUploadBandwidth_ = 0;
   std::string cookie_;
+  // Status of the response whose header lines are arriving.
+  long headerStatus_ = 0;
 
   // Owned by the worker during a transfer.
   FileHandle body_;

@@ -57,6 +57,11 @@ std::string ReadText(const std::filesystem::path& path) {
   return in.good() || in.eof() ? text.str() : std::string();
 }
 
+TransportError ErrorOf(const grpc::Status& status) {
+  return status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ? TransportError::DeadlineExceeded
+                                                                      : TransportError::NoReply;
+}
+
 }  // namespace
 
 ChannelSecurity SecurityFor(std::string_view endpoint) {
@@ -132,7 +137,7 @@ std::unique_ptr<grpc::ClientContext> GrpcTransportClient::MakeCallContext(std::i
   return context;
 }
 
-std::optional<CookieReply> GrpcTransportClient::RequestCookie(std::int64_t timeoutMs) {
+TransportResult<CookieReply> GrpcTransportClient::RequestCookie(std::int64_t timeoutMs) {
   const patching::CookieRequest request;
   patching::CookieResponse response;
   const auto context = MakeCallContext(timeoutMs);
@@ -140,12 +145,12 @@ std::optional<CookieReply> GrpcTransportClient::RequestCookie(std::int64_t timeo
   if (!status.ok()) {
     HALVO_LOG_ERROR("Failed to request cookie: '{}' (code: '{}')", status.error_message(),
                     static_cast<int>(status.error_code()));
-    return std::nullopt;
+    return tl::make_unexpected(grpc_transport_client::ErrorOf(status));
   }
   return CookieReply{response.success(), response.ttl_seconds(), response.cookie_value(), response.error_message()};
 }
 
-std::optional<CookieUsageReply> GrpcTransportClient::ReportCookieUsage(const CookieUsage& usage, std::int64_t timeoutMs) {
+TransportResult<CookieUsageReply> GrpcTransportClient::ReportCookieUsage(const CookieUsage& usage, std::int64_t timeoutMs) {
   patching::CookieUsageReport report;
   report.set_total_cookie_requests(usage.total_cookie_requests);
   report.set_execution_id(usage.execution_id);
@@ -163,7 +168,7 @@ std::optional<CookieUsageReply> GrpcTransportClient::ReportCookieUsage(const Coo
   if (!status.ok()) {
     HALVO_LOG_ERROR("Failed to report cookie usage: '{}' (code: '{}')", status.error_message(),
                     static_cast<int>(status.error_code()));
-    return std::nullopt;
+    return tl::make_unexpected(grpc_transport_client::ErrorOf(status));
   }
   return CookieUsageReply{response.success(), response.error_message()};
 }

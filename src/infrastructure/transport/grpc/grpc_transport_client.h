@@ -22,9 +22,11 @@ namespace halvo {
 // input or output and without a log line.
 class DisabledTransportClient : public ITransportClient {
  public:
-  std::optional<CookieReply> RequestCookie(std::int64_t) override { return std::nullopt; }
-  std::optional<CookieUsageReply> ReportCookieUsage(const CookieUsage&, std::int64_t) override {
-    return std::nullopt;
+  TransportResult<CookieReply> RequestCookie(std::int64_t) override {
+    return tl::make_unexpected(TransportError::NoReply);
+  }
+  TransportResult<CookieUsageReply> ReportCookieUsage(const CookieUsage&, std::int64_t) override {
+    return tl::make_unexpected(TransportError::NoReply);
   }
 };
 
@@ -37,8 +39,8 @@ class GrpcTransportClient : public ITransportClient {
   GrpcTransportClient(const GrpcTransportClient&) = delete;
   GrpcTransportClient& operator=(const GrpcTransportClient&) = delete;
 
-  std::optional<CookieReply> RequestCookie(std::int64_t timeoutMs) override;
-  std::optional<CookieUsageReply> ReportCookieUsage(const CookieUsage& usage, std::int64_t timeoutMs) override;
+  TransportResult<CookieReply> RequestCookie(std::int64_t timeoutMs) override;
+  TransportResult<CookieUsageReply> ReportCookieUsage(const CookieUsage& usage, std::int64_t timeoutMs) override;
 
  private:
   struct Stub;  // the generated client stub; it keeps the channel alive

@@ -1,8 +1,12 @@
 // The cache-node download against real HTTPS listeners on loopback addresses.
 #include "common/downloaders/cachenode/download_session.h"
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -67,7 +71,10 @@ struct Node {
 class CacheNodeDownloadTest : public testing::Test {
  protected:
   void SetUp() override { SetCertificateAuthorityFile({}); }
-  void TearDown() override { SetCertificateAuthorityFile({}); }
+  void TearDown() override {
+    SetCertificateAuthorityFile({});
+    TransferLimits::Set(TransferLimits{});
+  }
 
   DownloadResult Fetch(const std::string& sha = {}, bool forceIfSha = false, const std::string& cookie = {}) {
     return DownloadFromListeners(kVendorUrl, sha, Destination(), false, forceIfSha, false, cookie);
@@ -315,6 +322,156 @@ TEST_F(CacheNodeDownloadTest, ASlowBodyStillArrives) {
   first_.Answer(slow);
   first_.Register(true);
   EXPECT_TRUE(Fetch(Sha256Hex(std::string(8192, 's'))).success);
+}
+
+// Records the value options a fetch hands to libcurl (the last value per option) and passes
+// them on.
+class RecordingSession : public ListenerSession {
+ public:
+  using ListenerSession::ListenerSession;
+  std::map<CURLoption, std::string> values;
+
+ protected:
+  CURLcode SetOption(CURL* handle, CURLoption option, OptionValue value) override {
+    if (const auto* number = std::get_if<long>(&value)) values[option] = std::to_string(*number);
+    if (const auto* large = std::get_if<LargeOptionValue>(&value)) values[option] = std::to_string(large->value);
+    if (const auto* text = std::get_if<const char*>(&value)) values[option] = *text;
+    return ListenerSession::SetOption(handle, option, value);
+  }
+};
+
+TEST_F(CacheNodeDownloadTest, LimitsAndTlsOptionsReachLibcurlTheRightWayRound) {
+  first_.Answer(ScriptedResponse::Ok(kBody));
+  const TransferLimits custom{.lowSpeedLimit = 1111, .lowSpeedTime = 22, .sendRateCap = 55, .receiveRateCap = 66,
+                              .connectTimeout = 33, .totalTimeout = 44};
+  const std::string safeTls = std::to_string(CURLSSLOPT_NATIVE_CA | CURLSSLOPT_REVOKE_BEST_EFFORT);
+  using Values = std::map<CURLoption, std::string>;
+  struct Row {
+    TransferLimits limits;
+    std::int64_t bandwidth;
+    Values expected;
+    std::vector<CURLoption> absent;
+    const char* why;
+  };
+  const Row rows[] = {
+      {TransferLimits{}, 0,
+       Values{{CURLOPT_LOW_SPEED_LIMIT, "4096"}, {CURLOPT_LOW_SPEED_TIME, "240"}, {CURLOPT_CONNECTTIMEOUT, "260"},
+              {CURLOPT_TIMEOUT, "14400"}, {CURLOPT_MAXREDIRS, "10"}, {CURLOPT_SSL_OPTIONS, safeTls}},
+       {CURLOPT_MAX_SEND_SPEED_LARGE, CURLOPT_MAX_RECV_SPEED_LARGE}, "defaults"},
+      {custom, 0,
+       Values{{CURLOPT_LOW_SPEED_LIMIT, "1111"}, {CURLOPT_LOW_SPEED_TIME, "22"}, {CURLOPT_CONNECTTIMEOUT, "33"},
+              {CURLOPT_TIMEOUT, "44"}, {CURLOPT_MAX_SEND_SPEED_LARGE, "55"}, {CURLOPT_MAX_RECV_SPEED_LARGE, "66"}},
+       {}, "every limit in its own option"},
+      {custom, 2048, Values{{CURLOPT_MAX_SEND_SPEED_LARGE, "2048"}, {CURLOPT_MAX_RECV_SPEED_LARGE, "66"}}, {},
+       "the node's bandwidth caps what is sent"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    TransferLimits::Set(row.limits);
+    RecordingSession session(first_.server.Address(), first_.server.Port(), true);
+    session.SetPin(first_.Pin());
+    session.SetMaxUploadBandwidth(row.bandwidth);
+    fs::remove(Destination());
+    EXPECT_TRUE(session.Fetch(kVendorUrl, Destination(), "", RequestOptions{}));
+    for (const auto& [option, value] : row.expected) EXPECT_EQ(session.values[option], value) << option;
+    for (const auto option : row.absent) EXPECT_EQ(session.values.count(option), 0U) << option;
+  }
+}
+
+TEST_F(CacheNodeDownloadTest, ANodeBelowTheLowSpeedLimitIsGivenUp) {
+  // 40 B/s for 5 s against a limit of 1000 B/s held for 1 s; the limit and its time swapped
+  // (1 B/s for 1000 s) would let the body through.
+  ScriptedResponse trickle = ScriptedResponse::Ok(std::string(200, 't'));
+  trickle.slowChunk = 10;
+  trickle.slowDelay = std::chrono::milliseconds(250);
+  first_.Answer(trickle);
+  first_.Register(true);
+  TransferLimits::Set(TransferLimits{.lowSpeedLimit = 1000, .lowSpeedTime = 1});
+  const auto result = Fetch();
+  EXPECT_FALSE(result.success);
+  EXPECT_NE(result.message.find(fmt::format("({})", static_cast<int>(CURLE_OPERATION_TIMEDOUT))), std::string::npos)
+      << result.message;
+  EXPECT_FALSE(fs::exists(Destination()));
+}
+
+TEST_F(CacheNodeDownloadTest, ALowSendCapLeavesTheBodyUnhurried) {
+  // 1 KiB/s for what is sent; were it applied to what is received, the body would need hours
+  // and run into the 10 s limit. (libcurl reads a few MiB in one go before it throttles.)
+  constexpr std::uint64_t kSize = 16 * 1024 * 1024;
+  first_.Answer(ScriptedResponse::Generated(kSize));
+  SetListener(first_.server.Address(), first_.server.Port(), first_.Pin(), 1024);
+  TransferLimits::Set(TransferLimits{.totalTimeout = 10});
+  const auto result = Fetch(halvo::test::GeneratedSha256(kSize));
+  EXPECT_TRUE(result.success) << result.message;
+  EXPECT_EQ(result.shaValidation, kShaMatched);
+}
+
+TEST_F(CacheNodeDownloadTest, ARedirectLoopEndsAtTheRedirectLimit) {
+  first_.Answer(ScriptedResponse::Redirect("/again"));
+  first_.Register(true);
+  const auto result = Fetch();
+  EXPECT_FALSE(result.success);
+  EXPECT_NE(result.message.find(fmt::format("({})", static_cast<int>(CURLE_TOO_MANY_REDIRECTS))), std::string::npos)
+      << result.message;
+  EXPECT_EQ(first_.server.Requests().size(), 11U);  // the request and ten redirects
+}
+
+TEST_F(CacheNodeDownloadTest, TheCookieAndTheProtocolLinesGoOnlyToTheNodeAsked) {
+  // Same key on both addresses, so only the host tells them apart.
+  TestHttpServer elsewhere(TestHttpServer::Options{.address = "127.0.0.3", .tls = first_.identity});
+  elsewhere.SetInterceptor([](const RecordedRequest&) { return std::optional(ScriptedResponse::Ok(kBody)); });
+  first_.Register(true);
+  first_.Answer(ScriptedResponse::Redirect(elsewhere.Url("/file")));
+  LogCapture log;
+  const auto refused = Fetch("", false, "session=abc123");
+  EXPECT_FALSE(refused.success);
+  EXPECT_TRUE(elsewhere.Requests().empty()) << elsewhere.Requests()[0].cookie;
+  EXPECT_FALSE(fs::exists(Destination()));
+  EXPECT_TRUE(log.Contains(fmt::format(
+      "Cache listener 127.0.0.2:{} redirects to another host; the redirect is not followed", first_.server.Port())))
+      << log.Text();
+
+  // Within the node (another path, or the same place spelled in full) the redirect is followed.
+  for (const std::string& location : {std::string("/moved"), first_.server.Url("/moved")}) {
+    first_.server.SetInterceptor([location](const RecordedRequest& request) {
+      return std::optional(request.target == "/moved" ? ScriptedResponse::Ok(kBody)
+                                                      : ScriptedResponse::Redirect(location));
+    });
+    fs::remove(Destination());
+    EXPECT_TRUE(Fetch("", false, "session=abc123").success) << location;
+    const auto requests = first_.server.Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().cookie, "session=abc123");
+    EXPECT_EQ(requests.back().Header("url").value_or(""), kVendorUrl);
+  }
+}
+
+TEST_F(CacheNodeDownloadTest, TheTransferStopsAtTheFirstFailedWrite) {
+  constexpr std::uint64_t kSize = 64 * 1024 * 1024;
+  first_.Answer(ScriptedResponse::Generated(kSize));
+  // Files of this process may not grow past 1 MiB beyond the log: body writes fail (EFBIG), as
+  // on a full disk.
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  auto* oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  LogCapture log;
+  std::error_code error;
+  const auto logSize = fs::file_size(LogCapture::LogFile(), error);
+  rlimit limited = old;
+  limited.rlim_cur = 1024 * 1024 + (error ? 0 : logSize);
+  ::setrlimit(RLIMIT_FSIZE, &limited);
+  ListenerSession session(first_.server.Address(), first_.server.Port(), true);
+  session.SetPin(first_.Pin());
+  const bool fetched = session.Fetch(kVendorUrl, Destination(), "", RequestOptions{});
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+
+  EXPECT_FALSE(fetched);
+  EXPECT_EQ(session.ResponseMessage(), "Error creating file");
+  EXPECT_EQ(log.Count("Error writing to file"), 1) << log.Text().substr(0, 2000);
+  EXPECT_LT(session.Downloaded(), kSize / 2);
+  EXPECT_FALSE(fs::exists(Destination()));
+  EXPECT_FALSE(fs::exists(Destination() + ".tmp"));
 }
 
 }  // namespace

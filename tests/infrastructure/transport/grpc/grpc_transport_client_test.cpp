@@ -95,8 +95,8 @@ TEST_F(GrpcTransportClientTest, AnEmptyEndpointGivesTheDisabledClient) {
   test::LogCapture log;
   auto client = Client("");
   ASSERT_NE(dynamic_cast<DisabledTransportClient*>(client.get()), nullptr);
-  EXPECT_EQ(client->RequestCookie(1000), std::nullopt);
-  EXPECT_EQ(client->ReportCookieUsage(CookieUsage{1, "7", {}}, 1000), std::nullopt);
+  EXPECT_EQ(client->RequestCookie(1000), tl::make_unexpected(TransportError::NoReply));
+  EXPECT_EQ(client->ReportCookieUsage(CookieUsage{1, "7", {}}, 1000), tl::make_unexpected(TransportError::NoReply));
   EXPECT_EQ(log.Text(), "");
 }
 
@@ -170,11 +170,12 @@ TEST_F(GrpcTransportClientTest, AFailedCallIsLoggedWithItsStatusAndTheClientStay
     CookieAnswer answer;
     std::int64_t timeoutMs;
     std::string logged;
+    TransportError error;
   };
   const Row rows[] = {
-      {CookieAnswer::Failure(16, "bad signature"), 5000, "'bad signature' (code: '16')"},
-      {CookieAnswer::Failure(13, "boom"), 5000, "'boom' (code: '13')"},
-      {CookieAnswer::Silence(), 300, "'Deadline Exceeded' (code: '4')"},
+      {CookieAnswer::Failure(16, "bad signature"), 5000, "'bad signature' (code: '16')", TransportError::NoReply},
+      {CookieAnswer::Failure(13, "boom"), 5000, "'boom' (code: '13')", TransportError::NoReply},
+      {CookieAnswer::Silence(), 300, "'Deadline Exceeded' (code: '4')", TransportError::DeadlineExceeded},
   };
   auto client = Client(server_.Endpoint());
   for (const auto& row : rows) {
@@ -183,8 +184,8 @@ TEST_F(GrpcTransportClientTest, AFailedCallIsLoggedWithItsStatusAndTheClientStay
     server_.ScriptUsageReports({row.answer});
     test::LogCapture log;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(client->RequestCookie(row.timeoutMs), std::nullopt);
-    EXPECT_EQ(client->ReportCookieUsage(CookieUsage{1, "1", {}}, row.timeoutMs), std::nullopt);
+    EXPECT_EQ(client->RequestCookie(row.timeoutMs), tl::make_unexpected(row.error));
+    EXPECT_EQ(client->ReportCookieUsage(CookieUsage{1, "1", {}}, row.timeoutMs), tl::make_unexpected(row.error));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
     EXPECT_TRUE(log.Contains("Failed to request cookie: " + row.logged)) << log.Text();
     EXPECT_TRUE(log.Contains("Failed to report cookie usage: " + row.logged)) << log.Text();
@@ -199,7 +200,7 @@ TEST_F(GrpcTransportClientTest, AnUnreachableEndpointFailsWithinTheDeadline) {
   auto client = Client("127.0.0.1:" + std::to_string(ClosedPort()));
   test::LogCapture log;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(client->RequestCookie(2000), std::nullopt);
+  EXPECT_FALSE(client->RequestCookie(2000).has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
   EXPECT_TRUE(log.Contains("Failed to request cookie: '")) << log.Text();
 }
@@ -207,7 +208,7 @@ TEST_F(GrpcTransportClientTest, AnUnreachableEndpointFailsWithinTheDeadline) {
 TEST_F(GrpcTransportClientTest, AHostNameTakesTlsSoNothingReachesAPlaintextServer) {
   test::LogCapture log;
   auto client = Client("localhost:" + std::to_string(server_.Port()));
-  EXPECT_EQ(client->RequestCookie(2000), std::nullopt);
+  EXPECT_FALSE(client->RequestCookie(2000).has_value());
   EXPECT_TRUE(server_.Calls().empty());
   EXPECT_TRUE(log.Contains("No CA bundle found in " + temp_.Path().string())) << log.Text();
   EXPECT_EQ(log.Text().find(kSignature), std::string::npos);
