@@ -15,6 +15,7 @@
 #include "common/settings/settings.h"
 #include "common/storage/db_local_storage.h"
 #include "common/storage/db_pre_download_cache.h"
+#include "common/utility/ca_bundle.h"
 #include "common/utility/crypto.h"
 #include "common/utility/file.h"
 #include "common/utility/process_executer.h"
@@ -299,9 +300,7 @@ std::shared_ptr<HalvoCLI>& CompositionRoot::GetHalvoCLI() {
   auto& cookieService = GetCookieService();
   // Cache nodes without a pin are checked against the agent's CA bundle.
   if (cacheNodesNeeded) {
-    const auto installFolder = InstallFolder();
-    cachenode::SetCertificateAuthorityFile(installFolder.empty() ? std::string()
-                                                                 : cachenode_http_client::CaBundleIn(installFolder));
+    cachenode::SetCertificateAuthorityFile(ca_bundle::FindIn(InstallFolder()).string());
   }
   const bool downloadDuringScan = state_->request.app.downloadFiles || command == CommandType::Download;
   std::shared_ptr<IPatchManager> patchManager =

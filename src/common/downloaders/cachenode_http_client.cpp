@@ -116,7 +116,6 @@ std::optional<std::vector<CacheNode>> ParseCacheNodeConfig(const std::string& te
   return nodes;
 }
 
-std::string CaBundleIn(const std::filesystem::path& folder) { return curl_http_client::FindCaBundle(folder).string(); }
 
 }  // namespace cachenode_http_client
 

@@ -41,10 +41,6 @@ std::optional<std::vector<CacheNode>> ParseCacheNodeConfig(const std::string& te
 // One element of "cacheServers"; throws nlohmann::json exceptions for a bad element.
 CacheNode ParseCacheNode(const nlohmann::json& element);
 
-// The CA bundle in the agent's install folder ("curl-ca-bundle.crt", else
-// "keltormm-curl-ca-bundle.crt"); empty when neither is there.
-std::string CaBundleIn(const std::filesystem::path& folder);
-
 }  // namespace cachenode_http_client
 
 class CacheNodeHttpClient : public IHttpClient {

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "common/logger/logger.h"
+#include "common/utility/ca_bundle.h"
 #include "common/utility/sha256_validator.h"
 #include "common/utility/string_utils.h"
 
@@ -383,30 +384,12 @@ constexpr std::string_view kCookieHeaderPrefix = "Cookie: ";
 CurlHttpClient::CurlHttpClient(const std::string& caCertificateDirectory, std::optional<ProxyConfig> proxy)
     : caCertificateDirectory_(caCertificateDirectory), proxy_(std::move(proxy)) {}
 
-namespace curl_http_client {
-
-std::filesystem::path FindCaBundle(const std::filesystem::path& folder) {
-  if (folder.empty()) return {};
-  for (const std::string_view name : {kCaBundleName, kAgentCaBundleName}) {
-    std::error_code error;
-    const auto candidate = folder / name;
-    if (std::filesystem::exists(candidate, error)) return candidate;
-  }
-  return {};
-}
-
-}  // namespace curl_http_client
-
 std::string CurlHttpClient::CaBundlePath() const {
   if (caCertificateDirectory_.empty()) {
     HALVO_LOG_ERROR("CA certificate directory is not set, cannot verify SSL certificates");
     return {};
   }
-  const std::filesystem::path directory(caCertificateDirectory_);
-  for (auto name : {kCaBundleName, kAgentCaBundleName}) {
-    const auto candidate = directory / name;
-    if (std::filesystem::exists(std::filesystem::symlink_status(candidate))) return candidate.string();
-  }
+  if (auto bundle = ca_bundle::FindIn(caCertificateDirectory_); !bundle.empty()) return bundle.string();
   HALVO_LOG_ERROR("CA certificate file not found in the specified directory: {}", caCertificateDirectory_);
   return {};
 }

@@ -38,13 +38,6 @@ inline constexpr long kSslVersion =
 inline constexpr const char* kRedirectProtocolsFromHttps = "https";
 inline constexpr const char* kRedirectProtocolsFromHttp = "http,https";
 
-// CA bundle file names in the CA directory, in the order tried.
-inline constexpr std::string_view kCaBundleName = "curl-ca-bundle.crt";
-inline constexpr std::string_view kAgentCaBundleName = "keltormm-curl-ca-bundle.crt";
-
-// The CA bundle in folder: the first of the two bundle names that exists there; empty when
-// the folder is empty or holds neither. Every TLS client of the program verifies against it.
-std::filesystem::path FindCaBundle(const std::filesystem::path& folder);
 // Model of the temporary name: each '%' becomes a random lower-case hex digit.
 inline constexpr std::string_view kTempNameModel = "%%%%-%%%%-%%%%-%%%%";
 

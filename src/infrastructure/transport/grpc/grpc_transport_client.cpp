@@ -1,6 +1,6 @@
 #include "infrastructure/transport/grpc/grpc_transport_client.h"
 
-#include "common/downloaders/curl_http_client.h"
+#include "common/utility/ca_bundle.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -85,10 +85,6 @@ ChannelSecurity SecurityFor(std::string_view endpoint) {
   return ChannelSecurity::Plaintext;
 }
 
-std::filesystem::path FindCaBundle(const std::filesystem::path& directory) {
-  return curl_http_client::FindCaBundle(directory);
-}
-
 std::shared_ptr<grpc::Channel> CreateChannel(const std::string& endpoint, const std::filesystem::path& caBundleDirectory) {
   grpc::ChannelArguments arguments;
   arguments.SetInt("grpc.keepalive_time_ms", kKeepaliveTimeMs);
@@ -99,7 +95,7 @@ std::shared_ptr<grpc::Channel> CreateChannel(const std::string& endpoint, const 
     return grpc::CreateCustomChannel(endpoint, grpc::InsecureChannelCredentials(), arguments);
   }
   grpc::SslCredentialsOptions tls;
-  const auto bundle = FindCaBundle(caBundleDirectory);
+  const auto bundle = ca_bundle::FindIn(caBundleDirectory);
   if (!bundle.empty()) tls.pem_root_certs = ReadText(bundle);
   if (tls.pem_root_certs.empty()) {
     HALVO_LOG_WARN("No CA bundle found in {}; the patching service is verified against the system's trusted roots",

@@ -69,9 +69,6 @@ enum class ChannelSecurity { Plaintext, Tls };
 // a network in the clear.
 ChannelSecurity SecurityFor(std::string_view endpoint);
 
-// The bundle file in the folder, or an empty path when neither name exists there.
-std::filesystem::path FindCaBundle(const std::filesystem::path& directory);
-
 // A channel with the keepalive arguments: plaintext (and never through a proxy) to a
 // loopback endpoint; otherwise TLS verified against the CA bundle of the folder, or
 // against the system's trusted roots when the folder has none.

@@ -80,17 +80,6 @@ TEST(GrpcTransportSecurityTest, OnlyLiteralLoopbackEndpointsArePlaintext) {
   }
 }
 
-TEST(GrpcTransportSecurityTest, TheCaBundleIsTheFirstNameThatExists) {
-  test::TempFolder temp;
-  const auto dir = temp.Path();
-  EXPECT_EQ(grpc_transport_client::FindCaBundle(dir), fs::path());
-  EXPECT_EQ(grpc_transport_client::FindCaBundle(fs::path()), fs::path());
-  std::ofstream(dir / "keltormm-curl-ca-bundle.crt") << "pem";
-  EXPECT_EQ(grpc_transport_client::FindCaBundle(dir), dir / "keltormm-curl-ca-bundle.crt");
-  fs::create_directory(dir / "curl-ca-bundle.crt");  // anything at the name counts
-  EXPECT_EQ(grpc_transport_client::FindCaBundle(dir), dir / "curl-ca-bundle.crt");
-}
-
 TEST_F(GrpcTransportClientTest, AnEmptyEndpointGivesTheDisabledClient) {
   test::LogCapture log;
   auto client = Client("");
