@@ -59,8 +59,9 @@ class EnginesE2ETest : public HalvoFixture {
   std::unique_ptr<test::WingetStandinFolder> InstallWinget() {
     return std::make_unique<test::WingetStandinFolder>(agentInstall_, HALVO_WINGET_STANDIN_PATH);
   }
-  fs::path InstallKeltoWpm(const Json& scenario) {
-    const auto folder = agentInstall_ / "KeltoWPM";
+  // The tool as KeltoWPM/KeltoWPM.exe below base (default: the agent's install folder).
+  fs::path InstallKeltoWpm(const Json& scenario, const fs::path& base = {}) {
+    const auto folder = (base.empty() ? agentInstall_ : base) / "KeltoWPM";
     fs::create_directories(folder);
     fs::copy_file(HALVO_KELTOWPM_STANDIN_PATH, folder / "KeltoWPM.exe", fs::copy_options::overwrite_existing);
     WriteFile(folder / "keltowpm-scenario.json", scenario.dump());
@@ -275,6 +276,24 @@ TEST_F(EnginesE2ETest, KeltoWpmFailuresAreErrorResults) {
     const auto& report = run.result->at("patch_scan_report");
     EXPECT_EQ(report.value("error", Json::object()).value("message", ""), row.message) << row.why << "\n" << run.resultText;
   }
+}
+
+// Without the agent's install folder the tool's path would resolve against the folder halvo
+// starts in: a tool planted there never runs, and the scan reports why.
+TEST_F(EnginesE2ETest, KeltoWpmWithoutTheInstallFolderRunsNoToolFromTheCurrentFolder) {
+  RemoveRootValue("Location");
+  workingFolder_ = root_ / "current";
+  const auto planted = InstallKeltoWpm(WpmScenario(), workingFolder_);
+  const auto scan = Run({"scan", "--enable-keltowpm", "--no-parent", "-p", policy_.string()});
+  ASSERT_EQ(scan.exitCode, 0) << scan.log;
+  ASSERT_TRUE(scan.result) << scan.log;
+  const auto error = scan.result->at("patch_scan_report").value("error", Json::object());
+  EXPECT_EQ(error.value("code", 0), 87) << scan.resultText;
+  EXPECT_EQ(error.value("message", ""),
+            "KeltoWPM not started: the agent install folder is not known, tool path [KeltoWPM/KeltoWPM.exe] is not "
+            "absolute")
+      << scan.resultText;
+  EXPECT_FALSE(fs::exists(planted / "keltowpm-runs.jsonl")) << "the planted tool ran";
 }
 
 TEST_F(EnginesE2ETest, ASecondWriterOfTheWpmDatabaseWaitsThenGivesUp) {

@@ -375,7 +375,7 @@ INSTANTIATE_TEST_SUITE_P(
     NodeFailures, OpswatFallbackE2ETest,
     testing::Values(
         FallbackCase{"wrong bytes", test::ScriptedResponse::Ok("not the installer"), true, 1, false,
-                     "[GetStatePatch|p-4021|Tool 2.0, lib:4021, prod:100] File hash mismatch: expected"},
+                     "[Download|p-4021|Tool 2.0, prod:100] File hash mismatch: expected"},
         FallbackCase{"not found", test::ScriptedResponse::Status(404), true, 1, true, "response_code: 404"},
         FallbackCase{"unpinned key", test::ScriptedResponse::Ok(kInstaller), false, 0, true,
                      "http_result: false"}),

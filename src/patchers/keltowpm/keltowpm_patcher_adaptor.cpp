@@ -82,6 +82,14 @@ std::vector<std::wstring> PatcherAdaptor::BuildScanCommand() {
   return command;
 }
 
+std::optional<std::pair<std::int32_t, std::string>> PatcherAdaptor::RefuseRelativeToolPath() {
+  const auto tool = Narrow(paths_->GetExecutablePath());
+  if (std::filesystem::path(tool).is_absolute()) return std::nullopt;
+  auto message = fmt::format(fmt::runtime(kToolPathRefusedMessage), tool);
+  HALVO_LOG_ERROR("{}", message);
+  return std::pair{kToolPathRefusedCode, std::move(message)};
+}
+
 std::optional<std::pair<std::int32_t, std::string>> PatcherAdaptor::RunTool(const std::vector<std::wstring>& command,
                                                                             std::int32_t& exitCode) {
   HALVO_LOG_INFO("Running [{}]", Narrow(process_executer::BuildCommandLine(command)));
@@ -126,6 +134,10 @@ ScanResult PatcherAdaptor::ScanPatches(const PolicyPatchMap& patches) {
     result.message = kAbortedMessage;
     return result;
   }
+  if (auto refusal = RefuseRelativeToolPath()) {
+    std::tie(result.code, result.message) = std::move(*refusal);
+    return result;
+  }
   RemoveStaleOutput(paths_->GetScanOutputPath());
   std::int32_t exitCode = 0;
   if (auto failure = RunTool(command, exitCode)) {
@@ -159,6 +171,11 @@ ApplyResult PatcherAdaptor::ApplyPatches(const std::vector<PatchReportEntry>& en
   if (!agentAlive.load()) {
     result.code = 1;
     result.message = kAbortedMessage;
+    return result;
+  }
+  // Refused before the patch list is stored, so that no run is left waiting in the database.
+  if (auto refusal = RefuseRelativeToolPath()) {
+    std::tie(result.code, result.message) = std::move(*refusal);
     return result;
   }
   std::vector<std::string> uids;

@@ -16,6 +16,7 @@
 #include "patchers/keltowpm/keltowpm_paths.h"
 #include "patchers/keltowpm/storage/keltowpm_storage.h"
 #include "patchers/patcher.h"
+#include "platform/library_loader.h"
 
 namespace halvo::keltowpm {
 
@@ -38,6 +39,8 @@ class PatcherAdaptor : public IPatcher {
   ScanResult ScanPatches(const PolicyPatchMap& patches);
   ApplyResult ApplyPatches(const std::vector<PatchReportEntry>& entries);
   std::optional<std::int32_t> SaveInstallGuids(const std::vector<std::string>& uids);
+  // The refusal of a tool path that is not absolute; none when the tool may run.
+  std::optional<std::pair<std::int32_t, std::string>> RefuseRelativeToolPath();
   // Runs the tool; a failure (time-out or failing exit code) as code and message.
   std::optional<std::pair<std::int32_t, std::string>> RunTool(const std::vector<std::wstring>& command,
                                                               std::int32_t& exitCode);
@@ -65,6 +68,11 @@ inline constexpr std::string_view kNoReportMessage = "No [{}] in file [{}]";
 // A patch uid holding the separator of the "install_guids" list cannot be passed to the tool.
 inline constexpr std::int32_t kRefusedUidCode = 1;
 inline constexpr std::string_view kRefusedUidMessage = "Patch id holds ';' and cannot be passed to KeltoWPM";
+// The tool runs with the service's rights, so it is never started by a path resolved against the
+// current folder (the agent's install folder unknown); the winget library is refused alike.
+inline constexpr std::int32_t kToolPathRefusedCode = platform::kErrorInvalidParameter;
+inline constexpr std::string_view kToolPathRefusedMessage =
+    "KeltoWPM not started: the agent install folder is not known, tool path [{}] is not absolute";
 
 }  // namespace halvo::keltowpm
 

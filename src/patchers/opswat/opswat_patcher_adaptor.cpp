@@ -54,6 +54,25 @@ struct ScopeExit {
 template <typename F>
 ScopeExit(F) -> ScopeExit<F>;
 
+// Names one patch step in the bridge's log lines for as long as the step lasts, then gives the
+// earlier context back: a step's lines never carry the patch of an earlier step.
+class ScopedCallContext {
+ public:
+  ScopedCallContext(IOpswatSdk& sdk, const OpswatCallContext& context) : sdk_(sdk), saved_(sdk.CallContext()) {
+    sdk_.SetCallContext(context);
+  }
+  ~ScopedCallContext() { sdk_.SetCallContext(saved_); }
+  ScopedCallContext(const ScopedCallContext&) = delete;
+  ScopedCallContext& operator=(const ScopedCallContext&) = delete;
+
+  // The step learned more about its patch.
+  void Update(const OpswatCallContext& context) { sdk_.SetCallContext(context); }
+
+ private:
+  IOpswatSdk& sdk_;
+  OpswatCallContext saved_;
+};
+
 }  // namespace
 
 namespace opswat_patcher_adaptor {
@@ -195,7 +214,7 @@ std::optional<PatchScanResult> OpswatPatcherAdaptor::GetStatePatch(const Patch& 
   const auto lib = opswat_patcher_adaptor::PatchNumber(patch.GetLibraryPatchId(), false);
   auto context = CallContext("GetStatePatch", patch);
   context.libraryId = lib;
-  sdk_->SetCallContext(context);
+  ScopedCallContext scoped(*sdk_, context);
   if (sdk_->IsPatchArchitectureSkipped(patch.GetTitle(), lib)) {
     HALVO_LOG_WARN("{} not applicable for patch because we must skip it.", context);
     return std::nullopt;
@@ -210,7 +229,7 @@ std::optional<PatchScanResult> OpswatPatcherAdaptor::GetStatePatch(const Patch& 
   int state = 0;
   if (sdk_->IsProductInstalled(lib, patch.GetTitle(), patch.GetSignatureIds(), signatureId, productName)) {
     context.productId = signatureId;
-    sdk_->SetCallContext(context);
+    scoped.Update(context);
     HALVO_LOG_INFO("{} is installed", context);
     const auto latest = sdk_->ProductHasLatestPatch(lib, productName, signatureId);
     if (!latest) {
@@ -289,6 +308,7 @@ ApplyResult OpswatPatcherAdaptor::Apply(const std::vector<PatchReportEntry>& ent
 PatchError OpswatPatcherAdaptor::Install(const PatchReportEntry& entry, bool& rebootRequired) {
   const Patch patch = entry.GetPatch();
   auto context = CallContext("Install", patch);
+  ScopedCallContext scoped(*sdk_, context);
   HALVO_LOG_INFO("Installing {}", context);
   if (office365Patcher_->IsOffice365Patch(patch)) {
     const auto handling = settings_->Office365Handling();
@@ -322,7 +342,7 @@ PatchError OpswatPatcherAdaptor::Install(const PatchReportEntry& entry, bool& re
   const auto patchNumber = opswat_patcher_adaptor::PatchNumber(patch.GetLibraryPatchId(), true);
   context.isProduct = patch.GetType() == static_cast<int>(PatchType::Installer);
   context.libraryId = patchNumber;
-  sdk_->SetCallContext(context);
+  scoped.Update(context);
   bool restartRequired = false;
   bool cannotTerminate = false;
   const bool forceClose = patch.IsForceTerminate();
@@ -400,6 +420,7 @@ DownloadResult OpswatPatcherAdaptor::Download(const std::vector<PatchReportEntry
     if (entry.GetStatus() != static_cast<int>(ApprovalStatus::Approved)) continue;
     const Patch patch = entry.GetPatch();
     auto context = CallContext("Download", patch);
+    ScopedCallContext scoped(*sdk_, context);
     HALVO_LOG_INFO("Pre-downloading {}", context);
     const auto fail = [&](std::string message) {
       result.code = 1;
@@ -419,6 +440,7 @@ DownloadResult OpswatPatcherAdaptor::Download(const std::vector<PatchReportEntry
         signatureId = data->signatureId;
         backgroundPatching = data->backgroundPatching;
         context.productId = signatureId;
+        scoped.Update(context);
       }
       if (patch.GetType() == static_cast<int>(PatchType::Patch) && !data) {
         Capture(kDistressError, fmt::format("KELTOPM_DOWNLOAD_FAILED_SIGNATURE_{}", patch.GetLibraryPatchId()),

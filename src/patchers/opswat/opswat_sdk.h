@@ -68,7 +68,9 @@ class IOpswatSdk {
   virtual void SetDumpLogsEnabled(bool enabled) = 0;
   virtual void ClearDumpPending() = 0;
   virtual void ApplyFinished(bool foundIssuesOnApply) = 0;
+  // The patch step that the bridge's log lines name.
   virtual void SetCallContext(const OpswatCallContext& context) = 0;
+  virtual const OpswatCallContext& CallContext() const = 0;
   virtual void SetHttpClient(const std::shared_ptr<IHttpClient>& client) = 0;
   virtual bool GetLatestInstallerObject(std::int32_t patchId, const std::string& productName,
                                         std::int32_t signatureId, bool download, bool backgroundPatching,
@@ -167,6 +169,7 @@ class OpswatSdk : public IOpswatSdk {
   void ClearDumpPending() override { dumpNotNeeded_ = false; }
   void ApplyFinished(bool foundIssuesOnApply) override;
   void SetCallContext(const OpswatCallContext& context) override { callContext_ = context; }
+  const OpswatCallContext& CallContext() const override { return callContext_; }
   void SetHttpClient(const std::shared_ptr<IHttpClient>& client) override;
   bool GetLatestInstallerObject(std::int32_t patchId, const std::string& productName, std::int32_t signatureId,
                                 bool download, bool backgroundPatching, bool& verified,
@@ -183,7 +186,6 @@ class OpswatSdk : public IOpswatSdk {
   bool LoadKeltoPMLibs();
   int State() const { return state_; }
   bool PatchChecksumLoaded() const { return patchChecksumLoaded_; }
-  const OpswatCallContext& CallContext() const { return callContext_; }
 
  private:
   bool Ready() const { return state_ >= 2; }

@@ -56,7 +56,7 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
 
 // Spawns with stdin/stdout/stderr taken from the given descriptors, in a new process group.
 pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& environment,
-            int in, int out, int err) {
+            int in, int out, int err, const std::filesystem::path& workingFolder = {}) {
   auto args = argv;
   auto env = BuildEnvironment(environment);
   auto argPointers = Pointers(args);
@@ -66,6 +66,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, st
   posix_spawn_file_actions_adddup2(&actions, in, 0);
   posix_spawn_file_actions_adddup2(&actions, out, 1);
   posix_spawn_file_actions_adddup2(&actions, err, 2);
+  if (!workingFolder.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
@@ -87,11 +88,11 @@ int ExitCodeOf(int status) {
 
 ProcessOutcome RunProcess(const std::vector<std::string>& argv,
                           const std::map<std::string, std::optional<std::string>>& environment,
-                          std::chrono::milliseconds timeLimit) {
+                          std::chrono::milliseconds timeLimit, const std::filesystem::path& workingFolder) {
   const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const Pipe out = MakePipe();
   const Pipe err = MakePipe();
-  const pid_t pid = Spawn(argv, environment, devNull, out.write, err.write);
+  const pid_t pid = Spawn(argv, environment, devNull, out.write, err.write, workingFolder);
   ::close(devNull);
   ::close(out.write);
   ::close(err.write);

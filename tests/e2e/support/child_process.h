@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,10 +21,10 @@ struct ProcessOutcome {
 
 // Runs the program to its end or the time limit (the whole process group is then killed).
 // Standard input reads as end of file. `environment` overrides or adds variables; a
-// variable mapped to nullopt is removed.
+// variable mapped to nullopt is removed. The child starts in workingFolder (empty: the caller's).
 ProcessOutcome RunProcess(const std::vector<std::string>& argv,
                           const std::map<std::string, std::optional<std::string>>& environment,
-                          std::chrono::milliseconds timeLimit);
+                          std::chrono::milliseconds timeLimit, const std::filesystem::path& workingFolder = {});
 
 // A long-running child the test talks to line by line.
 class InteractiveProcess {

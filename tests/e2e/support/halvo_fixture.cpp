@@ -99,6 +99,7 @@ void HalvoFixture::SetRootValue(const std::string& name, nlohmann::json value) {
 }
 
 void HalvoFixture::RemoveServerValue(const std::string& name) { registry_[KeyPath("Server")].erase(name); }
+void HalvoFixture::RemoveRootValue(const std::string& name) { registry_[KeyPath("")].erase(name); }
 
 void HalvoFixture::MakeInternalEnvironment(int startupDelaySecs) {
   SetServerValue("Host", "qa-agents.example.test");
@@ -128,7 +129,7 @@ HalvoRun HalvoFixture::Run(const std::vector<std::string>& arguments, std::chron
   WriteRegistry();
   std::vector<std::string> argv{program_.string()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  const auto outcome = RunProcess(argv, Environment(), limit);
+  const auto outcome = RunProcess(argv, Environment(), limit, workingFolder_);
 
   HalvoRun run;
   run.exitCode = outcome.exitCode;

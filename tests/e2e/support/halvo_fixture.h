@@ -64,6 +64,7 @@ class HalvoFixture : public testing::Test {
   void SetAgentValue(const std::string& name, nlohmann::json value);
   void SetRootValue(const std::string& name, nlohmann::json value);
   void RemoveServerValue(const std::string& name);
+  void RemoveRootValue(const std::string& name);
   void MakeInternalEnvironment(int startupDelaySecs = 0);
 
   // A file below the data root / the drive, written with the given text.
@@ -78,6 +79,7 @@ class HalvoFixture : public testing::Test {
   std::filesystem::path program_;
   std::filesystem::path lockDir_;
   std::filesystem::path runDir_;
+  std::filesystem::path workingFolder_;  // where the binary starts; empty: the test's own folder
   nlohmann::json registry_ = nlohmann::json::object();
 
  private:

@@ -261,6 +261,39 @@ TEST_F(KeltoWpmAdaptorTest, NothingRunsForAnEmptyApplyOrWhenTheAgentIsGone) {
   EXPECT_TRUE(engine->ReservedScan({}).payload.empty());
 }
 
+TEST_F(KeltoWpmAdaptorTest, TheToolIsNeverStartedByARelativePath) {
+  struct Case {
+    std::wstring installFolder;
+    std::string toolPath;
+    const char* why;
+  };
+  const Case cases[] = {
+      {L"", "KeltoWPM/KeltoWPM.exe", "install folder not known: the path would resolve against the current folder"},
+      {L"install", "install/KeltoWPM/KeltoWPM.exe", "a relative install folder"},
+      {L"C:\\Program Files (x86)\\KeltoRMMAgent", "C:\\Program Files (x86)\\KeltoRMMAgent/KeltoWPM/KeltoWPM.exe",
+       "a Windows-form folder that was never mapped"},
+  };
+  const auto programData = temp_.Path() / "ProgramData";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    paths_ = std::make_shared<Paths>(
+        std::make_shared<HalvoPaths>((programData / "halvo").wstring(), c.installFolder, programData.wstring()));
+    executer_ = std::make_shared<ToolExecuter>();
+    storage_ = std::make_shared<test::FakeKeltoWpmStorage>();
+    const std::string message = "KeltoWPM not started: the agent install folder is not known, tool path [" +
+                                c.toolPath + "] is not absolute";
+    const auto scan = Make()->Scan({{"p1", Patch{.id = "p1", .title = "Firefox ESR"}}});
+    EXPECT_EQ(scan.code, 87);
+    EXPECT_EQ(scan.message, message);
+    const auto apply = Make()->Apply({Entry("a")});
+    EXPECT_EQ(apply.code, 87);
+    EXPECT_EQ(apply.message, message);
+    EXPECT_TRUE(apply.payload.empty());
+    EXPECT_TRUE(executer_->calls.empty());
+    EXPECT_TRUE(storage_->calls.empty()) << "no run is stored for a tool that does not start";
+  }
+}
+
 TEST_F(KeltoWpmAdaptorTest, PathsAreFixedAtFirstUse) {
   test::LogCapture log;
   auto engine = Make();

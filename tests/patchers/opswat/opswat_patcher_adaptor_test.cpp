@@ -425,5 +425,34 @@ TEST_F(OpswatAdaptorTest, PreDownloadCountsStoredFailedAndDeletedEntries) {
   EXPECT_EQ(sdk_->Count("GetInstallerHash:6"), 0);
 }
 
+// The bridge's lines name the patch of the step under way: a download or an install after a
+// scan of two patches never speaks of the patch scanned last, and each step gives the context back.
+TEST_F(OpswatAdaptorTest, DownloadAndInstallLinesNameTheirOwnPatch) {
+  const std::string wrongDigest(64, 'a');
+  const nlohmann::json digests = {{"expected_sha256", nlohmann::json::array({wrongDigest})}};
+  test::SdkWorld world;
+  world.Rules(nlohmann::json::array({
+      {{"match", {{"method", 50300}, {"download", 2}}},
+       {"patch_id_from_signature", true},
+       {"answer", {{"result", digests}}}},
+      {{"match", {{"method", 50300}, {"download", 1}}},
+       {"write_file", {{"name", "setup.exe"}, {"content", "tampered"}}},
+       {"answer", {{"result", digests}}}},
+  }));
+  std::shared_ptr<OpswatSdk> sdk = world.MakeSdk();
+  OpswatPatcherAdaptor engine(ruler_, settings_, sdk, world.paths, false, cache_, office_);
+  const auto first = MakeOpswatPatch("first", "100", PatchType::Patch, {{100, false}});
+  const auto second = MakeOpswatPatch("second", "200", PatchType::Patch, {{200, false}});
+  ASSERT_EQ(engine.Scan({{"first", first}, {"second", second}}).payload.size(), 2u);
+
+  LogCapture log;
+  EXPECT_EQ(engine.Download({Entry(first, Data(100))}).failed, 1u);
+  EXPECT_EQ(engine.Apply({Entry(first, Data(100))}).payload.at("first").status, 5);
+  EXPECT_TRUE(log.Contains("[Download|first|Title first, prod:100] File hash mismatch")) << log.Text();
+  EXPECT_TRUE(log.Contains("[Install|first|Title first, PATCH, lib:100, prod:100] File hash mismatch")) << log.Text();
+  EXPECT_FALSE(log.Contains("|second|")) << log.Text();
+  EXPECT_EQ(sdk->CallContext().ToString(), OpswatCallContext{}.ToString());
+}
+
 }  // namespace
 }  // namespace halvo
