@@ -20,6 +20,9 @@ namespace halvo::e2e {
 
 inline constexpr std::chrono::seconds kDefaultRunLimit{60};
 inline constexpr std::string_view kTestDivisionId = "e2e-division-0123456789";
+// The agent's install folder ("Location") as the agent writes it; agentInstall_ is its place on
+// the test drive.
+inline constexpr std::string_view kAgentInstallLocation = "C:\\Program Files (x86)\\KeltoRMMAgent";
 
 struct HalvoRun {
   int exitCode = -1;
@@ -63,6 +66,11 @@ class HalvoFixture : public testing::Test {
   void SetRootValue(const std::string& name, nlohmann::json value);
   void RemoveServerValue(const std::string& name);
   void MakeInternalEnvironment(int startupDelaySecs = 0);
+  // Takes the registry file as stand-ins left it as the values of later runs.
+  void AdoptRegistryFile();
+  // The machine restarts: the first-run-after-reboot marker names another boot, so the next
+  // run is the first of a new boot.
+  void SimulateReboot();
 
   // A file below the data root / the drive, written with the given text.
   std::filesystem::path WriteFile(const std::filesystem::path& path, const std::string& text);
@@ -80,6 +88,7 @@ class HalvoFixture : public testing::Test {
 
  private:
   void WriteRegistry() const;
+  int reboots_ = 0;
   std::string KeyPath(const std::string& subKey) const;
 };
 
