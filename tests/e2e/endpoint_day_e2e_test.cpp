@@ -17,6 +17,7 @@
 
 #include "catalog/catalog_fixture.h"
 #include "common/utility/sha256_validator.h"
+#include "cookie_service_standin.h"
 #include "http_server/test_http_server.h"
 #include "http_server/test_pki.h"
 #include "patchers/shared/office365/office365_test_support.h"
@@ -300,6 +301,8 @@ class EndpointDayE2ETest : public HalvoFixture {
   std::unique_ptr<test::WingetStandinFolder> winget_;
   std::unique_ptr<ClickToRunStandin> clickToRun_;
   std::unique_ptr<AgentStandin> agent_;
+  // The patching service the agent names for fetches that may fall back to hosted copies.
+  standins::CookieServiceStandin patchingService_;
 };
 
 // One step of the day: what changes on the machine before it, the agent's command, and what the
@@ -316,6 +319,11 @@ TEST_F(EndpointDayE2ETest, TheAgentsDayRunsEveryCommandThroughEveryEngine) {
   const auto with = [&](std::vector<std::string> arguments) {
     arguments.insert(arguments.end(), {"--mon-time", kMonTime});
     return arguments;
+  };
+  // Fetching runs name the patching service, as an agent with patch hosting does.
+  const auto hosting = [&](std::vector<std::string> arguments) {
+    arguments.insert(arguments.end(), {"--endpoint", patchingService_.Endpoint(), "--enable-patch-hosting"});
+    return with(std::move(arguments));
   };
   const auto report = [](const HalvoRun& run, const char* name) { return run.result->value(name, Json::object()); };
   const auto nothingCached = Json{{"deleted", 0}, {"failed", 0}, {"succeeded", 0}};
@@ -349,7 +357,7 @@ TEST_F(EndpointDayE2ETest, TheAgentsDayRunsEveryCommandThroughEveryEngine) {
          EXPECT_NE(run.log.find("Found 1 cachenodes"), std::string::npos);
          EXPECT_EQ(report(run, "patch_download_report").value("data", Json()), nothingCached);
        }},
-      {"download", [] {}, with({"download"}),
+      {"download", [] {}, hosting({"download"}),
        [&](const HalvoRun& run) {
          EXPECT_EQ(report(run, "patch_download_report"),
                    (Json{{"data", {{"deleted", 0}, {"failed", 0}, {"succeeded", 2}}}}))
@@ -364,9 +372,12 @@ TEST_F(EndpointDayE2ETest, TheAgentsDayRunsEveryCommandThroughEveryEngine) {
          ASSERT_EQ(vendorAsked.size(), 1u) << run.log;
          EXPECT_EQ(vendorAsked[0].target, kCatalogInstallerPath);
          EXPECT_EQ(CacheRows(run), (Rows{{"tool.exe", "cat-1"}, {"tool-setup.exe", "p-4021"}}));
+         // Nothing fell back to a hosted copy: the patching service is not called.
+         EXPECT_NE(run.log.find("Skipping cookie usage report: no failures recorded."), std::string::npos);
+         EXPECT_TRUE(patchingService_.Calls().empty());
          afterDownload = Transfers();
        }},
-      {"scan --download-files", [] {}, with({"scan", "--download-files", "--enable-winget", "--enable-keltowpm"}),
+      {"scan --download-files", [] {}, hosting({"scan", "--download-files", "--enable-winget", "--enable-keltowpm"}),
        [&](const HalvoRun& run) {
          EXPECT_EQ(StatusesOf(report(run, "patch_scan_report")), kMorningScan) << run.resultText;
          EXPECT_EQ(report(run, "patch_download_report").value("data", Json()), nothingCached) << run.resultText;
@@ -376,7 +387,7 @@ TEST_F(EndpointDayE2ETest, TheAgentsDayRunsEveryCommandThroughEveryEngine) {
                    std::string::npos);
          EXPECT_EQ(Transfers(), afterDownload);
        }},
-      {"apply", [] {}, with({"apply", "--enable-winget", "--enable-keltowpm"}),
+      {"apply", [] {}, hosting({"apply", "--enable-winget", "--enable-keltowpm"}),
        [&](const HalvoRun& run) {
          EXPECT_EQ(StatusesOf(report(run, "patch_apply_report")), kApplied) << run.resultText;
          EXPECT_FALSE(report(run, "patch_apply_report").contains("error")) << run.resultText;
@@ -384,6 +395,7 @@ TEST_F(EndpointDayE2ETest, TheAgentsDayRunsEveryCommandThroughEveryEngine) {
          EXPECT_NE(run.log.find("Using pre-downloaded patch from cache for patch Vendor Tool (X64)"), std::string::npos);
          EXPECT_NE(run.log.find("Office365 was successfully patched, no restart needed!"), std::string::npos);
          EXPECT_EQ(Transfers(), afterDownload) << "apply takes the downloaded installers";
+         EXPECT_TRUE(patchingService_.Calls().empty());
          EXPECT_TRUE(CacheRows(run).empty()) << "the cache lets go of installed patches";
          EXPECT_EQ(PendingReboot(run), (Rows{{"cat-1"}}));
          // What the installs left on the machine.
