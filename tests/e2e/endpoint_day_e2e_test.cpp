@@ -191,7 +191,8 @@ std::string Summary(const Json& result) {
              << " updated " << library.value("updated", Json()).dump() << "; ";
       }
     }
-    if (!report.is_object()) continue;
+    if (name == "error") text << "error " << report.dump() << "; ";
+    if (!report.is_object() || name == "error") continue;
     text << name << ":";
     const auto data = report.value("data", Json());
     if (data.is_array()) {
