@@ -11,6 +11,7 @@
 #include "common/downloaders/cachenode/listener_session.h"
 #include "common/downloaders/cachenode_http_client.h"
 #include "common/downloaders/curl_http_client.h"
+#include "common/logger/logger.h"
 #include "common/settings/settings.h"
 #include "common/storage/db_local_storage.h"
 #include "common/storage/db_pre_download_cache.h"
@@ -26,7 +27,6 @@
 #include "patchers/catalog/catalog_sdk.h"
 #include "patchers/opswat/opswat_patcher_adaptor.h"
 #include "patchers/shared/office365/office365_patcher.h"
-#include "platform/windows_drive.h"
 #include "services/cookie/cookie_service.h"
 #include "patchers/keltowpm/keltowpm_patcher_adaptor.h"
 #include "patchers/keltowpm/keltowpm_paths.h"
@@ -156,12 +156,9 @@ std::shared_ptr<IParametersStorage>& CompositionRoot::GetParametersStorage() {
 
 std::shared_ptr<IHttpClient>& CompositionRoot::GetCurlClient() {
   if (!state_->curlClient) {
-    // The agent ships its CA bundle in its install folder; the registry holds that folder as a
-    // Windows path, which lands below the system-drive folder here.
-    const std::string location = GetSettings()->Location();
-    const std::string caDirectory = location.empty() ? std::string() : platform::MapWindowsPath(location).string();
+    // The agent ships its CA bundle in its install folder.
     state_->curlClient =
-        curl_http_client::MakeCurlHttpClient(caDirectory, GetParametersStorage()->GetProxyConfig());
+        curl_http_client::MakeCurlHttpClient(InstallFolder().string(), GetParametersStorage()->GetProxyConfig());
   }
   return state_->curlClient;
 }
@@ -169,7 +166,7 @@ std::shared_ptr<IHttpClient>& CompositionRoot::GetCurlClient() {
 std::shared_ptr<ITransportClient>& CompositionRoot::GetTransportClient() {
   if (!state_->transportClient) {
     const auto& request = state_->request;
-    if (request.app.endpoint.empty()) {
+    if (!CanSignRequests()) {
       // Nothing is sent, so nothing is signed.
       state_->transportClient = grpc_transport_client::MakeTransportClient({}, {}, {}, {});
       return state_->transportClient;
@@ -178,8 +175,8 @@ std::shared_ptr<ITransportClient>& CompositionRoot::GetTransportClient() {
     const std::string key = crypto::HkdfSha256(GetSettings()->DivisionUid(), composition_root::kAuthKeyVersionLabel);
     const std::string signature = crypto::HmacSha256Base64(key, authId);
     // A non-loopback endpoint is verified with the agent's CA bundle from its install folder.
-    state_->transportClient = grpc_transport_client::MakeTransportClient(request.app.endpoint, authId, signature,
-                                                                         GetSettings()->Location());
+    state_->transportClient =
+        grpc_transport_client::MakeTransportClient(request.app.endpoint, authId, signature, InstallFolder());
   }
   return state_->transportClient;
 }
@@ -187,7 +184,8 @@ std::shared_ptr<ITransportClient>& CompositionRoot::GetTransportClient() {
 std::shared_ptr<ICookieService>& CompositionRoot::GetCookieService() {
   if (!state_->cookieService) {
     const auto& request = state_->request;
-    if (request.app.endpoint.empty()) {
+    if (!CanSignRequests()) {
+      if (!request.app.endpoint.empty()) HALVO_LOG_ERROR(composition_root::kNoDivisionIdForCookies);
       state_->cookieService = std::make_shared<DisabledCookieService>();
     } else {
       auto& transport = GetTransportClient();
@@ -252,6 +250,16 @@ std::shared_ptr<IPatcher>& CompositionRoot::GetCatalogPatcher() {
   return state_->catalogPatcher;
 }
 
+std::filesystem::path CompositionRoot::InstallFolder() {
+  return std::filesystem::path(string_utils::WideToUtf8(GetHalvoPaths()->AgentInstallPath()));
+}
+
+// The service's requests are signed with a key from the division id: without an endpoint
+// nothing is sent, and without a division id nothing can be signed.
+bool CompositionRoot::CanSignRequests() {
+  return !state_->request.app.endpoint.empty() && !GetSettings()->DivisionUid().empty();
+}
+
 ProviderMap CompositionRoot::GetProviderMap() {
   const auto& app = state_->request.app;
   const bool wingetAllowed = app.enableWinget && !app.installAsUser;
@@ -291,9 +299,9 @@ std::shared_ptr<HalvoCLI>& CompositionRoot::GetHalvoCLI() {
   auto& cookieService = GetCookieService();
   // Cache nodes without a pin are checked against the agent's CA bundle.
   if (cacheNodesNeeded) {
-    const std::string location = settings->Location();
-    cachenode::SetCertificateAuthorityFile(
-        location.empty() ? std::string() : cachenode_http_client::CaBundleIn(platform::MapWindowsPath(location)));
+    const auto installFolder = InstallFolder();
+    cachenode::SetCertificateAuthorityFile(installFolder.empty() ? std::string()
+                                                                 : cachenode_http_client::CaBundleIn(installFolder));
   }
   const bool downloadDuringScan = state_->request.app.downloadFiles || command == CommandType::Download;
   std::shared_ptr<IPatchManager> patchManager =

@@ -1,6 +1,7 @@
 #pragma once
 // The one place that knows which implementation stands behind each service and how they
 // are wired. Every service is made on first use, once, and shared until the root goes.
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,6 +55,9 @@ class CompositionRoot {
   ProviderMap GetProviderMap();
 
  private:
+  std::filesystem::path InstallFolder();
+  bool CanSignRequests();
+
   struct State;
   std::unique_ptr<State> state_;
 };
@@ -63,6 +67,9 @@ namespace composition_root {
 // Names the version of the transport's authentication scheme; the patching service derives
 // the same signing key from the division id with it.
 inline constexpr std::string_view kAuthKeyVersionLabel = "halvov1";
+
+inline constexpr std::string_view kNoDivisionIdForCookies =
+    "No download cookies can be requested from the patching service: the agent's DivisionUID is not set";
 
 }  // namespace composition_root
 

@@ -87,8 +87,9 @@ std::wstring JoinPath(std::wstring_view base, std::wstring_view relative) {
 
 }  // namespace halvo_paths
 
-HalvoPaths::HalvoPaths(std::wstring programPath, std::wstring agentInstallLocation, std::wstring programDataRoot)
-    : agentInstallLocation_(std::move(agentInstallLocation)),
+HalvoPaths::HalvoPaths(std::wstring programPath, std::wstring_view agentLocationSetting, std::wstring programDataRoot)
+    : agentInstallLocation_(
+          FromFileSystemPath(platform::LocalFolderFromSetting(ToFileSystemPath(agentLocationSetting).string()))),
       dataRoot_(halvo_paths::DataRootFor(programPath, halvo_paths::FixedDataRoot())),
       programDataRoot_(std::move(programDataRoot)) {
   using halvo_paths::JoinPath;

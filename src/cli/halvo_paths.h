@@ -8,11 +8,11 @@ namespace halvo {
 
 class HalvoPaths {
  public:
-  // programPath is the program as it was started (argv[0]); agentInstallLocation comes from the
-  // agent's registry settings; programDataRoot is the agent's fixed data folder on this machine.
+  // programPath is the program as it was started (argv[0]); agentLocationSetting is the agent's
+  // install folder as its registry settings hold it (see AgentInstallPath); programDataRoot is the agent's fixed data folder on this machine.
   // Creates the storage, result and log folders; throws std::filesystem::filesystem_error when
   // one cannot be created.
-  HalvoPaths(std::wstring programPath, std::wstring agentInstallLocation, std::wstring programDataRoot);
+  HalvoPaths(std::wstring programPath, std::wstring_view agentLocationSetting, std::wstring programDataRoot);
 
   const std::wstring& PatchingDbPath() const { return patchingDbPath_; }
   const std::wstring& PreDownloadCacheDbPath() const { return preDownloadCacheDbPath_; }
@@ -28,6 +28,10 @@ class HalvoPaths {
   const std::wstring& FailedPatchIdsPath() const { return failedPatchIdsPath_; }
   const std::wstring& PolicyConfigPath() const { return policyConfigPath_; }
   const std::wstring& ProgramDataPath() const { return programDataRoot_; }
+  // The agent's install folder on this machine, the one place every consumer takes it from
+  // (engine libraries and tools, CA bundle, FIPS configuration): a setting with a drive letter
+  // maps below the system-drive folder, an absolute path stands as it is; empty when the
+  // setting names no usable folder.
   const std::wstring& AgentInstallPath() const { return agentInstallLocation_; }
 
  private:

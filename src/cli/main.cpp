@@ -92,6 +92,11 @@ int Run(const std::vector<std::string>& arguments, const CliRequest& request) {
   HALVO_LOG_INFO("Build = [{}] ({})", build::kVersion, build::kRevision);
   HALVO_LOG_INFO("DivisionUID = [{}]", ShortDivisionId(divisionUid));
   HALVO_LOG_INFO(L"StoragePath = [{}]", paths->PatchingDbPath());
+  if (paths->AgentInstallPath().empty() && !settings->Location().empty()) {
+    HALVO_LOG_WARN("The agent's install folder [{}] is neither a Windows path with a drive letter nor an absolute path; "
+                   "it is not used",
+                   settings->Location());
+  }
 
   try {
     ReportFips(*paths);

@@ -13,12 +13,15 @@ std::filesystem::path SystemDrive() {
 namespace {
 
 template <typename Char>
+bool HasDriveLetter(std::basic_string_view<Char> text) {
+  return text.size() >= 2 && text[1] == Char(':') &&
+         ((text[0] >= Char('A') && text[0] <= Char('Z')) || (text[0] >= Char('a') && text[0] <= Char('z')));
+}
+
+template <typename Char>
 std::filesystem::path MapImpl(std::basic_string_view<Char> text) {
   // Drop "X:" and the separators that follow it.
-  if (text.size() >= 2 && text[1] == Char(':') &&
-      ((text[0] >= Char('A') && text[0] <= Char('Z')) || (text[0] >= Char('a') && text[0] <= Char('z')))) {
-    text.remove_prefix(2);
-  }
+  if (HasDriveLetter(text)) text.remove_prefix(2);
   while (!text.empty() && (text.front() == Char('\\') || text.front() == Char('/'))) text.remove_prefix(1);
   std::basic_string<Char> relative(text);
   for (auto& c : relative) {
@@ -32,5 +35,11 @@ std::filesystem::path MapImpl(std::basic_string_view<Char> text) {
 
 std::filesystem::path MapWindowsPath(std::string_view windowsPath) { return MapImpl(windowsPath); }
 std::filesystem::path MapWindowsPath(std::wstring_view windowsPath) { return MapImpl(windowsPath); }
+
+std::filesystem::path LocalFolderFromSetting(std::string_view value) {
+  if (HasDriveLetter(value)) return MapImpl(value);
+  if (value.starts_with('/')) return std::filesystem::path(value);
+  return {};
+}
 
 }  // namespace halvo::platform

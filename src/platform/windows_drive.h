@@ -19,4 +19,10 @@ std::filesystem::path SystemDrive();
 std::filesystem::path MapWindowsPath(std::string_view windowsPath);
 std::filesystem::path MapWindowsPath(std::wstring_view windowsPath);
 
+// A folder that the agent names in a setting (its install folder): a Windows path with a
+// drive letter maps through MapWindowsPath(); an absolute path of this machine stands as it
+// is; anything else (empty, relative) names no folder and gives an empty path, so that nothing
+// is ever looked up or started relative to the current folder.
+std::filesystem::path LocalFolderFromSetting(std::string_view value);
+
 }  // namespace halvo::platform

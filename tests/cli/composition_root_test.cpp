@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "cli/halvo_paths.h"
 #include "common/data/patch_types.h"
+#include "common/downloaders/cachenode/listener_session.h"
 #include "common/downloaders/curl_http_client.h"
 #include "common/settings/settings.h"
 #include "common/utility/crypto.h"
@@ -104,18 +106,34 @@ TEST_F(CompositionRootTest, EnginesAreMadeInTheOrderOpswatKeltoWpmWingetCatalog)
   EXPECT_LT(winget, catalog);
 }
 
-TEST_F(CompositionRootTest, TheDirectDownloaderVerifiesWithTheBundleOfTheInstallFolder) {
-  drive_.SetRegistryValue("Software\\WOW6432Node\\KeltoRMM LLC\\KeltoRMMAgent", "Location",
-                          R"("C:\\Program Files (x86)\\KeltoRMM")");
+// The agent writes its install folder in Windows form; an absolute path of this machine is
+// taken as it stands. Either way every consumer finds the same folder.
+TEST_F(CompositionRootTest, EveryConsumerTakesTheInstallFolderFromOnePlace) {
+  const auto folder = drive_.Root() / "Program Files (x86)" / "KeltoRMM";
   const auto bundle = drive_.WriteFile("Program Files (x86)/KeltoRMM/keltormm-curl-ca-bundle.crt", "ca");
-  settings::testing::ResetCache();
-  auto root = Root({"scan"});
-  auto* client = dynamic_cast<CurlHttpClient*>(root.GetCurlClient().get());
-  ASSERT_NE(client, nullptr);
-  EXPECT_FALSE(client->IsCacheNodeClient());
-  EXPECT_EQ(client->GetDownloadSource(), DownloadSource::DirectDownload);
-  EXPECT_EQ(client->CaBundlePath(), bundle.string());
-  EXPECT_EQ(root.GetCurlClient().get(), client);
+  for (const std::string setting : {std::string(R"(C:\Program Files (x86)\KeltoRMM)"), folder.string()}) {
+    SCOPED_TRACE(setting);
+    drive_.SetRegistryValue("Software\\WOW6432Node\\KeltoRMM LLC\\KeltoRMMAgent", "Location",
+                            nlohmann::json(setting).dump());
+    settings::testing::ResetCache();
+    test::LogCapture log;
+    auto root = Root({"scan", "--endpoint=dns:///patching.example.test:443"});
+    EXPECT_EQ(fs::path(root.GetHalvoPaths()->AgentInstallPath()), folder);
+
+    auto* client = dynamic_cast<CurlHttpClient*>(root.GetCurlClient().get());
+    ASSERT_NE(client, nullptr);
+    EXPECT_FALSE(client->IsCacheNodeClient());
+    EXPECT_EQ(client->GetDownloadSource(), DownloadSource::DirectDownload);
+    EXPECT_EQ(client->CaBundlePath(), bundle.string());
+    EXPECT_EQ(root.GetCurlClient().get(), client);
+
+    root.GetHalvoCLI();
+    EXPECT_EQ(cachenode::CertificateAuthorityFile(), bundle.string());
+    // The transport's TLS channel is made at once and names the bundle it trusts.
+    ASSERT_NE(dynamic_cast<GrpcTransportClient*>(root.GetTransportClient().get()), nullptr);
+    EXPECT_TRUE(log.Contains("Using CA certificate file at " + bundle.string())) << log.Text();
+  }
+  cachenode::SetCertificateAuthorityFile({});
 }
 
 TEST_F(CompositionRootTest, WithoutAnEndpointTheCookieServiceAndTheTransportAreDisabled) {
@@ -124,6 +142,23 @@ TEST_F(CompositionRootTest, WithoutAnEndpointTheCookieServiceAndTheTransportAreD
   EXPECT_NE(dynamic_cast<DisabledCookieService*>(root.GetCookieService().get()), nullptr);
   EXPECT_NE(dynamic_cast<DisabledTransportClient*>(root.GetTransportClient().get()), nullptr);
   EXPECT_EQ(log.Text(), "");
+}
+
+// Requests to the service are signed with a key from the division id: without one, the run
+// goes on without cookies, and says why once.
+TEST_F(CompositionRootTest, AnEndpointWithoutADivisionIdAsksForNoCookies) {
+  drive_.SetRegistryValue("Software\\WOW6432Node\\KeltoRMM LLC\\KeltoRMMAgent\\Server", "DivisionUID", "\"\"");
+  drive_.SetRegistryValue("Software\\KeltoRMM LLC\\KeltoRMMAgent\\Server", "DivisionUID", "\"\"");
+  settings::testing::ResetCache();
+  standins::CookieServiceStandin server;
+  test::LogCapture log;
+  auto root = Root({"scan", "--endpoint=" + server.Endpoint()});
+  EXPECT_NE(dynamic_cast<DisabledCookieService*>(root.GetCookieService().get()), nullptr);
+  EXPECT_NE(dynamic_cast<DisabledTransportClient*>(root.GetTransportClient().get()), nullptr);
+  EXPECT_NO_THROW(root.GetHalvoCLI());
+  EXPECT_EQ(root.GetCookieService()->GetCookie(5, 1, 60), std::nullopt);
+  EXPECT_EQ(log.Count(composition_root::kNoDivisionIdForCookies), 1) << log.Text();
+  EXPECT_TRUE(server.Calls().empty());
 }
 
 TEST_F(CompositionRootTest, AnEndpointSignsTheMonTimeWithAKeyFromTheDivisionId) {

@@ -47,5 +47,19 @@ TEST_F(CookieE2ETest, TheSignatureAndTheDivisionIdStayOutOfTheLog) {
   }
 }
 
+TEST_F(CookieE2ETest, AnAgentWithoutADivisionIdStillGetsItsResultsWithoutCookies) {
+  RemoveServerValue("DivisionUID");
+  const auto policy = WriteFile(root_ / "policy.json", kEmptyProductPolicy);
+  for (const char* command : {"scan", "download"}) {
+    const auto run =
+        Run({command, "-p", policy.string(), "--no-parent", "--mon-time", "7", "--endpoint", server_.Endpoint()});
+    EXPECT_EQ(run.exitCode, 0) << run.log;
+    ASSERT_TRUE(run.result.has_value()) << command;
+    EXPECT_NE(run.log.find(composition_root::kNoDivisionIdForCookies), std::string::npos) << run.log;
+    EXPECT_EQ(run.log.find("Failed to execute KeltoHalvo"), std::string::npos) << run.log;
+  }
+  EXPECT_TRUE(server_.Calls().empty());
+}
+
 }  // namespace
 }  // namespace halvo::e2e

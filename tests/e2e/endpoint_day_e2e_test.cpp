@@ -214,8 +214,8 @@ class EndpointDayE2ETest : public HalvoFixture {
  protected:
   void SetUp() override {
     HalvoFixture::SetUp();
-    // The agent's registry: its install folder in Windows form, its server and engine settings.
-    SetRootValue("Location", std::string(kAgentInstallLocation));
+    // The agent's registry: its install folder in Windows form (the fixture's), its server and
+    // engine settings.
     SetServerValue("Host", "rmm.example.test");
     SetAgentValue("CatalogArchiveKey", catalog::kTestArchiveKey);
     SetAgentValue("3PPCustomOffice365Handling", "custom");

@@ -277,14 +277,5 @@ TEST_F(ProgramE2ETest, TheStartUpDelayAppliesOnlyInTheInternalEnvironment) {
   EXPECT_EQ(inside.exitCode, 0);
 }
 
-TEST_F(ProgramE2ETest, AnEndpointWithoutADivisionIdEndsWithExitOne) {
-  RemoveServerValue("DivisionUID");
-  const auto run = Run({"scan", "--no-parent", "--endpoint", "127.0.0.1:1"});
-  EXPECT_EQ(run.exitCode, 1);
-  EXPECT_NE(run.log.find("Failed to execute KeltoHalvo, exception: [master_secret must not be empty]"), std::string::npos)
-      << run.log;
-  EXPECT_FALSE(run.result.has_value());
-}
-
 }  // namespace
 }  // namespace halvo::e2e

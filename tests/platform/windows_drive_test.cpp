@@ -27,6 +27,26 @@ TEST(WindowsDrive, MapsFixedPathsBelowTheDriveFolder) {
             "/tmp/drive/ProgramData/KeltoRMMAgent");
 }
 
+TEST(WindowsDrive, AFolderSettingIsAMappedWindowsPathOrAnAbsolutePathOrNone) {
+  ::setenv(kSystemDriveVariable, "/tmp/drive", 1);
+  struct Row {
+    std::string_view setting;
+    std::string expected;
+  } rows[] = {
+      {"C:\\Program Files (x86)\\KeltoRMMAgent", "/tmp/drive/Program Files (x86)/KeltoRMMAgent"},
+      {"c:/Agent", "/tmp/drive/Agent"},
+      {"/opt/kelto/agent", "/opt/kelto/agent"},
+      // Never a folder relative to wherever the program was started.
+      {"", ""},
+      {"KeltoRMMAgent", ""},
+      {"./agent", ""},
+      {"\\Program Files\\KeltoRMMAgent", ""},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(LocalFolderFromSetting(row.setting).string(), row.expected) << row.setting;
+  }
+}
+
 TEST(WindowsDrive, DefaultsWhenTheVariableIsUnset) {
   ::unsetenv(kSystemDriveVariable);
   EXPECT_EQ(SystemDrive().string(), kDefaultSystemDrive);

@@ -73,7 +73,8 @@ void HalvoFixture::SetUp() {
   fs::create_hard_link(HALVO_BINARY_PATH, program_, linkError);
   if (linkError) fs::copy_file(HALVO_BINARY_PATH, program_);
   SetServerValue("DivisionUID", std::string(kTestDivisionId));
-  SetRootValue("Location", agentInstall_.string());
+  // As the agent writes it: a Windows path, which lands on agentInstall_ below the drive.
+  SetRootValue("Location", std::string(kAgentInstallSetting));
 }
 
 void HalvoFixture::TearDown() {

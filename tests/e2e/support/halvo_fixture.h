@@ -20,9 +20,8 @@ namespace halvo::e2e {
 
 inline constexpr std::chrono::seconds kDefaultRunLimit{60};
 inline constexpr std::string_view kTestDivisionId = "e2e-division-0123456789";
-// The agent's install folder ("Location") as the agent writes it; agentInstall_ is its place on
-// the test drive.
-inline constexpr std::string_view kAgentInstallLocation = "C:\\Program Files (x86)\\KeltoRMMAgent";
+// The agent's install folder ("Location") as the agent writes it.
+inline constexpr std::string_view kAgentInstallSetting = R"(C:\Program Files (x86)\KeltoRMMAgent)";
 
 struct HalvoRun {
   int exitCode = -1;
@@ -80,7 +79,7 @@ class HalvoFixture : public testing::Test {
   std::filesystem::path root_;       // everything of the test
   std::filesystem::path drive_;      // stands for C:\ (HALVO_SYSTEM_DRIVE)
   std::filesystem::path dataRoot_;   // the program's folder and data root
-  std::filesystem::path agentInstall_;  // the agent's install location ("Location")
+  std::filesystem::path agentInstall_;  // the agent's install folder on the drive ("Location" mapped)
   std::filesystem::path program_;
   std::filesystem::path lockDir_;
   std::filesystem::path runDir_;
