@@ -12,8 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -23,6 +21,7 @@
 #include "http_server/test_http_server.h"
 #include "http_server/test_pki.h"
 #include "support/e2e_data.h"
+#include "support/engine_standins.h"
 #include "support/halvo_fixture.h"
 
 namespace halvo::e2e {
@@ -40,10 +39,6 @@ using test::TestHttpServer;
 const fs::path kStandins = HALVO_CATALOG_STANDIN_DIR;
 const std::string kInstaller = "MZ catalog test installer";
 
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 
 
@@ -70,11 +65,7 @@ class CatalogE2ETest : public HalvoFixture {
   void SetUp() override {
     HalvoFixture::SetUp();
     policy_ = WriteFile(root_ / "policy.json", CatalogPolicy());
-    for (const char* folder : {"System32", "Sysnative"}) {
-      const auto target = drive_ / "Windows" / folder / "WindowsPowerShell/v1.0/powershell.exe";
-      fs::create_directories(target.parent_path());
-      fs::copy_file(kStandins / "powershell.exe", target, fs::copy_options::overwrite_existing);
-    }
+    InstallPowerShell(drive_);
     SetAgentValue("CatalogArchiveKey", fixture::kTestArchiveKey);
     vendor_.SetRoute("/tool.exe", ScriptedResponse::Ok(kInstaller));
   }
@@ -83,7 +74,7 @@ class CatalogE2ETest : public HalvoFixture {
   void WriteCatalog(const std::string& definition) { WriteDefinitions({{"cat-1", definition}}); }
   void WriteDefinitions(const std::vector<std::pair<std::string, std::string>>& definitions) {
     fixture::WriteCatalog(drive_ / "ProgramData/KeltoRMMAgent",
-                          {.script = ReadText(kStandins / "kelto-catalog.ps1"), .definitions = definitions},
+                          {.script = ReadFileText(kStandins / "kelto-catalog.ps1"), .definitions = definitions},
                           fixture::kTestArchiveKey);
   }
   std::string Definition(const std::string& detect, const std::string& apply, const std::string& vendorPath,
@@ -242,7 +233,7 @@ TEST_F(CatalogE2ETest, ScanWithDownloadFilesFillsThePreDownloadCache) {
     EXPECT_EQ(QueryRows(scan.preDownloadCacheDb, "SELECT filename, sha256, patch_id FROM TPP_CACHE"),
               (std::vector<std::vector<std::string>>{{"tool.exe", sha, "cat-1"}}))
         << step.what;
-    EXPECT_EQ(ReadText(PreDownloadCacheFolder() / "tool.exe"), step.installer) << step.what;
+    EXPECT_EQ(ReadFileText(PreDownloadCacheFolder() / "tool.exe"), step.installer) << step.what;
     EXPECT_TRUE(WorkingFiles().empty()) << step.what << ": " << ::testing::PrintToString(WorkingFiles());
   }
 }
@@ -272,9 +263,8 @@ class CatalogCacheNodeE2ETest : public CatalogE2ETest {
     // The first run imports the policy and so creates the database that holds the node list.
     const auto scan = Run({"scan", "--no-parent", "-p", policy_.string()});
     ASSERT_EQ(scan.exitCode, 0) << scan.log;
-    StoreCacheNodeList(scan.patchingDb, fmt::format(R"({{"config":{{"cacheServers":[)"
-                                                    R"({{"dnsHostName":"{}","nodeId":5,"priority":1,"publicKey":"{}"}}]}}}})",
-                                                    node_->Address(), test::SpkiSha256Base64(nodeIdentity_.certPem)));
+    StoreCacheNodeList(scan.patchingDb,
+                       OneCacheNodeList(node_->Address(), 5, test::SpkiSha256Base64(nodeIdentity_.certPem)));
   }
 
   // Both servers note transfers into this fixture: they stop before it goes.
@@ -378,7 +368,7 @@ TEST_P(CatalogFetchChainE2ETest, DownloadTriesNodeThenDirectEachWithItsHostedCop
     EXPECT_EQ(report.at("data"), (Json{{"deleted", 0}, {"failed", 0}, {"succeeded", 1}})) << report.dump();
     EXPECT_FALSE(report.contains("error")) << report.dump();
     EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"tool.exe", sha, "cat-1"}}));
-    EXPECT_EQ(ReadText(PreDownloadCacheFolder() / "tool.exe"), kInstaller);
+    EXPECT_EQ(ReadFileText(PreDownloadCacheFolder() / "tool.exe"), kInstaller);
   } else {
     EXPECT_EQ(report.at("data"), (Json{{"deleted", 0}, {"failed", 1}, {"succeeded", 0}})) << report.dump();
     EXPECT_EQ(report.value("error", Json()),

@@ -11,6 +11,7 @@
 
 #include "platform/named_lock.h"
 #include "support/e2e_data.h"
+#include "support/engine_standins.h"
 #include "support/halvo_fixture.h"
 #include "support/winget_standin_folder.h"
 
@@ -42,13 +43,6 @@ std::string EnginePolicy() {
   return document.dump();
 }
 
-std::vector<Json> ReadLines(const fs::path& file) {
-  std::vector<Json> lines;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) lines.push_back(Json::parse(line));
-  return lines;
-}
-
 class EnginesE2ETest : public HalvoFixture {
  protected:
   void SetUp() override {
@@ -61,11 +55,7 @@ class EnginesE2ETest : public HalvoFixture {
   }
   // The tool as KeltoWPM/KeltoWPM.exe below base (default: the agent's install folder).
   fs::path InstallKeltoWpm(const Json& scenario, const fs::path& base = {}) {
-    const auto folder = (base.empty() ? agentInstall_ : base) / "KeltoWPM";
-    fs::create_directories(folder);
-    fs::copy_file(HALVO_KELTOWPM_STANDIN_PATH, folder / "KeltoWPM.exe", fs::copy_options::overwrite_existing);
-    WriteFile(folder / "keltowpm-scenario.json", scenario.dump());
-    return folder;
+    return e2e::InstallKeltoWpm(base.empty() ? agentInstall_ : base, scenario);
   }
   fs::path WpmDatabase() const { return drive_ / "ProgramData" / "KeltoRMMAgent" / "storage" / "keltormm_patching.db3"; }
 
@@ -234,7 +224,7 @@ TEST_F(EnginesE2ETest, KeltoWpmScansAndAppliesThroughItsToolAndDatabase) {
   EXPECT_EQ(rows[0][3], "KB5001");
   EXPECT_EQ(QueryRows(WpmDatabase(), "SELECT count(*) FROM DATABASECHANGELOG")[0][0], "6");
 
-  const auto runs = ReadLines(folder / "keltowpm-runs.jsonl");
+  const auto runs = KeltoWpmRuns(folder);
   std::vector<std::string> modes;
   for (const auto& run : runs) modes.push_back(run["mode"]);
   EXPECT_EQ(modes, (std::vector<std::string>{"scan", "scan", "apply", "scan"}));
@@ -314,7 +304,7 @@ TEST_F(EnginesE2ETest, ASecondWriterOfTheWpmDatabaseWaitsThenGivesUp) {
   EXPECT_EQ(entry.value("error", Json::object()).value("message", ""),
             "Failed to apply, error: [Failed to lock WPM DB mutex]")
       << apply.resultText;
-  for (const auto& run : ReadLines(folder / "keltowpm-runs.jsonl")) EXPECT_NE(run["mode"], "apply") << "never started";
+  for (const auto& run : KeltoWpmRuns(folder)) EXPECT_NE(run["mode"], "apply") << "never started";
   EXPECT_TRUE(QueryRows(WpmDatabase(), "SELECT * FROM RUN_PARAMETERS").empty());
 }
 

@@ -20,6 +20,7 @@
 #include "http_server/test_http_server.h"
 #include "http_server/test_pki.h"
 #include "support/e2e_data.h"
+#include "support/engine_standins.h"
 #include "support/halvo_fixture.h"
 
 namespace halvo::e2e {
@@ -60,12 +61,7 @@ class OpswatE2ETest : public HalvoFixture {
  protected:
   void SetUp() override {
     HalvoFixture::SetUp();
-    content_ = drive_ / "ProgramData/KeltoRMMAgent/components/app-patching-ops/content";
-    fs::create_directories(content_ / "lib");
-    fs::create_directories(content_ / "data");
-    fs::copy_file(HALVO_WAAPI_STANDIN_PATH, content_ / "lib/libwaapi.dll");
-    std::ofstream(content_ / "data/v2mod-vuln-oft.dat") << "vmod";
-    std::ofstream(content_ / "data/patch.dat") << "patches";
+    content_ = InstallOpswatSdk(drive_);
   }
 
   void Scenario(const SdkScript& script) {
@@ -175,13 +171,8 @@ class OpswatE2ETest : public HalvoFixture {
     EXPECT_NE(node, nullptr);
     if (!node) return node;
     node->SetFallback([response](const test::RecordedRequest&) { return response; });
-    const Json list = {{"config",
-                        {{"cacheServers",
-                          Json::array({{{"dnsHostName", node->Address()},
-                                        {"nodeId", 1},
-                                        {"priority", 1},
-                                        {"publicKey", test::SpkiSha256Base64((pinnedFrom ? *pinnedFrom : identity).certPem)}}})}}}};
-    StoreCacheNodeList(earlier.patchingDb, list.dump());
+    StoreCacheNodeList(earlier.patchingDb,
+                       OneCacheNodeList(node->Address(), 1, test::SpkiSha256Base64((pinnedFrom ? *pinnedFrom : identity).certPem)));
     return node;
   }
 

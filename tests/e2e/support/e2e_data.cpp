@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <fstream>
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 namespace halvo::e2e {
@@ -29,6 +32,11 @@ std::vector<std::vector<std::string>> QueryRows(const std::filesystem::path& dat
   return rows;
 }
 
+std::string ReadFileText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 nlohmann::json EntryOf(const nlohmann::json& report, const std::string& identifier) {
   for (const auto& entry : report.value("data", nlohmann::json::array())) {
     if (entry.value("identifier", "") == identifier) return entry;
@@ -48,6 +56,11 @@ void StoreCacheNodeList(const std::filesystem::path& database, const std::string
   EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
   sqlite3_finalize(insert);
   sqlite3_close(db);
+}
+
+std::string OneCacheNodeList(const std::string& address, int nodeId, const std::string& publicKeyPin) {
+  const nlohmann::json node = {{"dnsHostName", address}, {"nodeId", nodeId}, {"priority", 1}, {"publicKey", publicKeyPin}};
+  return nlohmann::json{{"config", {{"cacheServers", nlohmann::json::array({node})}}}}.dump();
 }
 
 }  // namespace halvo::e2e

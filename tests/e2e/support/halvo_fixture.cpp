@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/utility/system_info_getter.h"
+
 namespace halvo::e2e {
 namespace fs = std::filesystem;
 namespace {
@@ -104,6 +106,16 @@ void HalvoFixture::RemoveRootValue(const std::string& name) { registry_[KeyPath(
 void HalvoFixture::MakeInternalEnvironment(int startupDelaySecs) {
   SetServerValue("Host", "qa-agents.example.test");
   if (startupDelaySecs != 0) SetAgentValue("HalvoStartupDelaySimulatedSecs", startupDelaySecs);
+}
+
+void HalvoFixture::AdoptRegistryFile() {
+  registry_ = nlohmann::json::parse(ReadText(drive_ / "Windows" / "registry.json"));
+}
+
+void HalvoFixture::SimulateReboot() {
+  ++reboots_;
+  WriteFile(runDir_ / std::string(system_info_getter::kFirstRunAtomName),
+            "00000000-0000-4000-8000-" + std::to_string(100000000000 + reboots_) + "\n");
 }
 
 fs::path HalvoFixture::WriteFile(const fs::path& path, const std::string& text) {

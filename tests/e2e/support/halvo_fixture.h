@@ -66,6 +66,11 @@ class HalvoFixture : public testing::Test {
   void RemoveServerValue(const std::string& name);
   void RemoveRootValue(const std::string& name);
   void MakeInternalEnvironment(int startupDelaySecs = 0);
+  // Takes the registry file as stand-ins left it as the values of later runs.
+  void AdoptRegistryFile();
+  // The machine restarts: the first-run-after-reboot marker names another boot, so the next
+  // run is the first of a new boot.
+  void SimulateReboot();
 
   // A file below the data root / the drive, written with the given text.
   std::filesystem::path WriteFile(const std::filesystem::path& path, const std::string& text);
@@ -84,6 +89,7 @@ class HalvoFixture : public testing::Test {
 
  private:
   void WriteRegistry() const;
+  int reboots_ = 0;
   std::string KeyPath(const std::string& subKey) const;
 };
 

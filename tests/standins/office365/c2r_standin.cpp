@@ -4,9 +4,11 @@
 // the Click-to-Run values in the registry file as an update would. See README.md.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cctype>
 #include <cstdlib>
@@ -103,8 +105,9 @@ int RunService() {
   return 0;
 }
 
-// Starts the update's service process on its own, its standard streams on /dev/null.
-bool SpawnUpdate(const std::vector<std::string>& arguments) {
+// Starts the update's service process on its own, its standard streams on /dev/null; 0 when it
+// could not be started.
+pid_t SpawnUpdate(const std::vector<std::string>& arguments) {
   std::vector<char*> argv;
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
@@ -118,7 +121,7 @@ bool SpawnUpdate(const std::vector<std::string>& arguments) {
   const int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  return rc == 0;
+  return rc == 0 ? pid : 0;
 }
 
 int RunClient(int argc, char** argv) {
@@ -140,10 +143,17 @@ int RunClient(int argc, char** argv) {
     if (Lower(argument).rfind("updatetoversion=", 0) == 0) version = argument.substr(16);
   }
   if (version.empty()) return 1;
-  const bool spawned = SpawnUpdate({(folder / kServiceFile).string(), "/update", outcome, version,
+  const pid_t update = SpawnUpdate({(folder / kServiceFile).string(), "/update", outcome, version,
                                     std::to_string(scenario.value("workerSeconds", 0)),
                                     scenario.value("blockedReason", std::string("AppsInUse"))});
-  return spawned ? 0 : 1;
+  if (update == 0) return 1;
+  // A caller that reads the registry as soon as the client ends then finds the update's values
+  // there, instead of waiting a poll interval for them.
+  if (scenario.value("clientWaitsForUpdate", false)) {
+    while (::waitpid(update, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  return 0;
 }
 
 }  // namespace
