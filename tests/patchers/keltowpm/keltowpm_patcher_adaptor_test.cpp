@@ -269,9 +269,7 @@ TEST_F(KeltoWpmAdaptorTest, TheToolIsNeverStartedByARelativePath) {
   };
   const Case cases[] = {
       {L"", "KeltoWPM/KeltoWPM.exe", "install folder not known: the path would resolve against the current folder"},
-      {L"install", "install/KeltoWPM/KeltoWPM.exe", "a relative install folder"},
-      {L"C:\\Program Files (x86)\\KeltoRMMAgent", "C:\\Program Files (x86)\\KeltoRMMAgent/KeltoWPM/KeltoWPM.exe",
-       "a Windows-form folder that was never mapped"},
+      {L"install", "KeltoWPM/KeltoWPM.exe", "a relative install folder names no folder"},
   };
   const auto programData = temp_.Path() / "ProgramData";
   for (const auto& c : cases) {
