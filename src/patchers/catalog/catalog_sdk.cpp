@@ -22,6 +22,7 @@
 #include "common/utility/process_executer.h"
 #include "common/utility/string_utils.h"
 #include "common/utility/system_info_getter.h"
+#include "common/utility/work_names.h"
 #include "patchers/catalog/catalog_paths.h"
 
 namespace halvo {
@@ -383,7 +384,9 @@ tl::expected<int, PatchError> CatalogSDK::RunScript(Operation operation, const s
   files.Add(definitionPath);
   fileutils::WriteFile(scriptPath, script_);
   fileutils::WriteFile(definitionPath, definition);
-  const std::filesystem::path urlOutput(paths_->GetUrlOutputPath());
+  // Each script run has its own answer file: two runs at once never read each other's URL.
+  std::filesystem::path urlOutput(paths_->GetUrlOutputPath());
+  urlOutput.replace_filename(work_names::MakeWorkName(urlOutput.filename().string()));
   if (operation == Operation::GetInstallerUrl) {
     files.Add(urlOutput);
     fileutils::WriteFile(urlOutput, "");

@@ -168,6 +168,7 @@ class RecordingCache : public IPreDownloadCache {
     return removeAnswer;
   }
   bool Contains(const std::string& sha, const std::string& id) override { return contents.contains({sha, id}); }
+  bool ContainsIntact(const std::string& sha, const std::string& id) override { return Contains(sha, id); }
   bool Clear(std::uint32_t&) override { return true; }
   bool DeleteOldAndRejected(const std::vector<PatchReportEntry>&, std::uint32_t&) override { return true; }
   bool Vacuum() override { return true; }

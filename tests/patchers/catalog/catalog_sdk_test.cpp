@@ -11,6 +11,7 @@
 #include "common/logger/logger.h"
 #include "common/monitoring/distress_monitor.h"
 #include "common/utility/process_executer.h"
+#include "common/utility/work_names.h"
 #include "fakes/fake_process_executer.h"
 #include "fakes/fake_system_info_getter.h"
 #include "fakes/temp_folder.h"
@@ -372,7 +373,12 @@ TEST_F(CatalogScriptRunTest, ArgumentsOfEachOperationInOrder) {
   EXPECT_EQ(first.at(5), (PatchesDirectory() / "0000-0000-0000-0000.ps1").wstring());
   EXPECT_THAT(Arguments(0), ElementsAre(L"-arch", L"X64", L"-context", L"system", L"-definition", DefinitionCopy()));
   EXPECT_THAT(Arguments(1), ElementsAre(L"-getinstallerurl", L"-arch", L"X86", L"-context", L"user", L"-definition",
-                                        DefinitionCopy(), L"-target", paths_->GetUrlOutputPath()));
+                                        DefinitionCopy(), L"-target", ::testing::_));
+  // The answer file is this run's own, beside where the fixed name would be.
+  const std::filesystem::path answer(Arguments(1).back());
+  EXPECT_EQ(answer.parent_path(), std::filesystem::path(paths_->GetUrlOutputPath()).parent_path());
+  EXPECT_EQ(work_names::WorkNameOwner(answer.filename().string()), static_cast<std::uint32_t>(::getpid()));
+  EXPECT_TRUE(answer.filename().string().ends_with("-catalog-url-output.json")) << answer;
   EXPECT_THAT(Arguments(2), ElementsAre(L"-arch", L"X64", L"-context", L"system", L"-definition", DefinitionCopy(),
                                         L"-target", L"/t/setup.exe", L"-apply"));
   EXPECT_THAT(Arguments(3), ElementsAre(L"-arch", L"X64", L"-context", L"system", L"-definition", DefinitionCopy(),
