@@ -95,9 +95,13 @@ std::filesystem::path CatalogPatcherAdaptor::InstallerDirectory() const {
   return PatchesDirectory();
 }
 
-std::shared_ptr<void> CatalogPatcherAdaptor::StartStage() {
+void CatalogPatcherAdaptor::RemoveLeftovers() const {
   work_names::RemoveLeftovers(PatchesDirectory());
   work_names::RemoveLeftovers(std::filesystem::path(paths_->GetUrlOutputPath()).parent_path());
+}
+
+std::shared_ptr<void> CatalogPatcherAdaptor::StartStage() {
+  RemoveLeftovers();
   runFolder_ = std::make_unique<work_names::RunFolder>(PatchesDirectory());
   return std::shared_ptr<void>(nullptr, [this](void*) { runFolder_.reset(); });
 }
@@ -149,6 +153,7 @@ ScanResult CatalogPatcherAdaptor::Scan(const PolicyPatchMap& patches) {
     result.message = error->message;
     return result;
   }
+  RemoveLeftovers();
   const int device = systemInfo_->GetOsArchitecture();
   for (const auto& [key, patch] : patches) {
     if (!AgentAlive()) {

@@ -97,8 +97,10 @@ class CatalogPatcherAdaptor : public IPatcher {
   std::filesystem::path PatchesDirectory() const;
   // Where this run keeps installers: its own folder inside the working folder during a stage.
   std::filesystem::path InstallerDirectory() const;
-  // Removes what killed runs left in the working folder and gives this stage its own folder
-  // there; the folder goes when the returned handle does.
+  // Removes what killed runs left under working names in the working folder.
+  void RemoveLeftovers() const;
+  // RemoveLeftovers, then gives this stage its own folder in the working folder; the folder goes
+  // when the returned handle does.
   std::shared_ptr<void> StartStage();
 
   std::shared_ptr<IRuler> ruler_;

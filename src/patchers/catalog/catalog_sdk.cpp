@@ -376,10 +376,10 @@ tl::expected<int, PatchError> CatalogSDK::RunScript(Operation operation, const s
     HALVO_LOG_ERROR("Failed to create patch download directory for Catalog: {}", e.what());
   }
   WorkingFiles files;
-  auto scriptPath = folder / systemInfo_->GenerateUniqueTempName();
-  scriptPath += ".ps1";
-  auto definitionPath = folder / systemInfo_->GenerateUniqueTempName();
-  definitionPath += ".def";
+  // Working names: what a killed run leaves (decrypted content) is removed by a later stage.
+  const auto scriptPath = folder / work_names::MakeWorkName(systemInfo_->GenerateUniqueTempName().string() + ".ps1");
+  const auto definitionPath =
+      folder / work_names::MakeWorkName(systemInfo_->GenerateUniqueTempName().string() + ".def");
   files.Add(scriptPath);
   files.Add(definitionPath);
   fileutils::WriteFile(scriptPath, script_);
