@@ -354,8 +354,11 @@ TEST_F(CatalogPreDownloadCacheE2ETest, TwoDownloadsAtOnceLeaveOneGoodEntry) {
   fs::remove_all(dataRoot_ / "logs");
   ProcessOutcome outcomes[2];
   {
-    std::jthread first([&] { outcomes[0] = RunProcess(Program({"download", "--no-parent"}), Environment(), kDefaultRunLimit); });
-    std::jthread second([&] { outcomes[1] = RunProcess(Program({"download", "--no-parent"}), Environment(), kDefaultRunLimit); });
+    const auto download = [&](ProcessOutcome& outcome) {
+      outcome = RunProcess(Program({"download", "--no-parent"}), Environment(), kDefaultRunLimit);
+    };
+    std::jthread first([&] { download(outcomes[0]); });
+    std::jthread second([&] { download(outcomes[1]); });
   }
   const auto log = Logs();
   for (const auto& outcome : outcomes) EXPECT_EQ(outcome.exitCode, 0) << log;
@@ -432,7 +435,8 @@ TEST_F(CatalogPreDownloadCacheE2ETest, ARowWithoutItsCompleteFileIsFetchedAgain)
     {
       const auto database = dataRoot_ / "storage/pre-download-cache.db3";
       QueryRows(database, "DELETE FROM TPP_CACHE");
-      QueryRows(database, "INSERT INTO TPP_CACHE VALUES ('tool.exe', '" + installerSha_ + "', 'cat-1', datetime('now'))");
+      QueryRows(database,
+                "INSERT INTO TPP_CACHE VALUES ('tool.exe', '" + installerSha_ + "', 'cat-1', datetime('now'))");
       fs::remove(PreDownloadCacheFolder() / "tool.exe");
       if (row.keepPart) WriteFile(PreDownloadCacheFolder() / "tool.exe", kInstaller.substr(0, 5));
     }

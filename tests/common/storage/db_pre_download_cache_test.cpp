@@ -51,7 +51,9 @@ class PreDownloadCacheTest : public ::testing::Test {
   // The files in the cache folder, working copies included.
   std::vector<std::string> CacheFolderNames() {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(cacheFolder_)) names.push_back(entry.path().filename());
+    for (const auto& entry : std::filesystem::directory_iterator(cacheFolder_)) {
+      names.push_back(entry.path().filename());
+    }
     std::sort(names.begin(), names.end());
     return names;
   }

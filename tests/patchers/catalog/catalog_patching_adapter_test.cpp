@@ -536,7 +536,9 @@ TEST_F(CatalogAdaptorTest, EachStageClearsLeftoversOfKilledRunsAndFetchesIntoIts
     }
   };
   sdk_->url = {{"a", Url()}};
-  const auto fetchOnce = [&] { direct_->answers = {{.success = true, .code = 200, .verified = true, .writeFile = true}}; };
+  const auto fetchOnce = [&] {
+    direct_->answers = {{.success = true, .code = 200, .verified = true, .writeFile = true}};
+  };
   const std::vector<std::pair<const char*, std::function<void(CatalogPatcherAdaptor&)>>> stages{
       {"scan", [&](CatalogPatcherAdaptor& a) { a.Scan({{"a", MakeCatalogPatch("a")}}); }},
       {"download",
