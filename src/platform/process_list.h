@@ -20,4 +20,10 @@ struct ProcessEntry {
 // threads) are left out. The errno when the root cannot be read.
 tl::expected<std::vector<ProcessEntry>, int> ListProcesses(const std::filesystem::path& procRoot = kProcRoot);
 
+// This process's id (GetCurrentProcessId on Windows).
+std::uint32_t CurrentProcessId();
+// Whether a process of that id exists (OpenProcess on Windows; a signal-0 probe here, where a
+// process of another account still counts as running).
+bool ProcessIsRunning(std::uint32_t pid);
+
 }  // namespace halvo::platform

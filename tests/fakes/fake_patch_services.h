@@ -54,6 +54,8 @@ class FakePreDownloadCache : public IPreDownloadCache {
   bool GetFile(const std::string&, const std::string&, const std::string&, std::string&) override { return false; }
   bool RemoveFiles(const std::string&, std::uint32_t&) override { return true; }
   bool Contains(const std::string&, const std::string&) override { return false; }
+  // Its rows always name an intact file.
+  bool ContainsIntact(const std::string& sha, const std::string& id) override { return Contains(sha, id); }
   bool Clear(std::uint32_t& deleted) override {
     ++clearCalls;
     if (clearAnswer) deleted += rows;

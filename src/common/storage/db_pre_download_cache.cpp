@@ -4,6 +4,7 @@
 #include <soci/sqlite3/soci-sqlite3.h>
 
 #include <fstream>
+#include <optional>
 #include <system_error>
 
 #include "common/data/patch_records.h"
@@ -12,7 +13,9 @@
 #include "common/utility/db_utils.h"
 #include "common/utility/fileutils.h"
 #include "common/utility/sha256_validator.h"
+#include "common/utility/work_names.h"
 #include "platform/file_modes.h"
+#include "platform/named_lock.h"
 
 namespace halvo {
 
@@ -40,6 +43,33 @@ bool IsBareFileName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
          name.find('\0') == std::string::npos;
 }
+
+// Logged when a row's file is missing or does not have the row's digest; the row and the file go.
+constexpr const char* kBadEntry =
+    "Pre-download cache file is missing or does not match its SHA-256; the entry is removed and the installer will "
+    "be downloaded again. Filename: {}, SHA-256: {}, Patch ID: {}";
+
+// Holds the cache's named lock while one run places a file and writes its row, or removes a bad
+// pair, so that two runs never interleave those steps. Without the lock (it cannot be made) the
+// steps run unguarded, as they would with one run.
+class CacheLock {
+ public:
+  CacheLock() {
+    auto lock = platform::NamedLock::Create(db_pre_download_cache::kCacheLockName);
+    if (!lock) {
+      HALVO_LOG_WARN("Failed to create the pre-download cache lock: errno {}", lock.error());
+      return;
+    }
+    if (lock->LockFor(db_pre_download_cache::kCacheLockWait) != platform::LockWait::Acquired) {
+      HALVO_LOG_WARN("Timed out waiting for the pre-download cache lock");
+      return;
+    }
+    lock_.emplace(std::move(*lock));
+  }
+
+ private:
+  std::optional<platform::NamedLock> lock_;
+};
 
 std::uint32_t AffectedRows(soci::statement& statement) {
   const long long rows = statement.get_affected_rows();
@@ -90,7 +120,11 @@ std::unique_ptr<IPreDownloadCache> MakeDBPreDownloadCache(const std::wstring& da
                                                           const std::wstring& cacheFolder) {
   const auto folder = db_utils::WidePath(cacheFolder);
   auto cache = std::make_unique<DBPreDownloadCache>(folder);
-  if (CreatePatchesFolder(folder)) cache->Open(db_utils::WidePath(databasePath));
+  if (CreatePatchesFolder(folder)) {
+    // Copies that a killed run left under working names are never a cached installer.
+    work_names::RemoveLeftovers(folder);
+    cache->Open(db_utils::WidePath(databasePath));
+  }
   return cache;
 }
 
@@ -110,6 +144,8 @@ bool DBPreDownloadCache::Open(const std::filesystem::path& databasePath) {
   const bool existed = std::filesystem::is_regular_file(databasePath, ec);
   try {
     db_utils::OpenSqlite(*session_, databasePath);
+    // Runs at the same time share the cache: one waits for another's write instead of failing.
+    db_utils::SetBusyTimeout(*session_);
   } catch (const std::exception& e) {
     HALVO_LOG_ERROR("Failed to open SQLite DB [{}]. Error: [{}]", databasePath.string(), e.what());
     return false;
@@ -219,32 +255,120 @@ bool DBPreDownloadCache::NamedByAnotherPatch(const std::string& fileName, const 
   return count != 0;
 }
 
+bool DBPreDownloadCache::NamedByAnotherEntry(const std::string& fileName, const std::string& sha256,
+                                             const std::string& patchId) {
+  long long count = 0;
+  *session_ << "SELECT COUNT(*) FROM TPP_CACHE WHERE filename = :filename AND (patch_id <> :patch_id OR sha256 <> "
+               ":sha256)",
+      soci::use(fileName, "filename"), soci::use(patchId, "patch_id"), soci::use(sha256, "sha256"), soci::into(count);
+  return count != 0;
+}
+
 bool DBPreDownloadCache::AddFile(const std::string& sha256, const std::string& patchId,
                                  const std::filesystem::path& file) {
   if (!open_) return false;
+  const std::string fileName = file.filename().string();
+  const auto logFailure = [&](std::string_view reason) {
+    HALVO_LOG_ERROR("Failed to add file to pre-download cache DB. Filename: {}, SHA-256: {}, Patch ID: {}. Error: [{}]",
+                    file.string(), sha256, patchId, reason);
+  };
+  if (!IsBareFileName(fileName)) {
+    logFailure("not a bare file name");
+    return false;
+  }
+  // The file appears under its own name only complete, and its row only after that: a run
+  // killed in between leaves a working copy (removed by a later run) or a file without a row.
+  const auto working = cacheFolder_ / work_names::MakeWorkName();
+  const auto destination = cacheFolder_ / fileName;
+  if (!CopyPatchFile(file, working)) {
+    RemovePatchFile(working);
+    return false;
+  }
+  bool placed = false;
+  CacheLock lock;
   try {
-    const std::string fileName = file.filename().string();
-    // Another patch's installer of the same name stays as it is; only this add fails.
+    // A file of that name kept for another patch or another digest stays as it is; only this
+    // add fails.
     std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::symlink_status(cacheFolder_ / fileName, ec)) &&
-        NamedByAnotherPatch(fileName, patchId)) {
-      HALVO_LOG_ERROR(
-          "Failed to add file to pre-download cache DB. Filename: {}, SHA-256: {}, Patch ID: {}. Error: [{}]",
-          file.string(), sha256, patchId, "the file name is already cached for another patch");
+    if (std::filesystem::exists(std::filesystem::symlink_status(destination, ec)) &&
+        NamedByAnotherEntry(fileName, sha256, patchId)) {
+      logFailure("the file name is already cached for another patch");
+      RemovePatchFile(working);
       return false;
     }
-    *session_ << "INSERT INTO TPP_CACHE (filename, sha256, patch_id, timestamp) VALUES (:filename, :sha256, "
-                 ":patch_id, datetime('now'))",
+    std::filesystem::rename(working, destination, ec);
+    if (ec) {
+      logFailure(ec.message());
+      RemovePatchFile(working);
+      return false;
+    }
+    placed = true;
+    // A run at the same time may have stored the same installer already: one row is enough.
+    *session_ << "INSERT INTO TPP_CACHE (filename, sha256, patch_id, timestamp) SELECT :filename, :sha256, "
+                 ":patch_id, datetime('now') WHERE NOT EXISTS (SELECT 1 FROM TPP_CACHE WHERE filename = :filename "
+                 "AND sha256 = :sha256 AND patch_id = :patch_id)",
         soci::use(fileName, "filename"), soci::use(sha256, "sha256"), soci::use(patchId, "patch_id");
     HALVO_LOG_INFO("Successfully added file to pre-download cache DB. Filename: {}, SHA-256: {}, Patch ID: {}",
                    file.string(), sha256, patchId);
-    if (CopyPatchFile(file, cacheFolder_ / fileName)) return true;
-    std::uint32_t removed = 0;
-    RemoveFiles(patchId, removed);
+    return true;
+  } catch (const std::exception& e) {
+    logFailure(e.what());
+    // Only what this add made goes: the placed file stays when a row of the same installer names it.
+    try {
+      if (placed && !NamedByAnyEntry(fileName)) RemovePatchFile(destination);
+    } catch (const std::exception&) {
+    }
+    RemovePatchFile(working);
+    return false;
+  }
+}
+
+bool DBPreDownloadCache::NamedByAnyEntry(const std::string& fileName) {
+  long long count = 0;
+  *session_ << "SELECT COUNT(*) FROM TPP_CACHE WHERE filename = :filename", soci::use(fileName, "filename"),
+      soci::into(count);
+  return count != 0;
+}
+
+std::vector<std::string> DBPreDownloadCache::EntryFileNames(const std::string& sha256, const std::string& patchId) {
+  std::vector<std::string> names;
+  soci::rowset<soci::row> rows =
+      (session_->prepare << "SELECT filename FROM TPP_CACHE WHERE sha256 = :sha256 AND patch_id = :patch_id",
+       soci::use(sha256, "sha256"), soci::use(patchId, "patch_id"));
+  for (const auto& row : rows) {
+    names.push_back(row.get_indicator(0) == soci::i_null ? std::string() : row.get<std::string>(0));
+  }
+  return names;
+}
+
+bool DBPreDownloadCache::HasDigest(const std::string& fileName, const std::string& sha256) const {
+  const auto path = cacheFolder_ / fileName;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) return false;
+  return EqualsIgnoringAsciiCase(sha256_validator::FileSha256(path), sha256);
+}
+
+void DBPreDownloadCache::RemoveBadEntry(const std::string& fileName, const std::string& sha256,
+                                        const std::string& patchId) {
+  CacheLock lock;
+  // Another run may have put a good copy in place since the check.
+  if (IsBareFileName(fileName) && HasDigest(fileName, sha256)) return;
+  HALVO_LOG_WARN(kBadEntry, fileName, sha256, patchId);
+  *session_ << "DELETE FROM TPP_CACHE WHERE filename = :filename AND sha256 = :sha256 AND patch_id = :patch_id",
+      soci::use(fileName, "filename"), soci::use(sha256, "sha256"), soci::use(patchId, "patch_id");
+  if (IsBareFileName(fileName) && !NamedByAnyEntry(fileName)) RemovePatchFile(cacheFolder_ / fileName);
+}
+
+bool DBPreDownloadCache::ContainsIntact(const std::string& sha256, const std::string& patchId) {
+  if (!open_) return false;
+  try {
+    for (const auto& name : EntryFileNames(sha256, patchId)) {
+      if (IsBareFileName(name) && HasDigest(name, sha256)) return true;
+      RemoveBadEntry(name, sha256, patchId);
+    }
     return false;
   } catch (const std::exception& e) {
-    HALVO_LOG_ERROR("Failed to add file to pre-download cache DB. Filename: {}, SHA-256: {}, Patch ID: {}. Error: [{}]",
-                    file.string(), sha256, patchId, e.what());
+    HALVO_LOG_ERROR("Failed to check for file in pre-download cache DB. Error: [{}]", e.what());
     return false;
   }
 }
@@ -252,8 +376,7 @@ bool DBPreDownloadCache::AddFile(const std::string& sha256, const std::string& p
 bool DBPreDownloadCache::GetFile(const std::string& sha256, const std::string& patchId,
                                  const std::string& destinationFolder, std::string& outPath) {
   if (!open_) return false;
-  std::filesystem::path destination;
-  bool copied = false;
+  std::filesystem::path working;
   try {
     std::string fileName;
     soci::indicator indicator = soci::i_ok;
@@ -267,26 +390,45 @@ bool DBPreDownloadCache::GetFile(const std::string& sha256, const std::string& p
       HALVO_LOG_ERROR(kNotABareFileName, fileName);
       return false;
     }
-    destination = std::filesystem::path(destinationFolder) / fileName;
-    if (!CopyPatchFile(cacheFolder_ / fileName, destination)) return false;
-    copied = true;
-    const std::string actual = sha256_validator::FileSha256(destination);
-    if (EqualsIgnoringAsciiCase(actual, sha256)) {
-      outPath = destination.string();
-      HALVO_LOG_INFO("Successfully read file from pre-download cache DB. Filename: {}, SHA-256: {}, Patch ID: {}",
-                     fileName, sha256, patchId);
-      return true;
+    const auto source = cacheFolder_ / fileName;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(source, ec))) {
+      RemoveBadEntry(fileName, sha256, patchId);
+      return false;
     }
-    HALVO_LOG_ERROR(
-        "Failed to validate file SHA-256. File: {}, Expected SHA-256: {}, Actual SHA-256: {}, Patch ID: {}",
-        destination.string(), sha256, actual, patchId);
-    RemovePatchFile(destination);
-    return false;
+    // The copy is checked under a working name and takes the installer's name only when good,
+    // replacing what a killed run may have left there.
+    const auto destination = std::filesystem::path(destinationFolder) / fileName;
+    working = std::filesystem::path(destinationFolder) / work_names::MakeWorkName();
+    if (!CopyPatchFile(source, working)) {
+      RemovePatchFile(working);
+      return false;
+    }
+    const std::string actual = sha256_validator::FileSha256(working);
+    if (!EqualsIgnoringAsciiCase(actual, sha256)) {
+      HALVO_LOG_ERROR(
+          "Failed to validate file SHA-256. File: {}, Expected SHA-256: {}, Actual SHA-256: {}, Patch ID: {}",
+          destination.string(), sha256, actual, patchId);
+      RemovePatchFile(working);
+      RemoveBadEntry(fileName, sha256, patchId);
+      return false;
+    }
+    std::filesystem::rename(working, destination, ec);
+    if (ec) {
+      HALVO_LOG_ERROR("Failed to copy file to pre-download cache folder. File: {}. Error: [{}]", source.string(),
+                      ec.message());
+      RemovePatchFile(working);
+      return false;
+    }
+    outPath = destination.string();
+    HALVO_LOG_INFO("Successfully read file from pre-download cache DB. Filename: {}, SHA-256: {}, Patch ID: {}",
+                   fileName, sha256, patchId);
+    return true;
   } catch (const std::exception& e) {
     HALVO_LOG_ERROR("Failed to read file from pre-download cache DB. SHA-256: {}, Patch ID: {}. Error: [{}]", sha256,
                     patchId, e.what());
     // A copy whose digest could not be checked is not left for an installer to pick up.
-    if (copied) RemovePatchFile(destination);
+    if (!working.empty()) RemovePatchFile(working);
     return false;
   }
 }

@@ -16,6 +16,7 @@
 #include "common/utility/ruler.h"
 #include "common/utility/string_utils.h"
 #include "common/utility/system_info_getter.h"
+#include "common/utility/work_names.h"
 #include "patchers/catalog/catalog_paths.h"
 #include "patchers/shared/patch_log_context.h"
 #include "patchers/shared/pre_download_step.h"
@@ -89,6 +90,22 @@ std::filesystem::path CatalogPatcherAdaptor::PatchesDirectory() const {
   return std::filesystem::path(paths_->GetPatchesDirectory());
 }
 
+std::filesystem::path CatalogPatcherAdaptor::InstallerDirectory() const {
+  if (runFolder_ && !runFolder_->Path().empty()) return runFolder_->Path();
+  return PatchesDirectory();
+}
+
+void CatalogPatcherAdaptor::RemoveLeftovers() const {
+  work_names::RemoveLeftovers(PatchesDirectory());
+  work_names::RemoveLeftovers(std::filesystem::path(paths_->GetUrlOutputPath()).parent_path());
+}
+
+std::shared_ptr<void> CatalogPatcherAdaptor::StartStage() {
+  RemoveLeftovers();
+  runFolder_ = std::make_unique<work_names::RunFolder>(PatchesDirectory());
+  return std::shared_ptr<void>(nullptr, [this](void*) { runFolder_.reset(); });
+}
+
 ListResult CatalogPatcherAdaptor::List() {
   HALVO_LOG_DEBUG("List function is not implemented for Catalog adapter");
   return {};
@@ -136,6 +153,7 @@ ScanResult CatalogPatcherAdaptor::Scan(const PolicyPatchMap& patches) {
     result.message = error->message;
     return result;
   }
+  RemoveLeftovers();
   const int device = systemInfo_->GetOsArchitecture();
   for (const auto& [key, patch] : patches) {
     if (!AgentAlive()) {
@@ -171,6 +189,7 @@ ApplyResult CatalogPatcherAdaptor::Apply(const std::vector<PatchReportEntry>& en
     result.message = error->message;
     return result;
   }
+  const auto stage = StartStage();
   for (const auto& entry : entries) {
     if (!AgentAlive()) {
       result.code = 1;
@@ -266,6 +285,7 @@ PatchOperationResult CatalogPatcherAdaptor::MakeApplyResult(const Patch& patch, 
 
 DownloadResult CatalogPatcherAdaptor::Download(const std::vector<PatchReportEntry>& entries) {
   DownloadResult result;
+  const auto stage = StartStage();
   for (const auto& entry : entries) {
     if (!AgentAlive()) {
       result.code = 1;
@@ -332,7 +352,7 @@ tl::expected<InstallerUrl, PatchError> CatalogPatcherAdaptor::ResolveInstallerUr
 tl::expected<std::filesystem::path, PatchError> CatalogPatcherAdaptor::DownloadAndVerify(
     const std::string& url, const InstallerUrl& info, const Patch& patch, IHttpClient& client,
     const std::string& cookie) {
-  const auto folder = PatchesDirectory();
+  const auto folder = InstallerDirectory();
   const auto downloader = SourceName(client);
   // The name comes from catalog data: it must not lead the file out of the working folder.
   if (!fileutils::IsValidFileName(info.installer_name)) {
@@ -425,7 +445,7 @@ tl::expected<CatalogInstallerFile, PatchError> CatalogPatcherAdaptor::GetInstall
   if (!info) return tl::make_unexpected(info.error());
   HALVO_LOG_INFO("Found URL [{} | {}] for update {} ", info->installer_url, info->installer_sha256, patch.GetTitle());
   std::string cachedPath;
-  const auto folder = PatchesDirectory();
+  const auto folder = InstallerDirectory();
   if (preDownloadCache_->Contains(info->installer_sha256, patch.GetId()) &&
       preDownloadCache_->GetFile(info->installer_sha256, patch.GetId(), folder.string(), cachedPath)) {
     HALVO_LOG_INFO("Using pre-downloaded patch from cache for patch {} ", patch.GetTitle());

@@ -27,6 +27,9 @@ class IOffice365Patcher;
 namespace catalog {
 class Paths;
 }
+namespace work_names {
+class RunFolder;
+}
 
 // The installer obtained for one patch; cleanupCallable removes it (and its cache rows when it
 // came from the pre-download cache).
@@ -92,6 +95,13 @@ class CatalogPatcherAdaptor : public IPatcher {
   template <typename Result>
   Result CallWithLibraryIdRetry(const std::function<Result(const std::string&)>& call, const Patch& patch);
   std::filesystem::path PatchesDirectory() const;
+  // Where this run keeps installers: its own folder inside the working folder during a stage.
+  std::filesystem::path InstallerDirectory() const;
+  // Removes what killed runs left under working names in the working folder.
+  void RemoveLeftovers() const;
+  // RemoveLeftovers, then gives this stage its own folder in the working folder; the folder goes
+  // when the returned handle does.
+  std::shared_ptr<void> StartStage();
 
   std::shared_ptr<IRuler> ruler_;
   std::shared_ptr<ISettings> settings_;
@@ -105,6 +115,7 @@ class CatalogPatcherAdaptor : public IPatcher {
   std::unique_ptr<IFile> file_;
   bool patchHostingEnabled_ = false;
   std::shared_ptr<IOffice365Patcher> office365Patcher_;
+  std::unique_ptr<work_names::RunFolder> runFolder_;
 };
 
 }  // namespace halvo

@@ -18,7 +18,8 @@ inline constexpr std::wstring_view kScriptArchiveFolder = L"download_script";
 inline constexpr std::wstring_view kScriptArchiveName = L"catalog_script.zip";
 inline constexpr std::wstring_view kPatchesFolder = L"content/patches";
 // The script's URL answer is written inside the working folder, which only the service account
-// can read or write, so that no other account can plant or read an answer.
+// can read or write, so that no other account can plant or read an answer. Each script run
+// writes its own copy, named by work_names::MakeWorkName with this name as its suffix.
 inline constexpr std::wstring_view kUrlOutputFolder = L"jsonoutput";
 inline constexpr std::wstring_view kUrlOutputName = L"catalog-url-output.json";
 // Copies of the last detect run's script and definition, kept for inspection in verbose runs.

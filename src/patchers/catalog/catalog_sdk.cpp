@@ -22,6 +22,7 @@
 #include "common/utility/process_executer.h"
 #include "common/utility/string_utils.h"
 #include "common/utility/system_info_getter.h"
+#include "common/utility/work_names.h"
 #include "patchers/catalog/catalog_paths.h"
 
 namespace halvo {
@@ -375,15 +376,17 @@ tl::expected<int, PatchError> CatalogSDK::RunScript(Operation operation, const s
     HALVO_LOG_ERROR("Failed to create patch download directory for Catalog: {}", e.what());
   }
   WorkingFiles files;
-  auto scriptPath = folder / systemInfo_->GenerateUniqueTempName();
-  scriptPath += ".ps1";
-  auto definitionPath = folder / systemInfo_->GenerateUniqueTempName();
-  definitionPath += ".def";
+  // Working names: what a killed run leaves (decrypted content) is removed by a later stage.
+  const auto scriptPath = folder / work_names::MakeWorkName(systemInfo_->GenerateUniqueTempName().string() + ".ps1");
+  const auto definitionPath =
+      folder / work_names::MakeWorkName(systemInfo_->GenerateUniqueTempName().string() + ".def");
   files.Add(scriptPath);
   files.Add(definitionPath);
   fileutils::WriteFile(scriptPath, script_);
   fileutils::WriteFile(definitionPath, definition);
-  const std::filesystem::path urlOutput(paths_->GetUrlOutputPath());
+  // Each script run has its own answer file: two runs at once never read each other's URL.
+  std::filesystem::path urlOutput(paths_->GetUrlOutputPath());
+  urlOutput.replace_filename(work_names::MakeWorkName(urlOutput.filename().string()));
   if (operation == Operation::GetInstallerUrl) {
     files.Add(urlOutput);
     fileutils::WriteFile(urlOutput, "");

@@ -19,6 +19,7 @@
 #include "common/utility/fileutils.h"
 #include "common/utility/ruler.h"
 #include "common/utility/string_utils.h"
+#include "common/utility/work_names.h"
 #include "patchers/opswat/opswat_paths.h"
 #include "patchers/shared/pre_download_step.h"
 #include "patchers/shared/office365/office365_patcher_interface.h"
@@ -262,6 +263,8 @@ ApplyResult OpswatPatcherAdaptor::Apply(const std::vector<PatchReportEntry>& ent
     result.message = std::string(opswat_patcher_adaptor::kInitFailed);
     return result;
   }
+  // Cache copies that a killed run left under working names go before this run adds its own.
+  work_names::RemoveLeftovers(fs::path(opswatPaths_->PatchesPath()));
   std::string failedPatches;
   if (installAsUser_) {
     failedPatches = patch_fail_info::ReadFailedPatchData(fs::path(programPaths_->FailedPatchIdsPath()).string());
@@ -411,6 +414,7 @@ bool OpswatPatcherAdaptor::InstallFromPreDownloadCache(const OpswatCallContext& 
 
 DownloadResult OpswatPatcherAdaptor::Download(const std::vector<PatchReportEntry>& entries) {
   DownloadResult result;
+  work_names::RemoveLeftovers(fs::path(opswatPaths_->PatchesPath()));
   for (const auto& entry : entries) {
     if (!agentAlive.load()) {
       result.code = 1;

@@ -6,7 +6,7 @@ namespace halvo::pre_download_step {
 
 bool ShouldFetch(IPreDownloadCache& cache, const std::string& expectedSha256, const std::string& patchId,
                  std::string_view context, std::uint32_t& deleted) {
-  if (cache.Contains(expectedSha256, patchId)) {
+  if (cache.ContainsIntact(expectedSha256, patchId)) {
     HALVO_LOG_INFO("{} patch already in the pre-download cache", context);
     return false;
   }

@@ -8,7 +8,8 @@
 
 namespace halvo::pre_download_step {
 
-// False when the cache already holds this installer (by digest) for the patch. Otherwise the
+// False when the cache already holds this installer for the patch, its file checked against the
+// digest (once per stage: a bad pair is removed there and fetched again). Otherwise the
 // patch's copies with another digest are removed, their count added to deleted, and true:
 // the installer is to be fetched. context is the patch's log context.
 bool ShouldFetch(IPreDownloadCache& cache, const std::string& expectedSha256, const std::string& patchId,

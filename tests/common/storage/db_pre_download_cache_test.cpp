@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <soci/soci.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "common/data/patch_records.h"
 #include "common/utility/db_utils.h"
 #include "common/utility/sha256_validator.h"
+#include "common/utility/work_names.h"
+#include "platform/named_lock.h"
 #include "support/log_capture.h"
 #include "temp_folder.h"
 
@@ -22,7 +27,9 @@ class PreDownloadCacheTest : public ::testing::Test {
         downloads_(folder_ / "downloads") {
     std::filesystem::create_directories(dbPath_.parent_path());
     std::filesystem::create_directories(downloads_);
+    ::setenv(platform::kLockDirVariable, (folder_ / "locks").c_str(), 1);
   }
+  ~PreDownloadCacheTest() override { ::unsetenv(platform::kLockDirVariable); }
 
   std::unique_ptr<IPreDownloadCache> Make() {
     return db_pre_download_cache::MakeDBPreDownloadCache(dbPath_.wstring(), cacheFolder_.wstring());
@@ -41,6 +48,15 @@ class PreDownloadCacheTest : public ::testing::Test {
     return count;
   }
   bool Cached(const std::string& name) { return std::filesystem::exists(cacheFolder_ / name); }
+  // The files in the cache folder, working copies included.
+  std::vector<std::string> CacheFolderNames() {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(cacheFolder_)) {
+      names.push_back(entry.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 
   TempFolder folder_;
   std::filesystem::path dbPath_;
@@ -111,15 +127,21 @@ TEST_F(PreDownloadCacheTest, AddFindAndTakeOutAFile) {
   EXPECT_EQ(TempFolder::ReadFile(out), std::string("MZ\0\1binary", 10));
   EXPECT_TRUE(log.Contains("Successfully read file from pre-download cache DB. Filename: setup.exe, SHA-256: " + sha));
 
-  // The destination already holds the file: the copy fails.
+  // A copy that a killed run left under the installer's name is replaced; nothing else is left.
+  TempFolder::WriteFile(out, "stale half copy");
   std::string again;
-  EXPECT_FALSE(cache->GetFile(sha, "p1", destination.string(), again));
-  EXPECT_EQ(again, "");
+  ASSERT_TRUE(cache->GetFile(sha, "p1", destination.string(), again));
+  EXPECT_EQ(TempFolder::ReadFile(again), std::string("MZ\0\1binary", 10));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(destination), {}), 1);
   EXPECT_FALSE(cache->GetFile("other", "p1", destination.string(), again));
   EXPECT_TRUE(log.Contains("Failed to read file from pre-download cache DB. SHA-256: other, Patch ID: p1"));
 }
 
-TEST_F(PreDownloadCacheTest, ACopyWithAnotherDigestIsNotTrusted) {
+constexpr std::string_view kBadEntryLine =
+    "Pre-download cache file is missing or does not match its SHA-256; the entry is removed and the installer will "
+    "be downloaded again. Filename: ";
+
+TEST_F(PreDownloadCacheTest, ACopyWithAnotherDigestIsNotTrustedAndItsEntryGoes) {
   auto cache = Make();
   const auto [file, sha] = Download("setup.exe", "original");
   ASSERT_TRUE(cache->AddFile(sha, "p1", file));
@@ -131,9 +153,16 @@ TEST_F(PreDownloadCacheTest, ACopyWithAnotherDigestIsNotTrusted) {
   EXPECT_FALSE(cache->GetFile(sha, "p1", destination.string(), out));
   EXPECT_TRUE(log.Contains("Failed to validate file SHA-256. File: " + (destination / "setup.exe").string() +
                            ", Expected SHA-256: " + sha));
-  EXPECT_FALSE(std::filesystem::exists(destination / "setup.exe"));
-  EXPECT_TRUE(Cached("setup.exe"));
-  EXPECT_EQ(Rows(), 1);
+  EXPECT_TRUE(log.Contains(std::string(kBadEntryLine) + "setup.exe, SHA-256: " + sha + ", Patch ID: p1"));
+  EXPECT_TRUE(std::filesystem::is_empty(destination));
+  EXPECT_FALSE(Cached("setup.exe"));
+  EXPECT_EQ(Rows(), 0);
+
+  // A row whose file is gone is dropped the same way.
+  ASSERT_TRUE(cache->AddFile(sha, "p1", file));
+  std::filesystem::remove(cacheFolder_ / "setup.exe");
+  EXPECT_FALSE(cache->GetFile(sha, "p1", destination.string(), out));
+  EXPECT_EQ(Rows(), 0);
 
   // A row stored with an upper-case digest is found with that text and accepted.
   auto [file2, sha2] = Download("tool.exe", "tool");
@@ -143,24 +172,86 @@ TEST_F(PreDownloadCacheTest, ACopyWithAnotherDigestIsNotTrusted) {
   EXPECT_TRUE(cache->GetFile(upper, "p2", destination.string(), out));
 }
 
-TEST_F(PreDownloadCacheTest, AFailedCopyDropsThePatchsRows) {
+// "Already in the cache" holds only for a row whose file is there with the row's digest; any
+// other row of that digest is removed with its file, so the next fetch stores a good copy.
+TEST_F(PreDownloadCacheTest, ContainsIntactTrustsOnlyAFileWithItsRowsDigest) {
+  struct Row {
+    std::string why;
+    std::function<void(const std::filesystem::path& cached)> damage;
+    bool intact;
+  };
+  const std::vector<Row> rows{
+      {"untouched", [](const auto&) {}, true},
+      {"truncated by a kill", [](const auto& f) { std::filesystem::resize_file(f, 3); }, false},
+      {"file gone", [](const auto& f) { std::filesystem::remove(f); }, false},
+      {"another file", [](const auto& f) { TempFolder::WriteFile(f, "other installer"); }, false},
+  };
+  auto cache = Make();
+  const auto [file, sha] = Download("setup.exe", "a complete installer");
+  for (const auto& row : rows) {
+    ASSERT_TRUE(cache->AddFile(sha, "p1", file)) << row.why;
+    row.damage(cacheFolder_ / "setup.exe");
+    test::LogCapture log;
+    EXPECT_EQ(cache->ContainsIntact(sha, "p1"), row.intact) << row.why;
+    EXPECT_EQ(log.Contains(kBadEntryLine), !row.intact) << row.why;
+    EXPECT_EQ(Rows(), row.intact ? 1 : 0) << row.why;
+    EXPECT_EQ(Cached("setup.exe"), row.intact) << row.why;
+    EXPECT_EQ(cache->Contains(sha, "p1"), row.intact) << row.why;
+    std::uint32_t count = 0;
+    cache->RemoveFiles("p1", count);
+  }
+  EXPECT_FALSE(cache->ContainsIntact(sha, "none"));
+}
+
+TEST_F(PreDownloadCacheTest, AFailedAddRemovesOnlyWhatItAdded) {
   auto cache = Make();
   const auto [first, sha1] = Download("a.exe", "one");
   ASSERT_TRUE(cache->AddFile(sha1, "p1", first));
 
   test::LogCapture log;
   EXPECT_FALSE(cache->AddFile("sha", "p1", downloads_ / "missing.exe"));
-  EXPECT_TRUE(log.Contains("Successfully added file to pre-download cache DB. Filename: "));
   EXPECT_TRUE(log.Contains("Patch file doesn't exist. File: " + (downloads_ / "missing.exe").string() + "."));
-  EXPECT_EQ(Rows("patch_id = 'p1'"), 0) << "every row of the patch goes";
-  EXPECT_FALSE(Cached("a.exe"));
+  EXPECT_FALSE(log.Contains("Successfully added file to pre-download cache DB"));
+  EXPECT_EQ(Rows(), 1) << "the patch's earlier row stays";
+  EXPECT_TRUE(cache->ContainsIntact(sha1, "p1"));
+  EXPECT_EQ(CacheFolderNames(), std::vector<std::string>{"a.exe"});
+}
 
-  // The same name again for the same patch: the copy fails and the patch is dropped.
-  ASSERT_TRUE(cache->AddFile(sha1, "p1", first));
-  EXPECT_FALSE(cache->AddFile(sha1, "p1", first));
-  EXPECT_TRUE(log.Contains("Failed to copy file to pre-download cache folder. File: " + first.string()));
-  EXPECT_EQ(Rows(), 0);
-  EXPECT_FALSE(Cached("a.exe"));
+// Two runs that fetched the same installer both store it: one row, one complete file, and
+// neither run's add undoes the other's.
+TEST_F(PreDownloadCacheTest, TwoRunsStoringTheSameInstallerKeepOneGoodEntry) {
+  auto first = Make();
+  auto second = Make();
+  const auto [file, sha] = Download("setup.exe", "the installer");
+  const auto [copy, same] = Download("run2/setup.exe", "the installer");
+  ASSERT_TRUE(first->AddFile(sha, "p1", file));
+  ASSERT_TRUE(second->AddFile(same, "p1", copy));
+  EXPECT_EQ(Rows(), 1);
+  EXPECT_TRUE(first->ContainsIntact(sha, "p1"));
+  EXPECT_EQ(CacheFolderNames(), std::vector<std::string>{"setup.exe"});
+
+  // A file under the name without a row (a run killed before its row) is replaced.
+  {
+    soci::session session;
+    db_utils::OpenSqlite(session, dbPath_);
+    session << "DELETE FROM TPP_CACHE";
+  }
+  TempFolder::WriteFile(cacheFolder_ / "setup.exe", "the inst");
+  ASSERT_TRUE(second->AddFile(same, "p1", copy));
+  EXPECT_TRUE(first->ContainsIntact(sha, "p1"));
+}
+
+// A run killed while it copied into the cache leaves a working copy and no row; the next run
+// that opens the cache removes it, and leaves a live run's working copy alone.
+TEST_F(PreDownloadCacheTest, OpeningRemovesCopiesOfKilledRunsOnly) {
+  Make();
+  const auto dead = std::string(work_names::kWorkNamePrefix) + "4194305-0123456789abcdef";
+  const auto live = work_names::MakeWorkName();
+  TempFolder::WriteFile(cacheFolder_ / dead, "half an installer");
+  TempFolder::WriteFile(cacheFolder_ / live, "being copied");
+  TempFolder::WriteFile(cacheFolder_ / "setup.exe", "cached");
+  Make();
+  EXPECT_EQ(CacheFolderNames(), (std::vector<std::string>{live, "setup.exe"}));
 }
 
 TEST_F(PreDownloadCacheTest, AnotherPatchsInstallerOfTheSameNameIsLeftAlone) {

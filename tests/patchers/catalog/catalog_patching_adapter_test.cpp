@@ -1,6 +1,7 @@
 #include "patchers/catalog/catalog_patching_adapter.h"
 
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <map>
 
@@ -14,6 +15,7 @@
 #include "common/monitoring/parent_watchdog.h"
 #include "common/utility/file.h"
 #include "common/utility/ruler.h"
+#include "common/utility/work_names.h"
 #include "fakes/fake_office365_patcher.h"
 #include "fakes/fake_patch_services.h"
 #include "fakes/fake_system_info_getter.h"
@@ -85,6 +87,7 @@ class FakeHttpClient : public IHttpClient {
     std::string url;
     std::string cookie;
     int flags = 0;
+    std::filesystem::path folder;
   };
   explicit FakeHttpClient(bool cacheNode, std::vector<std::string>* journal)
       : cacheNode_(cacheNode), journal_(journal) {}
@@ -93,7 +96,7 @@ class FakeHttpClient : public IHttpClient {
 
   FileDownloadResult Download(const std::string& url, const std::filesystem::path& folder, const std::string& sha,
                               const std::string& name, const std::string& cookie, int flags) override {
-    calls.push_back({url, cookie, flags});
+    calls.push_back({url, cookie, flags, folder});
     journal_->push_back(std::string(cacheNode_ ? "cache:" : "direct:") + url);
     Answer answer{.success = false, .code = 404, .verified = false, .writeFile = false};
     if (!answers.empty()) {
@@ -168,6 +171,7 @@ class RecordingCache : public IPreDownloadCache {
     return removeAnswer;
   }
   bool Contains(const std::string& sha, const std::string& id) override { return contents.contains({sha, id}); }
+  bool ContainsIntact(const std::string& sha, const std::string& id) override { return Contains(sha, id); }
   bool Clear(std::uint32_t&) override { return true; }
   bool DeleteOldAndRejected(const std::vector<PatchReportEntry>&, std::uint32_t&) override { return true; }
   bool Vacuum() override { return true; }
@@ -512,6 +516,56 @@ TEST_F(CatalogAdaptorTest, DownloadStageCountsEachPatchAndGoesOnAfterAFailure) {
   journal_.clear();
   EXPECT_EQ(Adaptor().Download({Entry(office)}), DownloadResult{});
   EXPECT_TRUE(journal_.empty());
+}
+
+// Each stage first removes what killed runs left under working names in the working folder and
+// in the script's answer folder (never a running run's files or other names), and fetches into
+// a folder of its own, which goes when the stage ends.
+TEST_F(CatalogAdaptorTest, EachStageClearsLeftoversOfKilledRunsAndFetchesIntoItsOwnFolder) {
+  namespace fs = std::filesystem;
+  const auto dead = std::string(work_names::kWorkNamePrefix) + "4194305-0123456789abcdef";
+  const auto live = work_names::MakeWorkName();
+  const auto answers = fs::path(paths_->GetUrlOutputPath()).parent_path();
+  const std::vector<fs::path> leftovers{Patches() / dead, Patches() / (dead + "-0000.ps1"),
+                                        answers / (dead + "-catalog-url-output.json")};
+  const std::vector<fs::path> kept{Patches() / live, Patches() / "keep.exe", answers / "catalog-url-output.json"};
+  const auto plant = [&] {
+    test::TempFolder::Write(leftovers[0] / "setup.exe", "a killed run's installer");
+    for (const auto& path : {leftovers[1], leftovers[2], kept[0], kept[1], kept[2]}) {
+      test::TempFolder::Write(path, "x");
+    }
+  };
+  sdk_->url = {{"a", Url()}};
+  const auto fetchOnce = [&] {
+    direct_->answers = {{.success = true, .code = 200, .verified = true, .writeFile = true}};
+  };
+  const std::vector<std::pair<const char*, std::function<void(CatalogPatcherAdaptor&)>>> stages{
+      {"scan", [&](CatalogPatcherAdaptor& a) { a.Scan({{"a", MakeCatalogPatch("a")}}); }},
+      {"download",
+       [&](CatalogPatcherAdaptor& a) {
+         fetchOnce();
+         a.Download({Entry(MakeCatalogPatch("a"))});
+       }},
+      {"apply",
+       [&](CatalogPatcherAdaptor& a) {
+         cache_->contents.clear();  // nothing pre-downloaded: the apply fetches
+         fetchOnce();
+         a.Apply({Entry(MakeCatalogPatch("a"))});
+       }},
+  };
+  for (const auto& [name, run] : stages) {
+    plant();
+    run(Adaptor());
+    for (const auto& path : leftovers) EXPECT_FALSE(fs::exists(path)) << name << " " << path;
+    for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << name << " " << path;
+  }
+  ASSERT_EQ(direct_->calls.size(), 2u);
+  for (const auto& call : direct_->calls) {
+    EXPECT_EQ(call.folder.parent_path(), Patches());
+    EXPECT_EQ(work_names::WorkNameOwner(call.folder.filename().string()), static_cast<std::uint32_t>(::getpid()));
+    EXPECT_FALSE(fs::exists(call.folder));
+  }
+  EXPECT_NE(direct_->calls[0].folder, direct_->calls[1].folder);
 }
 
 }  // namespace

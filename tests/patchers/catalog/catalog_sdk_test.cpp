@@ -11,6 +11,7 @@
 #include "common/logger/logger.h"
 #include "common/monitoring/distress_monitor.h"
 #include "common/utility/process_executer.h"
+#include "common/utility/work_names.h"
 #include "fakes/fake_process_executer.h"
 #include "fakes/fake_system_info_getter.h"
 #include "fakes/temp_folder.h"
@@ -349,7 +350,17 @@ class CatalogScriptRunTest : public CatalogSdkTest {
     const auto& all = executer_->calls.at(call);
     return {all.begin() + 6, all.end()};  // after PowerShell, its options, -file and the script
   }
-  std::wstring DefinitionCopy() const { return (PatchesDirectory() / "0000-0000-0000-0000.def").wstring(); }
+  // A working file of this process in the working folder, named after the unique name.
+  ::testing::Matcher<std::wstring> WorkingCopy(const std::string& extension) const {
+    return ::testing::Truly([folder = PatchesDirectory(), suffix = "-0000-0000-0000-0000" + extension](
+                                const std::wstring& text) {
+      const std::filesystem::path path(text);
+      const auto name = path.filename().string();
+      return path.parent_path() == folder && name.ends_with(suffix) &&
+             work_names::WorkNameOwner(name) == static_cast<std::uint32_t>(::getpid());
+    });
+  }
+  ::testing::Matcher<std::wstring> DefinitionCopy() const { return WorkingCopy(".def"); }
 
   std::unique_ptr<CatalogSDK> sdk_;
 };
@@ -369,10 +380,15 @@ TEST_F(CatalogScriptRunTest, ArgumentsOfEachOperationInOrder) {
   EXPECT_EQ(first.at(0), systemInfo_->powerShellPath);
   EXPECT_EQ(std::vector<std::wstring>(first.begin() + 1, first.begin() + 5),
             (std::vector<std::wstring>{L"-ExecutionPolicy", L"Bypass", L"-NonInteractive", L"-file"}));
-  EXPECT_EQ(first.at(5), (PatchesDirectory() / "0000-0000-0000-0000.ps1").wstring());
+  EXPECT_THAT(first.at(5), WorkingCopy(".ps1"));
   EXPECT_THAT(Arguments(0), ElementsAre(L"-arch", L"X64", L"-context", L"system", L"-definition", DefinitionCopy()));
   EXPECT_THAT(Arguments(1), ElementsAre(L"-getinstallerurl", L"-arch", L"X86", L"-context", L"user", L"-definition",
-                                        DefinitionCopy(), L"-target", paths_->GetUrlOutputPath()));
+                                        DefinitionCopy(), L"-target", ::testing::_));
+  // The answer file is this run's own, beside where the fixed name would be.
+  const std::filesystem::path answer(Arguments(1).back());
+  EXPECT_EQ(answer.parent_path(), std::filesystem::path(paths_->GetUrlOutputPath()).parent_path());
+  EXPECT_EQ(work_names::WorkNameOwner(answer.filename().string()), static_cast<std::uint32_t>(::getpid()));
+  EXPECT_TRUE(answer.filename().string().ends_with("-catalog-url-output.json")) << answer;
   EXPECT_THAT(Arguments(2), ElementsAre(L"-arch", L"X64", L"-context", L"system", L"-definition", DefinitionCopy(),
                                         L"-target", L"/t/setup.exe", L"-apply"));
   EXPECT_THAT(Arguments(3), ElementsAre(L"-arch", L"X64", L"-context", L"system", L"-definition", DefinitionCopy(),
