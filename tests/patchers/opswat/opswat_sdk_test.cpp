@@ -1,5 +1,6 @@
 // The SDK bridge driven through the SDK stand-in: request texts, initialisation states, answer
 // judging, installer acquisition and installation, and the buffers handed back.
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -407,6 +408,27 @@ TEST(OpswatSdkInstallerTest, OwnDownloadsAreUsedOnlyAgainstADigestFromThePatchDa
       EXPECT_FALSE(fs::exists(fs::path(path).parent_path() / "setup.exe")) << "the refused file is removed";
     }
   }
+}
+
+TEST(OpswatSdkInstallerTest, TheCachingSignalShowsTheUrlWithItsCredentialsMasked) {
+  SdkWorld world;
+  world.Rules(json::array({{{"match", {{"method", 50300}, {"download", 2}}},
+                            {"answer", {{"result", {{"url", "https://user:pw1@[::1]/s.exe"}, {"patch_id", 9}}}}}}}));
+  auto sdk = world.ReadySdk();
+  auto client = std::make_shared<RecordingHttpClient>();
+  client->success = false;
+  sdk->SetHttpClient(client);
+  DistressSnapshot snapshot;
+  bool verified = false;
+  std::string path, expected;
+  sdk->DownloadInstaller(9, "P", 77, false, verified, path, expected, false);
+  const auto errors = snapshot.Since(kDistressError);
+  const auto caching = std::find_if(errors.begin(), errors.end(),
+                                    [](const auto& signal) { return signal.code == "KELTOPM_INSTALLER_CACHING_77_9"; });
+  ASSERT_NE(caching, errors.end());
+  EXPECT_NE(caching->message.find("Cannot download url https://***:***@[::1]/s.exe from caching"), std::string::npos)
+      << caching->message;
+  EXPECT_EQ(caching->message.find("pw1"), std::string::npos) << caching->message;
 }
 
 TEST(OpswatSdkInstallerTest, SdkDownloadThatFailsTheDigestIsRefused) {
