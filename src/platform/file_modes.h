@@ -12,6 +12,8 @@ namespace halvo::platform {
 // Owner may write; everyone else may read and enter.
 inline constexpr mode_t kFolderMode = 0755;
 inline constexpr mode_t kFileMode = 0644;
+// Files that hold secrets (the databases keep the proxy password): the owner alone.
+inline constexpr mode_t kPrivateFileMode = 0600;
 // The creation mask the program runs under, so that files made by libraries (log files,
 // databases, extracted archives) come out as kFileMode and kFolderMode too.
 inline constexpr mode_t kCreationMask = 022;

@@ -172,6 +172,45 @@ TEST_F(EnginesE2ETest, TheProxyReachesWingetButItsCredentialsNeverReachTheLog) {
   EXPECT_NE(run.log.find("http://***:***@127.0.0.1:3128"), std::string::npos) << run.log;
 }
 
+// Whatever the proxy host looks like, its URL reaches winget bracketed where it must be, and the
+// password reaches neither our own lines nor the copies of winget's log.
+TEST_F(EnginesE2ETest, ProxyCredentialsAreMaskedWhateverTheHost) {
+  struct Row {
+    const char* host;
+    const char* url;  // as winget is told
+  } rows[] = {
+      {"::1", "http://bob:hunter2@[::1]:3128"},
+      {"[::1]", "http://bob:hunter2@[::1]:3128"},
+      {"_proxy.invalid", "http://bob:hunter2@_proxy.invalid:3128"},
+      {"b\u00fccher.invalid", "http://bob:hunter2@b%C3%BCcher.invalid:3128"},
+  };
+  auto winget = InstallWinget();
+  winget->WriteScenario(WingetScenario());
+  ASSERT_EQ(Run({"list", "--no-parent", "-p", policy_.string()}).exitCode, 0);
+  const auto database = dataRoot_ / "storage" / "keltormm_halvo_patching.db3";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.host);
+    const std::string masked = std::string(row.url).replace(7, 11, "***:***");
+    auto scenario = WingetScenario();
+    scenario["list"]["logLines"] = Json::array({std::string("DefaultProxy: ") + row.url});
+    winget->WriteScenario(scenario);
+    fs::remove(winget->Folder() / "winget-requests.jsonl");
+    QueryRows(database, "DELETE FROM PROXY_CONFIG");
+    QueryRows(database, std::string("INSERT INTO PROXY_CONFIG (host, port, username, password) VALUES ('") + row.host +
+                            "', 3128, 'bob', 'hunter2')");
+    fs::remove_all(dataRoot_ / "logs");
+    const auto run = Run({"scan", "--enable-winget", "--no-parent"});
+    ASSERT_EQ(run.exitCode, 0) << run.log;
+    const auto requests = winget->Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(Json::parse(requests[0])["arguments"], Json::array({"set", "DefaultProxy", row.url}));
+    EXPECT_EQ(run.log.find("hunter2"), std::string::npos) << run.log;
+    EXPECT_NE(run.log.find("Proxy configuration provided: " + masked), std::string::npos) << run.log;
+    EXPECT_NE(run.log.find("\"DefaultProxy\",\n    \"" + masked + "\""), std::string::npos) << run.log;
+    EXPECT_NE(run.log.find("DefaultProxy: " + masked), std::string::npos) << run.log;
+  }
+}
+
 TEST_F(EnginesE2ETest, WingetWithoutItsLibraryReportsTheLoadFailure) {
   const auto run = Run({"scan", "--enable-winget", "--no-parent", "-p", policy_.string()});
   EXPECT_EQ(run.exitCode, 0) << run.log;

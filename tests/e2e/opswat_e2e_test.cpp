@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <memory>
 #include <ostream>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/utility/sha256_validator.h"
+#include "common/utility/zip_archive.h"
 #include "http_server/test_http_server.h"
 #include "http_server/test_pki.h"
 #include "support/e2e_data.h"
@@ -212,6 +214,8 @@ TEST_F(OpswatE2ETest, ScanReportsTheMissingPatchAndDownloadFilesCachesItsInstall
 
 TEST_F(OpswatE2ETest, ApplyThatCannotCloseTheProductReportsTheSdkErrorAndArchivesTheDump) {
   Scenario({.installFails = true});
+  const std::string token = "e2e-installer-token-7f3a";
+  SetAgentValue("KELTOPM_INSTALLER_DOWNLOAD_TOKEN", token);
   const auto run = Run({"apply", "-p", Policy().string(), "--no-parent", "--mon-time", "5"});
   ASSERT_EQ(run.exitCode, 0) << run.log;
   ASSERT_TRUE(run.result.has_value()) << run.log;
@@ -229,14 +233,30 @@ TEST_F(OpswatE2ETest, ApplyThatCannotCloseTheProductReportsTheSdkErrorAndArchive
   ASSERT_EQ(entry["errorCodes"].size(), 1u) << entry;
   EXPECT_EQ(entry["errorCodes"][0].value("code", ""), "-1030") << entry;
   EXPECT_EQ(entry["errorCodes"][0].value("key", ""), "KPM-1030") << entry;
-  bool archived = false;
+  // The token comes from the agent's registry value and reaches the SDK with every installer
+  // query; the archived debug files hold it masked.
+  const auto queries = Invokes(50300);
+  ASSERT_FALSE(queries.empty()) << run.log;
+  for (const auto& query : queries) EXPECT_EQ(query.value("token", ""), token);
+  std::vector<fs::path> archived;
   const auto archives = drive_ / "ProgramData/KeltoRMMAgent/logs/KeltoPM";
   if (fs::exists(archives)) {
     for (const auto& entry : fs::directory_iterator(archives)) {
-      archived = archived || entry.path().filename().string().rfind("KeltoPM.APPLY.ERR.", 0) == 0;
+      if (entry.path().filename().string().rfind("KeltoPM.APPLY.ERR.", 0) == 0) archived.push_back(entry.path());
     }
   }
-  EXPECT_TRUE(archived) << run.log;
+  ASSERT_EQ(archived.size(), 1u) << run.log;
+  std::ifstream in(archived[0], std::ios::binary);
+  ZipArchive archive(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {}));
+  std::string dumps;
+  for (const auto& name : archive.ListFiles()) {
+    const auto bytes = archive.ReadFile(name);
+    dumps.append(bytes.begin(), bytes.end());
+  }
+  EXPECT_NE(dumps.find(R"("token":"***")"), std::string::npos) << dumps;
+  EXPECT_EQ(dumps.find(token), std::string::npos) << dumps;
+  EXPECT_EQ(run.log.find(token), std::string::npos);
+  EXPECT_EQ(run.resultText.find(token), std::string::npos);
 }
 
 // scan, then download through the cache node, then apply from the cached copy: the installer

@@ -10,7 +10,12 @@
 #include <vector>
 
 #include "../common/storage/temp_folder.h"
+#include <soci/soci.h>
+
+#include "common/storage/db_builder.h"
 #include "common/storage/db_pre_download_cache.h"
+#include "common/utility/db_utils.h"
+#include "patchers/keltowpm/storage/keltowpm_storage.h"
 #include "platform/boot_marker.h"
 #include "platform/named_lock.h"
 
@@ -70,10 +75,38 @@ TEST_F(FileModesTest, CreatedFoldersAndFilesGetFixedModes) {
       {"the pre-download cache folder",
        [&] { db_pre_download_cache::CreatePatchesFolder(root / "cache" / "3pp"); },
        {{root / "cache", 0755}, {root / "cache" / "3pp", 0755}}},
+      // The patching database keeps the proxy password.
+      {"the patching database",
+       [&] { EXPECT_TRUE(DBBuilder((root / "patching.db3").wstring()).CreateDatabase()); },
+       {{root / "patching.db3", 0600}}},
+      {"the pre-download cache database",
+       [&] { EXPECT_TRUE(DBPreDownloadCache(root / "3pp").Open(root / "pre-download-cache.db3")); },
+       {{root / "pre-download-cache.db3", 0600}}},
+      {"the KeltoWPM database",
+       [&] { EXPECT_TRUE(keltowpm::Storage((root / "wpm" / "keltormm_patching.db3").wstring()).Open()); },
+       {{root / "wpm" / "keltormm_patching.db3", 0600}}},
   };
   for (const auto& row : rows) {
     row.create();
     for (const auto& [path, mode] : row.expected) EXPECT_EQ(ModeOf(path), mode) << row.what << ": " << path;
+  }
+}
+
+// SQLite gives the journal and the WAL files it makes beside a database the database's mode.
+TEST_F(FileModesTest, DatabaseSideFilesGetTheDatabasesMode) {
+  for (const std::string journalMode : {"DELETE", "WAL"}) {
+    SCOPED_TRACE(journalMode);
+    const auto database = folder_.Path() / ("side-" + journalMode + ".db3");
+    soci::session session;
+    db_utils::OpenSqlite(session, database);
+    session << "PRAGMA journal_mode = " + journalMode;
+    session << "CREATE TABLE t (x TEXT)";
+    soci::transaction transaction(session);
+    session << "INSERT INTO t (x) VALUES ('secret')";
+    const auto side = database.string() + (journalMode == "WAL" ? "-wal" : "-journal");
+    ASSERT_TRUE(fs::exists(side));
+    EXPECT_EQ(ModeOf(side), 0600u);
+    transaction.commit();
   }
 }
 

@@ -63,6 +63,7 @@ const std::string& DefaultArchitectureName() {
 
 // A fractional number beyond the int64 range reads as this value.
 constexpr std::int64_t kOutOfRangeInteger = std::numeric_limits<std::int64_t>::min();
+constexpr std::int32_t kOutOfRangeInt32 = std::numeric_limits<std::int32_t>::min();
 constexpr double kInt64LowerBound = -9223372036854775808.0;  // -2^63
 constexpr double kInt64UpperBound = 9223372036854775808.0;   // 2^63
 
@@ -160,7 +161,11 @@ std::vector<PatchSignature> ReadSignatures(const Json& patch) {
       signatures.push_back(PatchSignature{static_cast<std::int32_t>(entry.get<std::uint64_t>()), false});
       continue;
     }
-    signatures.push_back(PatchSignature{entry.at("id").get<std::int32_t>(), entry.at("backgroundPatching").get<bool>()});
+    const auto& id = entry.at("id");
+    // A fractional id outside the range reads as the x86-64 conversion gives; converting it is undefined.
+    const std::int32_t signatureId =
+        id.is_number_float() ? json_utils::ToInt32(id).value_or(kOutOfRangeInt32) : id.get<std::int32_t>();
+    signatures.push_back(PatchSignature{signatureId, entry.at("backgroundPatching").get<bool>()});
   }
   return signatures;
 }

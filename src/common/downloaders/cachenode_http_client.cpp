@@ -11,6 +11,7 @@
 #include "common/downloaders/curl_http_client.h"
 #include "common/logger/logger.h"
 #include "common/monitoring/distress_monitor.h"
+#include "common/utility/string_utils.h"
 #include "common/utility/ziputils.h"
 
 namespace halvo {
@@ -147,7 +148,7 @@ FileDownloadResult CacheNodeHttpClient::Download(const std::string& url, const s
   using namespace cachenode_http_client;
   std::string hosts;
   for (const auto& node : nodes_) hosts += node.dnsHostName + std::string(kHostSeparator);
-  HALVO_LOG_INFO("Downloading {} from cachenodes {}", url, hosts);
+  HALVO_LOG_INFO("Downloading {} from cachenodes {}", string_utils::MaskUrlCredentials(url), hosts);
 
   const std::string localName = fileName.empty() ? ziputils::UniquePath(kGeneratedNameExtension) : fileName;
   // Paths are UTF-8 throughout on this platform.

@@ -4,10 +4,14 @@
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <iterator>
 
 #include "common/logger/logger.h"
 #include "common/utility/string_utils.h"
+#include "platform/file_modes.h"
 
 namespace halvo::db_utils {
 
@@ -32,6 +36,10 @@ std::filesystem::path WidePath(const std::wstring& path) {
 }
 
 void OpenSqlite(soci::session& session, const std::filesystem::path& path) {
+  // SQLite would create the file with the umask's mode, readable by everyone. An empty file is an
+  // empty database to SQLite; an existing file or a failure here is left for SQLite to meet.
+  const int fd = platform::OpenCreating(path, O_RDWR | O_EXCL, platform::kPrivateFileMode);
+  if (fd >= 0) ::close(fd);
   // Quoted, so that blanks or '=' in the path are not read as connection options.
   session.open(*soci::factory_sqlite3(), "db=\"" + NarrowPath(path) + "\"");
 }

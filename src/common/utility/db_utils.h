@@ -29,8 +29,9 @@ std::string NarrowPath(const std::filesystem::path& path);
 // library's own wide conversion depends on the C locale and fails on non-ASCII names).
 std::filesystem::path WidePath(const std::wstring& path);
 
-// Opens the session on the SQLite file at the path; SQLite creates a missing file when
-// its folder exists. Throws what SOCI throws.
+// Opens the session on the SQLite file at the path. A missing file is created first, readable
+// and writable by the program's account only (SQLite gives its journal and WAL files the mode
+// of the database); it is created when its folder exists. Throws what SOCI throws.
 void OpenSqlite(soci::session& session, const std::filesystem::path& path);
 
 }  // namespace halvo::db_utils

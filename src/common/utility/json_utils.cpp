@@ -1,6 +1,8 @@
 #include "common/utility/json_utils.h"
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -57,6 +59,29 @@ std::string GetStringOr(const nlohmann::json& value, const std::string& key, con
   } catch (...) {
   }
   return defaultValue;
+}
+
+std::optional<std::int32_t> ToInt32(const nlohmann::json& number) {
+  constexpr double kLowerBound = -2147483648.0;  // -2^31
+  constexpr double kUpperBound = 2147483648.0;   // 2^31
+  if (number.is_number_float()) {
+    const double value = std::trunc(number.get<double>());
+    if (!(value >= kLowerBound && value < kUpperBound)) return std::nullopt;
+    return static_cast<std::int32_t>(value);
+  }
+  if (number.is_number_unsigned()) {
+    const auto value = number.get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
+    return static_cast<std::int32_t>(value);
+  }
+  if (number.is_number_integer()) {
+    const auto value = number.get<std::int64_t>();
+    if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
+      return std::nullopt;
+    }
+    return static_cast<std::int32_t>(value);
+  }
+  return std::nullopt;
 }
 
 std::string GetStringOrLiteral(const nlohmann::json& value, const std::string& key, const char* defaultValue) {

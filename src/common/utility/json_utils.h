@@ -1,6 +1,8 @@
 #pragma once
 // Lenient readers of JSON members shared by the policy reader and the catalog engine.
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,5 +25,10 @@ void CheckDocumentNesting(std::string_view text);
 // absent, null, boolean, fractional number, array, object). Never throws.
 std::string GetStringOr(const nlohmann::json& value, const std::string& key, const std::string& defaultValue);
 std::string GetStringOrLiteral(const nlohmann::json& value, const std::string& key, const char* defaultValue);
+
+// A JSON number as a 32-bit integer: an integer inside the range as it is, a fractional number
+// truncated toward zero when that lies inside the range. Empty for anything else, so that no
+// value outside the range is converted (undefined for a double) or wrapped. Never throws.
+std::optional<std::int32_t> ToInt32(const nlohmann::json& number);
 
 }  // namespace halvo::json_utils

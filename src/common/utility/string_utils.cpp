@@ -58,10 +58,6 @@ bool IsDigit(CharT c) {
   return c >= '0' && c <= '9';
 }
 template <typename CharT>
-bool IsHostChar(CharT c) {
-  return IsAsciiLetter(c) || IsDigit(c) || c == '.' || c == '-';
-}
-template <typename CharT>
 bool IsSchemeChar(CharT c) {
   return IsAsciiLetter(c) || IsDigit(c) || c == '+' || c == '.' || c == '-';
 }
@@ -77,17 +73,17 @@ bool StartsWithNoCase(std::basic_string_view<CharT> text, std::size_t at, std::s
 }
 
 struct CredentialMatch {
-  std::size_t begin = 0;       // start of the scheme
-  std::size_t schemeEnd = 0;   // just behind "://"
-  std::size_t hostBegin = 0;   // just behind the '@'
-  std::size_t end = 0;         // behind host and optional port
+  std::size_t schemeEnd = 0;  // just behind "://"
+  std::size_t hostBegin = 0;  // just behind the '@'
 };
 
-// Leftmost match of (scheme://)([^\s]+)@([a-zA-Z0-9.-]+(?::\d+)?), case-insensitive, the
-// scheme being "https?" or any "[A-Za-z][A-Za-z0-9+.-]*", with the greedy middle group
-// reaching the last usable '@'. Written by hand because std::regex recurses per character
-// and overflows the stack on long blank-free texts (tool responses, JSON, command lines).
-// Linear: a failed start skips every later start that must fail the same way.
+// Leftmost match of (scheme://)([^\s]+)@, case-insensitive, the scheme being "https?" or any
+// "[A-Za-z][A-Za-z0-9+.-]*", with the greedy middle group reaching the last '@' of the
+// blank-free run. The user information ends at that '@' whatever the host after it looks like
+// (an IPv6 literal, '_', percent-encoded non-ASCII, or nothing). Written by hand because
+// std::regex recurses per character and overflows the stack on long blank-free texts (tool
+// responses, JSON, command lines). Linear: a failed start skips every later start that must
+// fail the same way.
 template <typename CharT>
 std::optional<CredentialMatch> FindCredentials(std::basic_string_view<CharT> text, std::size_t from,
                                                CredentialSchemes schemes) {
@@ -119,16 +115,9 @@ std::optional<CredentialMatch> FindCredentials(std::basic_string_view<CharT> tex
     while (runEnd < text.size() && !IsBlank(text[runEnd])) ++runEnd;
     // The middle group needs one character at least, so the '@' is past userBegin.
     for (std::size_t sign = runEnd; sign-- > userBegin + 1;) {
-      if (text[sign] != '@' || sign + 1 >= text.size() || !IsHostChar(text[sign + 1])) continue;
-      std::size_t end = sign + 1;
-      while (end < text.size() && IsHostChar(text[end])) ++end;
-      if (end + 1 < text.size() && text[end] == ':' && IsDigit(text[end + 1])) {
-        ++end;
-        while (end < text.size() && IsDigit(text[end])) ++end;
-      }
-      return CredentialMatch{at, userBegin, sign + 1, end};
+      if (text[sign] == '@') return CredentialMatch{userBegin, sign + 1};
     }
-    // A later scheme in the same run would see only a part of these '@' signs.
+    // A later scheme in the same run would see only a part of these characters.
     at = runEnd;
   }
   return std::nullopt;
@@ -143,8 +132,7 @@ std::basic_string<CharT> MaskCredentialsIn(std::basic_string_view<CharT> text, C
     out.append(text.substr(copied, match->schemeEnd - copied));
     out.append(kMaskedCredentials.begin(), kMaskedCredentials.end());
     out += static_cast<CharT>('@');
-    out.append(text.substr(match->hostBegin, match->end - match->hostBegin));
-    copied = match->end;
+    copied = match->hostBegin;
   }
   out.append(text.substr(copied));
   return out;
@@ -244,6 +232,15 @@ std::wstring MaskCredentials(std::wstring_view text, CredentialSchemes schemes) 
 std::optional<std::int32_t> ToInt(std::string_view text) {
   std::int32_t value = 0;
   const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value, 10);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint64_t> ToUint64(std::string_view text) {
+  std::uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  // Unlike strtoull, from_chars takes no sign, blank or base prefix for an unsigned type.
   const auto [ptr, ec] = std::from_chars(text.data(), end, value, 10);
   if (ec != std::errc() || ptr != end) return std::nullopt;
   return value;

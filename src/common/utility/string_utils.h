@@ -35,7 +35,7 @@ std::wstring Utf8ToWide(std::string_view text);
 std::string WideToUtf8(std::wstring_view text);
 
 // Replaces "user:password" (everything between "http(s)://" and the last '@' of a
-// blank-free run that is followed by a host) with "***:***", so URLs can be logged.
+// blank-free run, whatever follows that '@') with "***:***", so URLs can be logged.
 std::string MaskUrlCredentials(std::string_view text);
 
 // Which URLs the masking looks at: http and https only, or any "scheme://".
@@ -46,6 +46,9 @@ std::wstring MaskCredentials(std::wstring_view text, CredentialSchemes schemes);
 // The whole text as a decimal signed 32-bit integer: optional '-', digits, nothing
 // else. Empty when it is not a number or does not fit.
 std::optional<std::int32_t> ToInt(std::string_view text);
+// The whole text as an unsigned decimal 64-bit integer: digits only, no sign, nothing else.
+// Empty when it is not such a number or does not fit.
+std::optional<std::uint64_t> ToUint64(std::string_view text);
 
 // Removes every leading and every trailing '"'.
 std::string TrimQuotes(std::string text);

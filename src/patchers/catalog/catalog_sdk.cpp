@@ -411,7 +411,9 @@ tl::expected<int, PatchError> CatalogSDK::RunScript(Operation operation, const s
   std::string standardError;
   const int exitCode = executer_->RunPowerShellScript(systemInfo_->GetPowerShellPath(), scriptPath.wstring(),
                                                       fullArguments, standardOutput, standardError);
-  HALVO_LOG_INFO("{} script: exit code: [{}] STDOUT: [{}] STDERR: [{}]", name, exitCode, standardOutput, standardError);
+  // A script may print the installer URL, credentials and all.
+  HALVO_LOG_INFO("{} script: exit code: [{}] STDOUT: [{}] STDERR: [{}]", name, exitCode,
+                 string_utils::MaskUrlCredentials(standardOutput), string_utils::MaskUrlCredentials(standardError));
   if (urlAnswer && exitCode == 0) *urlAnswer = fileutils::ReadFile(urlOutput.string());
   return exitCode;
 }
@@ -462,7 +464,7 @@ tl::expected<InstallerUrl, PatchError> CatalogSDK::GetInstallerUrl(const std::st
   try {
     document = nlohmann::json::parse(answer);
   } catch (const std::exception& e) {
-    HALVO_LOG_ERROR("Failed to parse json from file: [{} - {}]", e.what(), answer);
+    HALVO_LOG_ERROR("Failed to parse json from file: [{} - {}]", e.what(), string_utils::MaskUrlCredentials(answer));
     return tl::make_unexpected(badAnswer);
   }
   InstallerUrl record;

@@ -8,6 +8,7 @@
 
 #include "common/data/patch_types.h"
 #include "common/logger/logger.h"
+#include "common/utility/string_utils.h"
 
 namespace halvo::keltowpm {
 namespace {
@@ -46,11 +47,8 @@ std::shared_ptr<WpmData> MakeWpmData(const json& patch) {
   if (patch.contains("needsSerialization")) data->needsSerialization = patch.at("needsSerialization").get<bool>();
   if (patch.contains("downloadSize")) {
     const auto& size = patch.at("downloadSize");
-    try {
-      data->downloadSize = std::stoull(size.get<std::string>());
-    } catch (const std::exception&) {
-      HALVO_LOG_ERROR("Failed to parse downloadSize [{}]", size.dump());
-    }
+    data->downloadSize = size.is_string() ? string_utils::ToUint64(size.get_ref<const std::string&>()) : std::nullopt;
+    if (!data->downloadSize) HALVO_LOG_ERROR("Failed to parse downloadSize [{}]", size.dump());
   }
   data->requiresReboot = patch.contains("rebootExpectation") && patch.at("rebootExpectation") != json("NEVER");
   data->publishDate = OptionalString(patch, "publishDate");

@@ -477,6 +477,11 @@ DownloadResult OpswatPatcherAdaptor::Download(const std::vector<PatchReportEntry
         fail(std::move(text));
         continue;
       }
+      if (installerSha256.empty()) {
+        HALVO_LOG_WARN("{} {}", context, opswat_patcher_adaptor::kNoDigestNotCached);
+        RemoveInstaller(installerPath);
+        continue;
+      }
       if (!preDownloadCache_->AddFile(installerSha256, patch.GetId(), fs::path(installerPath))) {
         auto text = fmt::format("{} failed to add file to pre-download cache", context);
         HALVO_LOG_ERROR("{}", text);

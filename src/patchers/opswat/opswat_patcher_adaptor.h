@@ -26,6 +26,10 @@ namespace opswat_patcher_adaptor {
 inline constexpr std::string_view kInitFailed = "Failed to initialize KeltoOne patch engine";
 inline constexpr std::string_view kAborted = "Halvo execution was aborted";
 inline constexpr std::string_view kQaFailFile = "opswat/opswat.fail";
+// Logged after the patch's context when the fetched installer has no digest: apply looks the cache
+// up by digest and could never use such a copy, so it fetches through the SDK instead.
+inline constexpr std::string_view kNoDigestNotCached =
+    "the installer has no SHA-256; it is not kept in the pre-download cache";
 
 std::unique_ptr<IPatcher> MakeOpswatPatcherAdaptor(std::shared_ptr<IRuler> ruler, std::shared_ptr<ISettings> settings,
                                                    std::shared_ptr<ISystemInfoGetter> systemInfo,

@@ -16,7 +16,9 @@
 #include "common/monitoring/distress_monitor.h"
 #include "common/settings/settings.h"
 #include "common/utility/fileutils.h"
+#include "common/utility/json_utils.h"
 #include "common/utility/sha256_validator.h"
+#include "common/utility/string_utils.h"
 #include "common/utility/system_info_getter.h"
 #include "common/utility/url_utils.h"
 #include "patchers/opswat/opswat_paths.h"
@@ -508,14 +510,9 @@ bool OpswatSdk::ProductIsAvailable(std::int32_t patchId, const std::string& name
       if (!found.is_number() && !found.is_boolean()) {
         throw std::invalid_argument(std::string("type must be number, but is ") + found.type_name());
       }
-      std::int32_t number = 0;
-      if (found.is_boolean()) {
-        number = found.get<bool>() ? 1 : 0;
-      } else if (found.is_number_float()) {
-        number = static_cast<std::int32_t>(found.get<double>());
-      } else {
-        number = static_cast<std::int32_t>(found.get<std::int64_t>());
-      }
+      // A number outside the int32 range names no patch of ours.
+      const auto number = found.is_boolean() ? std::optional<std::int32_t>(found.get<bool>() ? 1 : 0)
+                                             : json_utils::ToInt32(found);
       if (number == patchId) {
         *chosenSignature = signature.id;
         return true;
@@ -629,6 +626,13 @@ bool OpswatSdk::DownloadInstaller(std::int32_t patchId, const std::string& produ
     return false;
   }
   installerPath = result.at("path").get<std::string>();
+  // The path comes from the SDK's answer: only a file inside the installer folder is taken.
+  if (!opswat_paths::IsInsideFolder(fs::path(installerPath), fs::path(paths_->PatchesPath()))) {
+    HALVO_LOG_ERROR("{} The installer [{}] lies outside the installer folder [{}]; it is not used", callContext_,
+                    installerPath, paths_->PatchesPath());
+    installerPath.clear();
+    return false;
+  }
   expectedSha256 = ExpectedSha256(result);
   std::string computed;
   switch (CheckFileDigest(installerPath, result, computed)) {
@@ -677,8 +681,8 @@ bool OpswatSdk::DownloadThroughClient(std::int32_t patchId, const std::string& p
                                               cache_node_flags::kUpdateIfFiletimeChange);
   if (!download.success) {
     Capture(kDistressError, fmt::format("KELTOPM_INSTALLER_CACHING_{}_{}", signatureId, patchId),
-            fmt::format("Cannot download url {} from caching for product {}. json={}", url, productName,
-                        result.dump()));
+            string_utils::MaskUrlCredentials(fmt::format("Cannot download url {} from caching for product {}. json={}",
+                                                         url, productName, result.dump())));
     return false;
   }
   installerPath = (folder / download.file_name).string();
@@ -827,7 +831,7 @@ void OpswatSdk::DeleteAndDisableDebugDump() {
 void OpswatSdk::SaveAndDisableDebugDump(int phase, int result) {
   HALVO_LOG_INFO("SaveAndDisableDebugDump");
   OpswatSdkDebugMgr::SaveDebugFiles(OpswatSdkDebugMgr::TimeText(), opswat_sdk::DumpPhaseName(phase),
-                                    opswat_sdk::DumpResultName(result));
+                                    opswat_sdk::DumpResultName(result), installerDownloadToken_);
 }
 
 void OpswatSdk::ApplyFinished(bool foundIssuesOnApply) {

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <locale>
 
+#include <boost/url/ipv6_address.hpp>
 #include <boost/url/url.hpp>
 #include <nlohmann/json.hpp>
 
@@ -56,7 +57,12 @@ std::string BuildProxyUrl(const ProxyConfig& config) {
     url.set_user(config.userName);
     if (!config.password.empty()) url.set_password(config.password);
   }
-  url.set_host(config.host);
+  // An IPv6 literal is a host only in brackets; written as a name it would be percent-encoded.
+  if (const auto ipv6 = boost::urls::parse_ipv6_address(config.host)) {
+    url.set_host_ipv6(*ipv6);
+  } else {
+    url.set_host(config.host);
+  }
   url.set_port(std::to_string(config.port));
   return std::string(url.buffer());
 }

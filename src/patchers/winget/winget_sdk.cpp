@@ -1,7 +1,6 @@
 #include "patchers/winget/winget_sdk.h"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 #include "common/data/patch_error.h"
 #include "common/logger/logger.h"
 #include "common/monitoring/distress_monitor.h"
+#include "common/utility/json_utils.h"
 #include "common/utility/string_utils.h"
 
 namespace halvo {
@@ -79,15 +79,10 @@ class ResponseGuard {
 // A fractional code beyond the int32 range reads as this value, as the x86-64 conversion gives:
 // still a failure, never mistaken for success.
 constexpr std::int32_t kOutOfRangeCode = std::numeric_limits<std::int32_t>::min();
-constexpr double kInt32LowerBound = -2147483648.0;  // -2^31
-constexpr double kInt32UpperBound = 2147483648.0;   // 2^31
 
 std::int32_t ReadErrorCode(const json& code) {
   if (!code.is_number_float()) return code.get<std::int32_t>();
-  const double value = std::trunc(code.get<double>());
-  // Converting a double outside the range is undefined.
-  if (!(value >= kInt32LowerBound && value < kInt32UpperBound)) return kOutOfRangeCode;
-  return static_cast<std::int32_t>(value);
+  return json_utils::ToInt32(code).value_or(kOutOfRangeCode);
 }
 
 }  // namespace

@@ -206,6 +206,14 @@ TEST(PolicyDocument, SignaturesInBothFormats) {
             (std::vector<PatchSignature>{{5, false}, {7, true}}));
   EXPECT_EQ(log.Count("Server is sending data in old format: "), 1);
 
+  // A fractional id is truncated; one outside the int32 range reads as the x86-64 conversion gives.
+  patch["signatures"] = Json::array({Json{{"id", 12.7}, {"backgroundPatching", false}},
+                                     Json{{"id", 1e300}, {"backgroundPatching", false}},
+                                     Json{{"id", -3e9}, {"backgroundPatching", true}}});
+  EXPECT_EQ(Read(Json{{"products", Json::array({Product("prod", "A", Json::array({patch}))})}})
+                .products.at("prod").patches.at("p1").signatures,
+            (std::vector<PatchSignature>{{12, false}, {INT32_MIN, false}, {INT32_MIN, true}}));
+
   patch["signatures"] = Json::array({Json{{"id", 7}}});
   EXPECT_NE(ErrorOf(Json{{"products", Json::array({Product("prod", "A", Json::array({patch}))})}}.dump()), "")
       << "a signature without its flag is refused";

@@ -279,5 +279,15 @@ TEST(CacheNodeHttpClientTest, WrongBytesFromEveryNodeAreATransferWhoseHashIsNotV
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), "other bytes");
 }
 
+TEST(CacheNodeHttpClientTest, TheDownloadLineShowsTheUrlWithItsCredentialsMasked) {
+  // Nothing listens there: only the line before the transfer is looked at.
+  CacheNodeHttpClient client(List(R"({"dnsHostName":"127.0.0.1","nodeId":1,"priority":1,"publicKey":"K"})"));
+  test::TempFolder folder;
+  test::LogCapture log;
+  client.Download("https://user:secret@[::1]/s.exe", folder.Path(), "", "s.exe", "", 0);
+  EXPECT_TRUE(log.Contains("Downloading https://***:***@[::1]/s.exe from cachenodes 127.0.0.1, ")) << log.Text();
+  EXPECT_FALSE(log.Contains("Downloading https://user:secret")) << log.Text();
+}
+
 }  // namespace
 }  // namespace halvo

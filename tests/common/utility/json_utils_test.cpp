@@ -1,5 +1,8 @@
 #include "common/utility/json_utils.h"
 
+#include <limits>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -36,6 +39,32 @@ TEST(JsonUtils, GetStringOrLiteralReadsTextsAndIntegersOnly) {
 
 // Nesting is counted by the brackets outside strings; a document deeper than the limit is
 // refused before any code walks it.
+TEST(JsonUtils, ToInt32TakesOnlyNumbersInsideTheRange) {
+  struct Row {
+    nlohmann::json number;
+    std::optional<std::int32_t> expected;
+  } rows[] = {
+      {5, 5},
+      {-2147483648LL, INT32_MIN},
+      {2147483647u, INT32_MAX},
+      {2147483648LL, std::nullopt},
+      {4294968530ULL, std::nullopt},
+      {-2147483649LL, std::nullopt},
+      {12.9, 12},
+      {-12.9, -12},
+      {2147483647.5, INT32_MAX},
+      {2147483648.0, std::nullopt},
+      {-2147483648.9, INT32_MIN},
+      {-2147483649.0, std::nullopt},
+      {1e300, std::nullopt},
+      {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+      {"5", std::nullopt},
+      {true, std::nullopt},
+      {nullptr, std::nullopt},
+  };
+  for (const auto& row : rows) EXPECT_EQ(ToInt32(row.number), row.expected) << row.number;
+}
+
 TEST(JsonUtils, CheckDocumentNestingRefusesDocumentsDeeperThanTheLimit) {
   const auto nested = [](std::size_t depth, const char* open = "[", const char* close = "]") {
     std::string text;

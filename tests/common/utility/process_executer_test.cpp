@@ -80,6 +80,7 @@ TEST(ProcessExecuterCommandLine, MasksCredentialsOfAnyScheme) {
       {L"get ftp://user:secret@files.example.com/a", L"get ftp://***:***@files.example.com/a"},
       {L"mount smb://dom;user:pw@server/share", L"mount smb://***:***@server/share"},
       {L"plain https://host/path and user@host", L"plain https://host/path and user@host"},
+      {L"tool --proxy http://user:pw@[::1]:8080 x", L"tool --proxy http://***:***@[::1]:8080 x"},
   };
   for (const auto& row : rows) EXPECT_EQ(process_executer::MaskCommandLineCredentials(row.line), row.expected);
 }
@@ -87,16 +88,15 @@ TEST(ProcessExecuterCommandLine, MasksCredentialsOfAnyScheme) {
 // The masking must agree with the standard regular-expression replace of its pattern; the
 // regular expression itself is not used because it recurses per character.
 TEST(ProcessExecuterCommandLine, MaskingAgreesWithTheRegularExpressionOnShortLines) {
-  const std::wregex pattern(LR"(([A-Za-z][A-Za-z0-9+.\-]*://)([^\s]+)@([a-zA-Z0-9\.\-]+(?::\d+)?))",
-                            std::regex::ECMAScript | std::regex::icase);
-  const std::wstring_view pieces[] = {L"s", L"F1+", L"://", L"u:", L"@", L"h.x", L"-", L"9", L" ", L"\t", L"/"};
+  const std::wregex pattern(LR"(([A-Za-z][A-Za-z0-9+.\-]*://)([^\s]+)@)", std::regex::ECMAScript | std::regex::icase);
+  const std::wstring_view pieces[] = {L"s", L"F1+", L"://", L"u:", L"@", L"h.x", L"-", L"9", L" ", L"\t", L"/", L"["};
   std::vector<std::wstring> lines = {L""};
   for (int depth = 0; depth < 4; ++depth) {
     std::vector<std::wstring> next;
     for (const auto& line : lines)
       for (auto piece : pieces) next.push_back(line + std::wstring(piece));
     for (const auto& line : next) {
-      ASSERT_EQ(process_executer::MaskCommandLineCredentials(line), std::regex_replace(line, pattern, L"$1***:***@$3"))
+      ASSERT_EQ(process_executer::MaskCommandLineCredentials(line), std::regex_replace(line, pattern, L"$1***:***@"))
           << string_utils::WideToUtf8(line);
     }
     lines = std::move(next);
@@ -114,7 +114,7 @@ TEST(ProcessExecuterCommandLine, MasksLongArguments) {
   } rows[] = {
       {{L"tool", L"--proxy=https://user:pw@proxy:8080/" + longRun}, L"tool --proxy=https://***:***@proxy:8080/" + longRun},
       {{L"tool", longRun + L"ftp://u:p@h"}, L"tool " + longRun + L"ftp://***:***@h"},
-      {{L"tool", L"x://" + longRun + L"@@", L"s://u@h"}, L"tool x://" + longRun + L"@@ s://***:***@h"},
+      {{L"tool", L"x://" + longRun + L"@@", L"s://u@h"}, L"tool x://***:***@ s://***:***@h"},
       {{L"tool", std::wstring(kLong / 2, L'@') + std::wstring(kLong / 2, L':')},
        L"tool " + std::wstring(kLong / 2, L'@') + std::wstring(kLong / 2, L':')},
   };

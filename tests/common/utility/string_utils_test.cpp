@@ -120,6 +120,13 @@ TEST(StringUtilsMask, MasksCredentialsBeforeTheHost) {
       {"http://@host", "http://@host"},
       {"http://u@@host:x", "http://***:***@host:x"},
       {"http://a@/b@c", "http://***:***@c"},
+      // The user information ends at the last '@', whatever the host looks like.
+      {"http://user:pw@[::1]:8080", "http://***:***@[::1]:8080"},
+      {"DefaultProxy: http://user:pw@::1:8080", "DefaultProxy: http://***:***@::1:8080"},
+      {"http://user:pw@_proxy.local:3128", "http://***:***@_proxy.local:3128"},
+      {"http://user:pw@%C3%BCber.example:3128", "http://***:***@%C3%BCber.example:3128"},
+      {"\"http://user:pw@\"", "\"http://***:***@\""},
+      {"http://user:pw@ next", "http://***:***@ next"},
   };
   for (const auto& row : rows) EXPECT_EQ(MaskUrlCredentials(row.input), row.expected) << row.input;
 }
@@ -128,9 +135,8 @@ TEST(StringUtilsMask, MasksCredentialsBeforeTheHost) {
 // its pattern; std::regex itself is not used because it overflows the stack on
 // long texts.
 TEST(StringUtilsMask, AgreesWithTheRegularExpressionOnShortTexts) {
-  const std::regex pattern(R"((https?://)([^\s]+)@([a-zA-Z0-9\.-]+(?::\d+)?))",
-                           std::regex::ECMAScript | std::regex::icase);
-  const std::string_view pieces[] = {"http://", "HttPs://", "u", ":", "@", "h.x", "-", "9", " ", "\t", "/", "?"};
+  const std::regex pattern(R"((https?://)([^\s]+)@)", std::regex::ECMAScript | std::regex::icase);
+  const std::string_view pieces[] = {"http://", "HttPs://", "u", ":", "@", "h.x", "-", "9", " ", "\t", "/", "?", "[", "_"};
   // Every text of up to four pieces.
   std::vector<std::string> texts = {""};
   for (int depth = 0; depth < 4; ++depth) {
@@ -138,7 +144,7 @@ TEST(StringUtilsMask, AgreesWithTheRegularExpressionOnShortTexts) {
     for (const auto& text : texts)
       for (auto piece : pieces) next.push_back(text + std::string(piece));
     for (const auto& text : next) {
-      ASSERT_EQ(MaskUrlCredentials(text), std::regex_replace(text, pattern, "$1***:***@$3")) << text;
+      ASSERT_EQ(MaskUrlCredentials(text), std::regex_replace(text, pattern, "$1***:***@")) << text;
     }
     texts = std::move(next);
   }
@@ -161,6 +167,19 @@ TEST(StringUtilsToInt, ParsesOnlyWholeDecimalTexts) {
       {"-", std::nullopt},  {"0x10", std::nullopt},     {"12a", std::nullopt},     {"007", 7},
   };
   for (const auto& row : rows) EXPECT_EQ(ToInt(row.input), row.expected) << row.input;
+}
+
+TEST(StringUtilsToUint64, ParsesOnlyWholeUnsignedDecimalTexts) {
+  struct Row {
+    std::string_view input;
+    std::optional<std::uint64_t> expected;
+  } rows[] = {
+      {"0", 0u},           {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", std::nullopt},
+      {"-5", std::nullopt}, {"-0", std::nullopt},                 {"+1", std::nullopt},
+      {" 1", std::nullopt}, {"1 ", std::nullopt},                 {"", std::nullopt},
+      {"12a", std::nullopt}, {"007", 7u},
+  };
+  for (const auto& row : rows) EXPECT_EQ(ToUint64(row.input), row.expected) << row.input;
 }
 
 TEST(StringUtilsTrimQuotes, RemovesOuterDoubleQuotesOnly) {

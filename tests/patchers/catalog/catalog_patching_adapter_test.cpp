@@ -367,6 +367,53 @@ TEST_F(CatalogAdaptorTest, UnverifiedOrMissingFilesAreRejectedAndTheChainGoesOn)
   EXPECT_FALSE(std::filesystem::exists(result->path));
 }
 
+// Catalog URLs may carry credentials; every line that shows one shows it masked.
+TEST_F(CatalogAdaptorTest, UrlCredentialsNeverReachTheLog) {
+  using Answer = FakeHttpClient::Answer;
+  struct Row {
+    const char* why;
+    bool cookie;
+    std::deque<Answer> cacheNode;
+    std::deque<Answer> direct;
+    std::vector<std::string> lines;  // each showing a URL, masked
+  } rows[] = {
+      {"every transfer fails", true, {}, {},
+       {"Found URL [http://***:***@[::1]/vendor.exe | abc123] for update Title p",
+        "Download failed | patch='Title p' downloader='CacheNode' url='http://***:***@[::1]/vendor.exe'",
+        "Attempting hosted URL fallback | patch='Title p' downloader='CacheNode' hosted_url='http://***:***@_h.invalid/h.exe'",
+        "Download failed | patch='Title p' downloader='CacheNode' url='http://***:***@_h.invalid/h.exe'"}},
+      {"no cookie", false, {}, {},
+       {"Cookie acquisition failed | patch='Title p' downloader='CacheNode' hosted_url='http://***:***@_h.invalid/h.exe'"}},
+      {"unverified, missing, then verified", true,
+       {{.success = true, .code = 200, .verified = false, .writeFile = true},
+        {.success = true, .code = 200, .verified = true, .writeFile = false}},
+       {{.success = true, .code = 200, .verified = true, .writeFile = true}},
+       {"Hash verification failed | patch='Title p' downloader='CacheNode' url='http://***:***@[::1]/vendor.exe'",
+        "Downloaded file missing | patch='Title p' downloader='CacheNode' url='http://***:***@_h.invalid/h.exe'",
+        "Installer downloaded and verified | patch='Title p' downloader='DirectDownload' "
+        "url='http://***:***@[::1]/vendor.exe'"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    sdk_->url = {{"p", InstallerUrl{"http://user:vendorpw@[::1]/vendor.exe", "http://user:hostedpw@_h.invalid/h.exe",
+                                    "abc123", "setup.exe", true}}};
+    cookies_->cookie = row.cookie ? std::optional<std::string>("c") : std::nullopt;
+    cache_->contents.clear();
+    test::LogCapture log;
+    auto& adaptor = Adaptor();
+    adaptor.SetHttpClient(cacheNode_);
+    cacheNode_->answers = row.cacheNode;
+    direct_->answers = row.direct;
+    adaptor.GetInstaller(MakeCatalogPatch("p"));
+    for (const auto& line : row.lines) EXPECT_TRUE(log.Contains(line)) << line << "\n" << log.Text();
+    cacheNode_->answers = row.cacheNode;
+    direct_->answers = row.direct;
+    adaptor.Download({Entry(MakeCatalogPatch("p"))});
+    EXPECT_TRUE(log.Contains("Found URL [http://***:***@[::1]/vendor.exe | abc123] for download Title p")) << log.Text();
+    EXPECT_FALSE(log.Contains("pw@")) << log.Text();
+  }
+}
+
 TEST_F(CatalogAdaptorTest, ForcedVendorFailureSkipsTheVendorTransferButNotTheHostedOne) {
   settings_->forceVendorFailure = true;
   sdk_->url = {{"p", Url("http://127.0.0.1/h.exe")}};

@@ -52,8 +52,12 @@ TEST(WpmDataTest, ReadsTheToolsPatchObject) {
     json value;
     std::optional<std::uint64_t> size;
   };
-  for (const auto& c : {SizeCase{"1234", 1234u}, SizeCase{"12abc", 12u}, SizeCase{"abc", std::nullopt},
-                        SizeCase{1234, std::nullopt}, SizeCase{"99999999999999999999999", std::nullopt}}) {
+  // Only an unsigned decimal text is a size; anything else is unreadable.
+  for (const auto& c : {SizeCase{"1234", 1234u}, SizeCase{"12abc", std::nullopt}, SizeCase{"abc", std::nullopt},
+                        SizeCase{1234, std::nullopt}, SizeCase{"99999999999999999999999", std::nullopt},
+                        SizeCase{"18446744073709551615", 18446744073709551615u}, SizeCase{"-5", std::nullopt},
+                        SizeCase{"+5", std::nullopt}, SizeCase{" 5", std::nullopt}, SizeCase{"", std::nullopt},
+                        SizeCase{"0x10", std::nullopt}}) {
     test::LogCapture log;
     const auto data = MakeWpmData(json{{"downloadSize", c.value}});
     EXPECT_EQ(data->downloadSize, c.size) << c.value;

@@ -1,11 +1,18 @@
 // The SDK's debug output: switched on at initialisation, archived or deleted when the bridge goes.
+#include <stdlib.h>
+#include <time.h>
+
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/utility/zip_archive.h"
 #include "patchers/opswat/opswat_sdk.h"
 #include "patchers/opswat/opswat_sdk_debugmgr.h"
 #include "patchers/opswat/opswat_sdk_world.h"
@@ -80,10 +87,76 @@ TEST(OpswatDebugDumpTest, ASaveKeepsTheNewestTwoArchives) {
     fs::last_write_time(file, now - std::chrono::hours(10 - i));
   }
   test::SdkWorld::Write(world.libFolder / "v4Debug_1.log", "debug");
-  OpswatSdkDebugMgr::SaveDebugFiles("2025-01-31T10:00:01Z", "APPLY", "ERR");
+  OpswatSdkDebugMgr::SaveDebugFiles("2025-01-31T10:00:01Z", "APPLY", "ERR", "");
   EXPECT_EQ(Names(archives, "KeltoPM."),
             (std::vector<std::string>{"KeltoPM.APPLY.ERR.2025-01-31T10.00.01Z.zip", "KeltoPM.SCAN.INFO.old2.zip"}));
   EXPECT_TRUE(Names(world.libFolder, "v4Debug").empty());
+}
+
+// The SDK writes every request into its debug files, the installer-download token among them;
+// the archive that is kept holds the files with the token's value masked.
+TEST(OpswatDebugDumpTest, TheArchiveHoldsTheDebugFilesWithTheSecretMasked) {
+  const std::string chunk(OpswatSdkDebugMgr::kMaskingChunkBytes, 'x');
+  struct Row {
+    const char* why;
+    std::string secret;
+    std::string content;
+    std::string archived;
+  } rows[] = {
+      {"as written and inside a JSON string", "to\"k\\en", R"(invoke {"input":{"token":"to\"k\\en"}} to"k\en end)",
+       R"(invoke {"input":{"token":"***"}} *** end)"},
+      {"across the end of a chunk", "s3cr3t", chunk.substr(3) + "s3cr3t-" + chunk, chunk.substr(3) + "***-" + chunk},
+      {"at the end of a chunk and of the file", "s3cr3t", chunk.substr(6) + "s3cr3t", chunk.substr(6) + "***"},
+      {"twice in a row and a part of it", "s3cr3t", "s3cr3ts3cr3t s3cr3", "****** s3cr3"},
+      {"no secret", "", "token \"\" stays", "token \"\" stays"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    test::SdkWorld world;
+    const auto archives = world.agentRoot / "logs/KeltoPM";
+    test::SdkWorld::Write(world.libFolder / "v4Debug_1.log", row.content);
+    OpswatSdkDebugMgr::SaveDebugFiles("2025-01-31T10:00:01Z", "APPLY", "ERR", row.secret);
+    std::ifstream in(archives / "KeltoPM.APPLY.ERR.2025-01-31T10.00.01Z.zip", std::ios::binary);
+    ZipArchive archive(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {}));
+    const auto bytes = archive.ReadFile("v4Debug_1.log");
+    EXPECT_TRUE(std::string(bytes.begin(), bytes.end()) == row.archived);
+    EXPECT_EQ(Names(archives, ""), (std::vector<std::string>{"KeltoPM.APPLY.ERR.2025-01-31T10.00.01Z.zip"}))
+        << "no working copy is left behind";
+  }
+}
+
+// The archive's name says UTC ("Z"), whatever the machine's zone.
+TEST(OpswatDebugDumpTest, TheTimeTextIsUtcUnderAnyLocalZone) {
+  struct ZoneGuard {
+    std::optional<std::string> saved;
+    ZoneGuard() {
+      if (const char* zone = ::getenv("TZ")) saved = zone;
+    }
+    ~ZoneGuard() {
+      if (saved) {
+        ::setenv("TZ", saved->c_str(), 1);
+      } else {
+        ::unsetenv("TZ");
+      }
+      ::tzset();
+    }
+  } guard;
+  const auto utcText = [] {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char text[32] = {};
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H.%M.%SZ", &utc);
+    return std::string(text);
+  };
+  for (const char* zone : {"EST5EDT,M3.2.0,M11.1.0", "JST-9", "UTC0"}) {
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+    const auto before = utcText();
+    const auto text = OpswatSdkDebugMgr::TimeText();
+    const auto after = utcText();
+    EXPECT_TRUE(text == before || text == after) << zone << ": " << text << " is not " << before;
+  }
 }
 
 }  // namespace

@@ -454,5 +454,22 @@ TEST_F(OpswatAdaptorTest, DownloadAndInstallLinesNameTheirOwnPatch) {
   EXPECT_EQ(sdk->CallContext().ToString(), OpswatCallContext{}.ToString());
 }
 
+// apply looks the cache up by the installer's digest: an installer without one is not cached,
+// not counted, and apply fetches it through the SDK.
+TEST_F(OpswatAdaptorTest, PreDownloadKeepsNoInstallerWithoutADigest) {
+  const auto installer = patchesFolder_ / "setup.exe";
+  test::SdkWorld::Write(installer, "x");
+  sdk_->For(7).hash = "";
+  sdk_->For(7).installerPath = installer.string();
+  LogCapture log;
+  const auto result = Engine().Download({Entry(MakeOpswatPatch("nodigest", "7"), Data(100))});
+  EXPECT_EQ(result.code, 0);
+  EXPECT_EQ(result.succeeded, 0u);
+  EXPECT_EQ(result.failed, 0u);
+  EXPECT_EQ(std::count(cache_->journal.begin(), cache_->journal.end(), "AddFile:nodigest"), 0);
+  EXPECT_FALSE(fs::exists(installer));
+  EXPECT_TRUE(log.Contains(std::string(opswat_patcher_adaptor::kNoDigestNotCached))) << log.Text();
+}
+
 }  // namespace
 }  // namespace halvo

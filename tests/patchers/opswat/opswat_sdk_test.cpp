@@ -1,6 +1,8 @@
 // The SDK bridge driven through the SDK stand-in: request texts, initialisation states, answer
 // judging, installer acquisition and installation, and the buffers handed back.
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -280,6 +282,10 @@ TEST(OpswatSdkQueryTest, AvailabilityPicksTheFirstSignatureWhoseInstallerNamesTh
       {{"match", {{"method", 50300}, {"signature", 22}}}, {"answer", {{"result", {{"patch_id", 1234.9}}}}}},
       {{"match", {{"method", 50300}, {"signature", 33}}}, {"answer", {{"result", {{"patch_id", 1234}}}}}},
       {{"match", {{"method", 50300}, {"signature", 44}}}, {"answer", {{"result", {{"patch_id", "1234"}}}}}},
+      // Outside the int32 range: no patch of ours, neither wrapped nor converted.
+      {{"match", {{"method", 50300}, {"signature", 55}}}, {"answer", {{"result", {{"patch_id", 1e300}}}}}},
+      {{"match", {{"method", 50300}, {"signature", 66}}}, {"answer", {{"result", {{"patch_id", 4294968530LL}}}}}},
+      {{"match", {{"method", 50300}, {"signature", 77}}}, {"answer", {{"result", {{"patch_id", -4294966062LL}}}}}},
   }));
   auto sdk = world.ReadySdk();
   OpswatCallContext before{"GetStatePatch", "U", "T", std::nullopt, 1234, std::nullopt};
@@ -294,6 +300,8 @@ TEST(OpswatSdkQueryTest, AvailabilityPicksTheFirstSignatureWhoseInstallerNamesTh
   EXPECT_FALSE(sdk->ProductIsAvailable(1234, "T", {{44, false}}, &chosen));
   EXPECT_EQ(chosen, 0);
   EXPECT_TRUE(log.Contains("ProductIsAvailable threw exception [type must be number, but is string]"));
+  EXPECT_FALSE(sdk->ProductIsAvailable(1234, "T", {{55, false}, {66, false}, {77, false}}, &chosen));
+  EXPECT_EQ(chosen, 0);
   EXPECT_FALSE(sdk->ProductIsAvailable(1234, "T", {}, &chosen));
 }
 
@@ -402,6 +410,27 @@ TEST(OpswatSdkInstallerTest, OwnDownloadsAreUsedOnlyAgainstADigestFromThePatchDa
   }
 }
 
+TEST(OpswatSdkInstallerTest, TheCachingSignalShowsTheUrlWithItsCredentialsMasked) {
+  SdkWorld world;
+  world.Rules(json::array({{{"match", {{"method", 50300}, {"download", 2}}},
+                            {"answer", {{"result", {{"url", "https://user:pw1@[::1]/s.exe"}, {"patch_id", 9}}}}}}}));
+  auto sdk = world.ReadySdk();
+  auto client = std::make_shared<RecordingHttpClient>();
+  client->success = false;
+  sdk->SetHttpClient(client);
+  DistressSnapshot snapshot;
+  bool verified = false;
+  std::string path, expected;
+  sdk->DownloadInstaller(9, "P", 77, false, verified, path, expected, false);
+  const auto errors = snapshot.Since(kDistressError);
+  const auto caching = std::find_if(errors.begin(), errors.end(),
+                                    [](const auto& signal) { return signal.code == "KELTOPM_INSTALLER_CACHING_77_9"; });
+  ASSERT_NE(caching, errors.end());
+  EXPECT_NE(caching->message.find("Cannot download url https://***:***@[::1]/s.exe from caching"), std::string::npos)
+      << caching->message;
+  EXPECT_EQ(caching->message.find("pw1"), std::string::npos) << caching->message;
+}
+
 TEST(OpswatSdkInstallerTest, SdkDownloadThatFailsTheDigestIsRefused) {
   SdkWorld world;
   world.Rules(json::array({{{"match", {{"method", 50300}, {"download", 1}}},
@@ -412,6 +441,52 @@ TEST(OpswatSdkInstallerTest, SdkDownloadThatFailsTheDigestIsRefused) {
   std::string path, expected;
   EXPECT_FALSE(sdk->DownloadInstaller(9, "P", 77, false, verified, path, expected, true));
   EXPECT_EQ(expected, "0011");
+}
+
+// The installer path comes from the SDK's answer; a file elsewhere is never taken, even when its
+// digest matches.
+TEST(OpswatSdkInstallerTest, SdkDownloadOutsideTheInstallerFolderIsRefused) {
+  const std::string content = "a file that is not the SDK's download";
+  const auto sha = sha256_validator::StringSha256(content, "");
+  struct Case {
+    const char* why;
+    std::function<fs::path(const SdkWorld&)> place;  // writes the file, gives the answer's path
+  };
+  const Case cases[] = {
+      {"another folder",
+       [&](const SdkWorld& world) {
+         SdkWorld::Write(world.dataFolder / "other.exe", content);
+         return world.dataFolder / "other.exe";
+       }},
+      {"out through '..'",
+       [&](const SdkWorld& world) {
+         SdkWorld::Write(world.dataFolder / "other.exe", content);
+         fs::create_directories(world.patchesFolder);
+         return world.patchesFolder / ".." / "data" / "other.exe";
+       }},
+      {"a link out of the folder",
+       [&](const SdkWorld& world) {
+         SdkWorld::Write(world.dataFolder / "other.exe", content);
+         fs::create_directories(world.patchesFolder);
+         fs::create_symlink(world.dataFolder / "other.exe", world.patchesFolder / "setup.exe");
+         return world.patchesFolder / "setup.exe";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    SdkWorld world;
+    const auto path = c.place(world);
+    world.Rules(json::array({{{"match", {{"method", 50300}, {"download", 1}}},
+                              {"answer", {{"result", {{"path", path.string()}, {"expected_sha256", json::array({sha})}}}}}}}));
+    auto sdk = world.ReadySdk();
+    LogCapture log;
+    bool verified = false;
+    std::string installerPath, expected;
+    EXPECT_FALSE(sdk->DownloadInstaller(9, "P", 77, false, verified, installerPath, expected, true));
+    EXPECT_EQ(installerPath, "");
+    EXPECT_TRUE(log.Contains("lies outside the installer folder")) << log.Text();
+    EXPECT_TRUE(fs::exists(world.dataFolder / "other.exe"));
+  }
 }
 
 TEST(OpswatSdkInstallTest, ForceCloseRetryAndDistressSignalsFollowTheOutcomeTable) {

@@ -229,6 +229,9 @@ TEST_F(WingetPatcherAdaptorTest, ProxyIsSetOrResetOnceAndRetriedWhileItFails) {
       {ProxyConfig{"proxy.local", 3128, "", "ignored"}, json({"set", "DefaultProxy", "http://proxy.local:3128"})},
       {ProxyConfig{"proxy.local", 3128, "dom\\us er", ""}, json({"set", "DefaultProxy", "http://dom%5Cus%20er@proxy.local:3128"})},
       {ProxyConfig{"10.0.0.1", 8080, "u@x", "p:w/d"}, json({"set", "DefaultProxy", "http://u%40x:p:w%2Fd@10.0.0.1:8080"})},
+      // An IPv6 host is bracketed, whether or not it came so.
+      {ProxyConfig{"::1", 8080, "u", "p"}, json({"set", "DefaultProxy", "http://u:p@[::1]:8080"})},
+      {ProxyConfig{"[fd00::5]", 8080, "u", "p"}, json({"set", "DefaultProxy", "http://u:p@[fd00::5]:8080"})},
   };
   for (const auto& c : cases) {
     sdk_ = std::make_shared<FakeWingetSdk>();
