@@ -137,6 +137,30 @@ TEST_F(CatalogE2ETest, ScanDownloadAndApplyThroughTheCatalogScript) {
   EXPECT_TRUE(WorkingFiles().empty()) << ::testing::PrintToString(WorkingFiles());
 }
 
+// An Office 365 patch under the custom deployment named in the agent's registry is left to the
+// Office 365 updater: the download stage skips it and fetches nothing.
+TEST_F(CatalogE2ETest, CustomOffice365DeploymentIsNotPreDownloaded) {
+  auto policy = Json::parse(CatalogPolicy());
+  auto& patch = policy["products"][0]["patches"][0];
+  patch["title"] = "Microsoft 365 Apps for enterprise";
+  patch["patchType"] = "patch";
+  WriteFile(policy_, policy.dump());
+  SetAgentValue("3PPCustomOffice365Handling", "Custom");
+  WriteCatalog(Definition("6", "10", "/tool.exe"));
+  const auto scan = Run({"scan", "--no-parent", "-p", policy_.string()});
+  ASSERT_EQ(scan.exitCode, 0) << scan.log;
+
+  const auto download = Run({"download", "--no-parent"});
+  ASSERT_EQ(download.exitCode, 0) << download.log;
+  EXPECT_NE(download.log.find("Skipping pre-downloading[Download|cat-1|Microsoft 365 Apps for enterprise (X64)] as it "
+                              "is a custom office deployment"),
+            std::string::npos)
+      << download.log;
+  EXPECT_EQ(download.result->at("patch_download_report").at("data"), (Json{{"deleted", 0}, {"failed", 0}, {"succeeded", 0}}))
+      << download.resultText;
+  EXPECT_TRUE(vendor_.Requests().empty());
+}
+
 TEST_F(CatalogE2ETest, AFailedScriptApplyCarriesItsCodeAndText) {
   struct Row {
     const char* exitCode;
