@@ -7,7 +7,6 @@
 // catalog's generation left behind, and the peak would count those pages too.
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,7 +104,7 @@ StepRun RunStepInFreshProcess(const std::string& step) {
   for (char** variable = environ; *variable != nullptr; ++variable) envp.push_back(*variable);
   envp.push_back(nullptr);
   std::string program = "/proc/self/exe";
-  std::string filter = fmt::format("--benchmark_filter=^{}$", kStepBenchmark);
+  std::string filter = fmt::format("--benchmark_filter=^{}/", kStepBenchmark);
   char* argv[] = {program.data(), filter.data(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -156,11 +155,16 @@ void CatalogBenchStepChild(benchmark::State& state) {
     answer = step == "bare" ? BareRead() : LoadAndLookUp();
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
+  // VmHWM belongs to this program's own memory map; ru_maxrss would carry over the parent's
+  // peak, which the spawned child shared until it started this program.
+  long peakKiB = 0;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) peakKiB = std::stol(line.substr(6));
+  }
   const bool ok = step == "bare" ? answer > 0 : answer == static_cast<std::size_t>(kRows);
   if (!ok) std::exit(1);
-  std::ofstream(std::getenv(kOutputVariable)) << seconds << ' ' << usage.ru_maxrss << '\n';
+  std::ofstream(std::getenv(kOutputVariable)) << seconds << ' ' << peakKiB << '\n';
 }
 
 BENCHMARK(BM_CatalogManifestBareDecryptAndUnzip)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
