@@ -1,6 +1,7 @@
 // Fetches a 1 GiB file from a loopback cache node (HTTPS, pinned key) with SHA-256
 // verification, and in the same run the same request with `curl -o` followed by
-// `openssl dgst -sha256` of the file. Counters: throughput of each in MB/s, the ratio
+// `openssl dgst -sha256` of the file (which reads it in 8 KiB pieces), the two interleaved
+// round by round with the order alternating. Counters: throughput of each in MB/s, the ratio
 // (client / curl+openssl, goal >= 0.9) and the process's peak resident memory in MB
 // (goal < 64; the server streams its body without holding it). One size per process:
 //   halvo_bench --benchmark_filter=CacheNodeFetch
@@ -55,21 +56,32 @@ void CacheNodeFetch(benchmark::State& state) {
   double clientSeconds = 0;
   double pairSeconds = 0;
   bool failed = false;
-  for (auto _ : state) {
+  const auto fetchWithClient = [&] {
     fs::remove(clientFile);
-    const auto clientStart = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
     const auto result = cachenode::DownloadFromListeners(kVendorUrl, expected, clientFile.string(), false, true, false, "");
-    const auto clientTime = std::chrono::steady_clock::now() - clientStart;
+    const double seconds = Seconds(std::chrono::steady_clock::now() - start);
     if (!result.success || result.shaValidation != cachenode::kShaMatched) failed = true;
-
+    return seconds;
+  };
+  const auto fetchWithPair = [&] {
     fs::remove(curlFile);
-    const auto pairStart = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
     if (std::system(command.c_str()) != 0) failed = true;
-    const auto pairTime = std::chrono::steady_clock::now() - pairStart;
-
-    clientSeconds += Seconds(clientTime);
-    pairSeconds += Seconds(pairTime);
-    state.SetIterationTime(Seconds(clientTime));
+    return Seconds(std::chrono::steady_clock::now() - start);
+  };
+  int round = 0;
+  for (auto _ : state) {
+    double clientTime = 0;
+    if (round++ % 2 == 0) {
+      clientTime = fetchWithClient();
+      pairSeconds += fetchWithPair();
+    } else {
+      pairSeconds += fetchWithPair();
+      clientTime = fetchWithClient();
+    }
+    clientSeconds += clientTime;
+    state.SetIterationTime(clientTime);
   }
   if (failed) state.SkipWithError("a transfer failed");
   const double megabytes = static_cast<double>(kFileSize) * static_cast<double>(state.iterations()) / 1e6;

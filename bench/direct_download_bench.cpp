@@ -1,7 +1,9 @@
 // A 1 GiB installer fetched over HTTPS from a loopback vendor server and checked against its
 // SHA-256: by CurlHttpClient, and by the `curl -o FILE` command followed by
-// `openssl dgst -sha256 FILE` on the same URL in the same run. The client should reach at
-// least 0.9 of the pair's throughput and stay under 64 MB of peak memory whatever the size.
+// `openssl dgst -sha256 FILE` on the same URL in the same run, the two interleaved fetch by
+// fetch. The client should reach at least 0.9 of the pair's throughput and stay under 64 MB of
+// peak memory whatever the size. `openssl dgst` reads the file in 8 KiB pieces, so the pair's
+// figure is that of its own read size.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -12,7 +14,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +36,11 @@ using halvo::test::TestHttpServer;
 
 constexpr std::uint64_t kFileSize = 1ull << 30;
 constexpr const char* kFilePath = "/installer.bin";
+// Fetches of each side; each round makes one of each.
+constexpr int kRounds = 3;
+
+// The process's peak once the client's fetches are done.
+double peakAfterClientRuns = 0;
 
 // The vendor server, its CA bundle laid out as the agent ships it, and a download folder; all
 // removed when the program ends.
@@ -90,51 +99,83 @@ int Run(const std::vector<std::string>& args) {
 }
 
 
-// Seconds per fetch of the command pair, kept for the client's ratio.
-std::optional<double> pairSecondsPerFetch;
+// The command pair's fetch: curl, then the digest of its file.
+bool FetchWithCurlThenOpenssl(const VendorSetup& setup, const fs::path& file) {
+  const bool ok = Run({"curl", "-s", "-f", "--noproxy", "*", "--cacert", setup.CaFile().string(), "-o", file.string(),
+                       setup.Url()}) == 0 &&
+                  Run({"openssl", "dgst", "-sha256", file.string()}) == 0;
+  fs::remove(file);
+  return ok;
+}
 
-void BM_CurlCommandThenOpensslDgst(benchmark::State& state) {
-  auto& setup = VendorSetup::Get();
-  const fs::path file = setup.Downloads() / "curl-cli.bin";
+bool FetchWithClient(const VendorSetup& setup, halvo::CurlHttpClient& client) {
+  const auto result = client.Download(setup.Url(), setup.Downloads(), setup.Sha256(), "", "", 0);
+  fs::remove(setup.Downloads() / result.file_name);
+  return result.success && result.sha256_matches;
+}
+
+double SecondsOf(const std::function<bool()>& fetch, bool& ok) {
   const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    if (Run({"curl", "-s", "-f", "--noproxy", "*", "--cacert", setup.CaFile().string(), "-o", file.string(),
-             setup.Url()}) != 0 ||
-        Run({"openssl", "dgst", "-sha256", file.string()}) != 0) {
-      state.SkipWithError("curl or openssl failed");
-      break;
+  ok = fetch() && ok;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Both sides' fetches, made once for both benchmarks and interleaved round by round with the
+// order alternating, so that a change in the machine's load falls on both alike.
+struct Rounds {
+  std::vector<double> client;
+  std::vector<double> pair;
+  bool ok = true;
+};
+
+const Rounds& InterleavedRounds() {
+  static const Rounds rounds = [] {
+    Rounds made;
+    auto& setup = VendorSetup::Get();
+    halvo::CurlHttpClient client(setup.Install().string(), std::nullopt);
+    const fs::path file = setup.Downloads() / "curl-cli.bin";
+    const auto clientFetch = [&] { return FetchWithClient(setup, client); };
+    const auto pairFetch = [&] { return FetchWithCurlThenOpenssl(setup, file); };
+    for (int round = 0; round < kRounds; ++round) {
+      if (round % 2 == 0) {
+        made.pair.push_back(SecondsOf(pairFetch, made.ok));
+        made.client.push_back(SecondsOf(clientFetch, made.ok));
+      } else {
+        made.client.push_back(SecondsOf(clientFetch, made.ok));
+        made.pair.push_back(SecondsOf(pairFetch, made.ok));
+      }
     }
-    fs::remove(file);
-  }
-  const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
-  if (state.iterations() > 0) pairSecondsPerFetch = spent.count() / static_cast<double>(state.iterations());
+    // Peak of the whole process: the loopback server's buffers are included.
+    peakAfterClientRuns = halvo::bench::PeakRssMiB();
+    return made;
+  }();
+  return rounds;
+}
+
+// Reports one side's rounds as the benchmark's iterations.
+void ReportRounds(benchmark::State& state, const std::vector<double>& seconds, bool ok) {
+  if (!ok) state.SkipWithError("a fetch failed or its digest differs");
+  std::size_t round = 0;
+  for (auto _ : state) state.SetIterationTime(seconds[round++ % seconds.size()]);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
 }
 
+double Sum(const std::vector<double>& values) { return std::accumulate(values.begin(), values.end(), 0.0); }
+
+void BM_CurlCommandThenOpensslDgst(benchmark::State& state) {
+  const auto& rounds = InterleavedRounds();
+  ReportRounds(state, rounds.pair, rounds.ok);
+}
+
 void BM_CurlHttpClientWithSha256(benchmark::State& state) {
-  auto& setup = VendorSetup::Get();
-  halvo::CurlHttpClient client(setup.Install().string(), std::nullopt);
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    const auto result = client.Download(setup.Url(), setup.Downloads(), setup.Sha256(), "", "", 0);
-    if (!result.success || !result.sha256_matches) {
-      state.SkipWithError("download failed or its digest differs");
-      break;
-    }
-    fs::remove(setup.Downloads() / result.file_name);
-  }
-  const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
-  // Peak of the whole process: the loopback server's buffers are included.
-  state.counters["peak_rss_mb"] = halvo::bench::PeakRssMiB();
-  if (pairSecondsPerFetch && state.iterations() > 0) {
-    state.counters["throughput_vs_curl_openssl"] =
-        *pairSecondsPerFetch / (spent.count() / static_cast<double>(state.iterations()));
-  }
+  const auto& rounds = InterleavedRounds();
+  ReportRounds(state, rounds.client, rounds.ok);
+  state.counters["peak_rss_mb"] = peakAfterClientRuns;
+  // `openssl dgst` reads its file in 8 KiB pieces; the client hashes the bytes as they arrive.
+  state.counters["throughput_vs_curl_openssl"] = Sum(rounds.pair) / Sum(rounds.client);
 }
 
 }  // namespace
 
-// The pair first: the client's ratio reads its figure.
-BENCHMARK(BM_CurlCommandThenOpensslDgst)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CurlHttpClientWithSha256)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CurlCommandThenOpensslDgst)->Iterations(kRounds)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_CurlHttpClientWithSha256)->Iterations(kRounds)->Unit(benchmark::kMillisecond)->UseManualTime();

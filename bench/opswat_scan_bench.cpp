@@ -18,7 +18,6 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_support.h"
-#include "../tests/fakes/fake_office365_patcher.h"
 #include "../tests/fakes/fake_patch_services.h"
 #include "../tests/fakes/fake_system_info_getter.h"
 #include "cli/halvo_paths.h"
@@ -27,12 +26,24 @@
 #include "common/utility/ruler.h"
 #include "patchers/opswat/opswat_paths.h"
 #include "patchers/opswat/opswat_patcher_adaptor.h"
+#include "patchers/shared/office365/office365_patcher_interface.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace halvo;
 using nlohmann::json;
+
+// No Office 365 installation: every answer at once, nothing recorded, so that the scan's time
+// holds no work of the benchmark's own (the tests' fake keeps a copy of every patch it is asked
+// about).
+class NoOffice365 : public IOffice365Patcher {
+ public:
+  bool IsOffice365Patch(const Patch&) override { return false; }
+  int GetCustomHandlingMode() override { return static_cast<int>(Office365HandlingMode::Skip); }
+  bool Apply(const Patch&, std::int64_t, bool, bool&) override { return false; }
+  bool IsWaitingForReboot(const Patch&) override { return false; }
+};
 
 void OpswatScan(benchmark::State& state) {
   const int patchCount = static_cast<int>(state.range(0));
@@ -79,7 +90,7 @@ void OpswatScan(benchmark::State& state) {
   {
     auto engine = opswat_patcher_adaptor::MakeOpswatPatcherAdaptor(
         ruler::MakeRuler(), std::make_shared<test::FakeSettings>(), std::make_shared<test::FakeSystemInfoGetter>(),
-        paths, false, std::make_shared<test::FakePreDownloadCache>(), std::make_shared<test::FakeOffice365Patcher>());
+        paths, false, std::make_shared<test::FakePreDownloadCache>(), std::make_shared<NoOffice365>());
     for (auto _ : state) {
       const auto start = std::chrono::steady_clock::now();
       const auto result = engine->Scan(patches);

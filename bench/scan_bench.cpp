@@ -2,9 +2,10 @@
 // for a generated policy of 10,000 and 40,000 products, against a floor run in the same
 // benchmark: a program that reads the file, parses it as JSON once and stores its text as one
 // SQLite row. Each run is a child process; its time is the wall time, its peak memory the
-// child's maximum resident set (wait4). Counters:
-//   time_ratio       halvo time / floor time (goal: at most 1.5)
-//   peak_per_policy  halvo peak memory / policy size (goal: at most 6)
+// child's maximum resident set (wait4). The pair runs kRounds times, the order alternating so
+// that neither side always starts on a warmer machine; the counters are the medians. Counters:
+//   time_ratio       halvo time / floor time (goal: at most 1.2)
+//   peak_per_policy  halvo peak memory / policy size (goal: at most 4.5)
 //   halvo_s, floor_s, halvo_peak_MB, floor_peak_MB, policy_MB
 // Run: halvo_bench --benchmark_filter=ScanWithPolicy
 #include <benchmark/benchmark.h>
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +35,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kDivision = "4f6c1f8e-2b1d-4c59-9a51-7d7c0e5b2a10";
+// Rounds of the halvo/floor pair; odd, so that the median is one of the runs.
+constexpr int kRounds = 3;
 
 struct ChildRun {
   bool ok = false;
@@ -122,28 +126,56 @@ void ScanWithPolicy(benchmark::State& state) {
   const double policyMB = static_cast<double>(fs::file_size(policy)) / (1024.0 * 1024.0);
   const fs::path floorDb = root / "floor.db3";
 
-  ChildRun halvo, floor;
+  std::vector<ChildRun> halvoRuns, floorRuns;
   for (auto _ : state) {
     machine.Reset();
     fs::remove(floorDb);
-    floor = RunChild({HALVO_SCAN_FLOOR_PATH, policy.string(), floorDb.string()}, {});
-    halvo = RunChild({machine.program.string(), "scan", "-p", policy.string(), "--no-parent"}, machine.Environment());
+    const auto runFloor = [&] { return RunChild({HALVO_SCAN_FLOOR_PATH, policy.string(), floorDb.string()}, {}); };
+    const auto runHalvo = [&] {
+      return RunChild({machine.program.string(), "scan", "-p", policy.string(), "--no-parent"}, machine.Environment());
+    };
+    ChildRun halvo, floor;
+    if (halvoRuns.size() % 2 == 0) {
+      floor = runFloor();
+      halvo = runHalvo();
+    } else {
+      halvo = runHalvo();
+      floor = runFloor();
+    }
     if (!floor.ok || !halvo.ok || !fs::exists(root / "data" / "jsonoutput" / "Halvo-scan-output.json")) {
       state.SkipWithError("a run failed");
       break;
     }
+    halvoRuns.push_back(halvo);
+    floorRuns.push_back(floor);
     state.SetIterationTime(halvo.seconds);
   }
-  state.counters["policy_MB"] = policyMB;
-  state.counters["halvo_s"] = halvo.seconds;
-  state.counters["floor_s"] = floor.seconds;
-  state.counters["time_ratio"] = floor.seconds > 0 ? halvo.seconds / floor.seconds : 0;
-  state.counters["halvo_peak_MB"] = halvo.peakMB;
-  state.counters["floor_peak_MB"] = floor.peakMB;
-  state.counters["peak_per_policy"] = halvo.peakMB / policyMB;
+  if (!halvoRuns.empty()) {
+    const auto median = [](const std::vector<ChildRun>& runs, double ChildRun::*field) {
+      std::vector<double> values;
+      for (const auto& run : runs) values.push_back(run.*field);
+      std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+      return values[values.size() / 2];
+    };
+    const double halvoSeconds = median(halvoRuns, &ChildRun::seconds);
+    const double floorSeconds = median(floorRuns, &ChildRun::seconds);
+    const double halvoPeak = median(halvoRuns, &ChildRun::peakMB);
+    state.counters["policy_MB"] = policyMB;
+    state.counters["halvo_s"] = halvoSeconds;
+    state.counters["floor_s"] = floorSeconds;
+    state.counters["time_ratio"] = floorSeconds > 0 ? halvoSeconds / floorSeconds : 0;
+    state.counters["halvo_peak_MB"] = halvoPeak;
+    state.counters["floor_peak_MB"] = median(floorRuns, &ChildRun::peakMB);
+    state.counters["peak_per_policy"] = halvoPeak / policyMB;
+  }
   fs::remove_all(root);
 }
 
-BENCHMARK(ScanWithPolicy)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(ScanWithPolicy)
+    ->Arg(10000)
+    ->Arg(40000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(kRounds);
 
 }  // namespace

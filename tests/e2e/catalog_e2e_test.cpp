@@ -135,6 +135,47 @@ TEST_F(CatalogE2ETest, ScanDownloadAndApplyThroughTheCatalogScript) {
   EXPECT_TRUE(WorkingFiles().empty()) << ::testing::PrintToString(WorkingFiles());
 }
 
+// An Office 365 patch is left to the Office 365 updater under the custom deployment named in
+// the agent's registry (the download stage skips it) and fetched like any other under KeltoPM.
+TEST_F(CatalogE2ETest, Office365HandlingFromTheRegistryDecidesThePreDownload) {
+  struct Row {
+    const char* handling;
+    bool skipped;
+  };
+  const Row rows[] = {{"Custom", true}, {"KeltoPM", false}};
+  auto policy = Json::parse(CatalogPolicy());
+  auto& patch = policy["products"][0]["patches"][0];
+  patch["title"] = "Microsoft 365 Apps for enterprise";
+  patch["patchType"] = "patch";
+  WriteFile(policy_, policy.dump());
+  WriteCatalog(Definition("6", "10", "/tool.exe"));
+  const std::string skipLine =
+      "Skipping pre-downloading[Download|cat-1|Microsoft 365 Apps for enterprise (X64)] as it is a custom office "
+      "deployment";
+  // The log keeps the earlier runs' lines: the skip lines are counted over all runs so far.
+  const auto skipLines = [&](const std::string& log) {
+    std::size_t count = 0;
+    for (auto at = log.find(skipLine); at != std::string::npos; at = log.find(skipLine, at + 1)) ++count;
+    return count;
+  };
+  std::size_t skipsSoFar = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.handling);
+    SetAgentValue("3PPCustomOffice365Handling", row.handling);
+    vendor_.ClearRequests();
+    const auto scan = Run({"scan", "--no-parent", "-p", policy_.string()});
+    ASSERT_EQ(scan.exitCode, 0) << scan.log;
+    const auto download = Run({"download", "--no-parent"});
+    ASSERT_EQ(download.exitCode, 0) << download.log;
+    if (row.skipped) ++skipsSoFar;
+    EXPECT_EQ(skipLines(download.log), skipsSoFar) << download.log;
+    EXPECT_EQ(download.result->at("patch_download_report").at("data"),
+              (Json{{"deleted", 0}, {"failed", 0}, {"succeeded", row.skipped ? 0 : 1}}))
+        << download.resultText;
+    EXPECT_EQ(vendor_.Requests().size(), row.skipped ? 0u : 1u);
+  }
+}
+
 TEST_F(CatalogE2ETest, AFailedScriptApplyCarriesItsCodeAndText) {
   struct Row {
     const char* exitCode;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -240,13 +242,47 @@ void ReadProduct(const Json& element, std::unordered_map<std::string, PolicyProd
   products.try_emplace(std::move(id), std::move(product));
 }
 
+constexpr std::string_view kPolicyLogPrefix = "Patch Policy: ";
+constexpr std::string_view kPolicyLogFormat = "Patch Policy: {}";
+
+// The document's text read character by character, noting how far the parser has read: the
+// part behind that point is free to take the products' compact text.
+class ReadingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  ReadingIterator(const char* at, const char** reached) : at_(at), reached_(reached) {}
+  reference operator*() const { return *at_; }
+  ReadingIterator& operator++() {
+    *reached_ = ++at_;
+    return *this;
+  }
+  ReadingIterator operator++(int) {
+    ReadingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const ReadingIterator& other) const { return at_ == other.at_; }
+  bool operator!=(const ReadingIterator& other) const { return at_ != other.at_; }
+
+ private:
+  const char* at_;
+  const char** reached_;
+};
+
 // Reads each product as soon as the parser has it and drops it from the document, so
 // that a large policy never stands in memory as one whole JSON tree.
 class ProductReader {
  public:
-  // With keepText the products' compact text is collected for the log line; it takes
-  // about as much room as the document.
-  ProductReader(std::size_t documentSize, bool keepText) : documentSize_(documentSize), keepText_(keepText) {}
+  // With a text given, the products' compact text for the log line is written over the part of
+  // that text the parser has already read (the compact text of what was read is rarely longer
+  // than what was read; where it would overtake the parser, the rest goes to a buffer of its own).
+  // reached is where the parser stands in the text.
+  ProductReader(std::string* text, const char* const* reached) : text_(text), reached_(reached) {}
 
   bool operator()(int depth, Json::parse_event_t event, Json& parsed) {
     using Event = Json::parse_event_t;
@@ -256,8 +292,10 @@ class ProductReader {
       if (inProducts_) {
         // The last "products" member of the document counts, as in a JSON object.
         products_.clear();
-        dump_.clear();
-        if (keepText_) dump_.reserve(documentSize_);
+        written_ = 0;
+        productCount_ = 0;
+        spill_.clear();
+        spilled_ = false;
         seen_ = true;
       }
       return true;
@@ -270,9 +308,11 @@ class ProductReader {
     }
     if (inProducts_ && depth == 2 && (event == Event::object_end || event == Event::array_end || event == Event::value)) {
       ReadProduct(parsed, products_);
-      if (keepText_) {
-        if (!dump_.empty()) dump_ += ',';
-        dump_ += parsed.dump();
+      if (text_ != nullptr) {
+        piece_.clear();
+        if (productCount_++ != 0) piece_ += ',';
+        piece_ += parsed.dump();
+        Keep(piece_);
       }
       return false;
     }
@@ -280,10 +320,9 @@ class ProductReader {
   }
 
   std::unordered_map<std::string, PolicyProduct> TakeProducts() { return std::move(products_); }
-  // Logs the document as compact JSON text, the products put back in their place. The
-  // rest of the document joins the products' text in its own buffer, so the line reaches
-  // the logger as one piece: formatting several pieces grows the logger's buffer past
-  // the text's size and copies the large text once more.
+
+  // Logs the document as compact JSON text, the products put back in their place. The line is
+  // made in the text's own buffer around the products' text and handed to the logger whole.
   void LogDocument(Json& document) {
     if (!seen_ || !document.is_object() || !document.contains("products") || document.at("products").is_null()) {
       HALVO_LOG_INFO("Patch Policy: {}", document.dump());
@@ -291,28 +330,50 @@ class ProductReader {
     }
     static const std::string kMarker = R"("\u0001products\u0001")";
     document["products"] = "\x01products\x01";
-    const std::string text = document.dump();
-    const auto at = text.find(kMarker);
+    const std::string rest = document.dump();
+    const auto at = rest.find(kMarker);
     if (at == std::string::npos) {
-      HALVO_LOG_INFO("Patch Policy: {}", text);
+      HALVO_LOG_INFO("Patch Policy: {}", rest);
       return;
     }
-    std::string head = text.substr(0, at);
+    std::string& line = *text_;
+    line.resize(written_);
+    if (spilled_) {
+      line += spill_;
+      std::string().swap(spill_);
+    }
+    std::string head(kPolicyLogPrefix);
+    head.append(rest, 0, at);
     head += '[';
-    dump_.insert(0, head);
-    dump_ += ']';
-    dump_.append(text, at + kMarker.size());
-    HALVO_LOG_INFO("Patch Policy: {}", dump_);
+    line.insert(0, head);
+    line += ']';
+    line.append(rest, at + kMarker.size());
+    Logger::Instance().LogWhole(LogLevel::info, __FILE__, __LINE__, kPolicyLogFormat, std::move(line));
   }
 
  private:
-  std::size_t documentSize_;
-  bool keepText_;
+  void Keep(std::string_view piece) {
+    const auto free = static_cast<std::size_t>(*reached_ - text_->data());
+    if (!spilled_ && written_ + piece.size() <= free) {
+      std::memcpy(text_->data() + written_, piece.data(), piece.size());
+      written_ += piece.size();
+      return;
+    }
+    spilled_ = true;
+    spill_.append(piece);
+  }
+
+  std::string* text_;
+  const char* const* reached_;
   bool topIsObject_ = false;
   bool inProducts_ = false;
   bool seen_ = false;
   std::unordered_map<std::string, PolicyProduct> products_;
-  std::string dump_;
+  std::string piece_;
+  std::size_t written_ = 0;
+  std::size_t productCount_ = 0;
+  bool spilled_ = false;
+  std::string spill_;
 };
 
 // True when the text has no white space outside its strings, so that it already is the
@@ -367,8 +428,9 @@ ParsedPolicy Deserialize(std::string text) {
   json_utils::CheckDocumentNesting(text);
   // A compact text is logged as it is; anything else is written out compact again.
   const bool compact = IsCompact(text);
-  ProductReader reader(text.size(), !compact);
-  Json document = Json::parse(text.data(), text.data() + text.size(),
+  const char* reached = text.data();
+  ProductReader reader(compact ? nullptr : &text, &reached);
+  Json document = Json::parse(ReadingIterator(text.data(), &reached), ReadingIterator(text.data() + text.size(), &reached),
                               [&reader](int depth, Json::parse_event_t event, Json& parsed) {
                                 return reader(depth, event, parsed);
                               });
@@ -379,9 +441,9 @@ ParsedPolicy Deserialize(std::string text) {
   policy.overrides = ReadOverrides(document);
   policy.products = reader.TakeProducts();
   if (compact) {
-    HALVO_LOG_INFO("Patch Policy: {}", text);
+    text.insert(0, kPolicyLogPrefix);
+    Logger::Instance().LogWhole(LogLevel::info, __FILE__, __LINE__, kPolicyLogFormat, std::move(text));
   } else {
-    std::string().swap(text);
     reader.LogDocument(document);
   }
   return policy;

@@ -9,8 +9,8 @@ namespace halvo::policy_patches_serializer {
 
 // Raises std::runtime_error "Software Policy is empty" or "Unknown patch library", a
 // std::runtime_error for a catalog manifest path part that could leave the manifests
-// tree, and the JSON library's parse, type and key errors. Takes the text so that a text
-// that is not itself the log line can go before the line is written.
+// tree, and the JSON library's parse, type and key errors. Takes the text: its buffer
+// becomes the "Patch Policy" log line, so the document is never held twice.
 ParsedPolicy Deserialize(std::string text);
 
 // Catalog patches without a known architecture take the device's: "X86" on a 32-bit

@@ -116,9 +116,9 @@ ThreadState& ThreadWithColumn() {
 // Up to this size a message is joined to its line head before the single write.
 constexpr std::size_t kJoinedLineMaxBytes = 64 * 1024;
 
+// The line's head: time, severity letter and thread column.
 template <typename Format>
-void WriteLine(const logging::record_view& record, logging::formatting_ostream& stream, SecondText ThreadState::*cache,
-               Format&& formatSecond) {
+void AppendLineHead(std::string& line, char severityLetter, SecondText ThreadState::*cache, Format&& formatSecond) {
   const auto now = Now();
   auto& state = ThreadWithColumn();
   auto& second = state.*cache;
@@ -128,13 +128,18 @@ void WriteLine(const logging::record_view& record, logging::formatting_ostream& 
     second.text = formatSecond(local);
     second.second = now.seconds;
   }
-  // One write into the sink's stream: each write there costs a sentry and a buffer sync.
-  auto& line = state.line;
-  line.assign(second.text);
+  line.append(second.text);
   const char tail[] = {static_cast<char>('0' + now.millis / 100), static_cast<char>('0' + now.millis / 10 % 10),
-                       static_cast<char>('0' + now.millis % 10), ' ', SeverityLetter(record), ' '};
+                       static_cast<char>('0' + now.millis % 10), ' ', severityLetter, ' '};
   line.append(tail, sizeof tail);
   line.append(state.paddedColumn);
+}
+
+void WriteLine(const logging::record_view& record, logging::formatting_ostream& stream, logger::LineHead head) {
+  // One write into the sink's stream: each write there costs a sentry and a buffer sync.
+  auto& line = CurrentThread().line;
+  line.clear();
+  head(line, SeverityLetter(record));
   const auto message = logging::extract<std::string>(MessageName(), record);
   if (message && message->size() > kJoinedLineMaxBytes) {
     // A large message goes straight into the stream rather than through one more copy.
@@ -204,17 +209,25 @@ std::string LocalTimeText() {
 
 namespace logger {
 
-void FormatTimeLine(const logging::record_view& record, logging::formatting_ostream& stream) {
-  WriteLine(record, stream, &ThreadState::timeText, [](const std::tm& local) {
+void TimeLineHead(std::string& line, char severityLetter) {
+  AppendLineHead(line, severityLetter, &ThreadState::timeText, [](const std::tm& local) {
     return fmt::format("{:02d}:{:02d}:{:02d}.", local.tm_hour, local.tm_min, local.tm_sec);
   });
 }
 
-void FormatDateTimeLine(const logging::record_view& record, logging::formatting_ostream& stream) {
-  WriteLine(record, stream, &ThreadState::dateTimeText, [](const std::tm& local) {
+void DateTimeLineHead(std::string& line, char severityLetter) {
+  AppendLineHead(line, severityLetter, &ThreadState::dateTimeText, [](const std::tm& local) {
     return fmt::format("{}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
                        local.tm_hour, local.tm_min, local.tm_sec);
   });
+}
+
+void FormatTimeLine(const logging::record_view& record, logging::formatting_ostream& stream) {
+  WriteLine(record, stream, &TimeLineHead);
+}
+
+void FormatDateTimeLine(const logging::record_view& record, logging::formatting_ostream& stream) {
+  WriteLine(record, stream, &DateTimeLineHead);
 }
 
 }  // namespace logger
@@ -224,6 +237,7 @@ struct Logger::Impl {
   boost::log::sources::severity_logger_mt<SeverityLevel> source;
   boost::shared_ptr<FileSink> sink;
   LineFormatter formatter = &logger::FormatTimeLine;
+  logger::LineHead head = &logger::TimeLineHead;  // the formatter's head, for lines written whole
   std::string version;
 };
 
@@ -253,8 +267,14 @@ void Logger::Init(const std::string& logDirectory, const std::string& logName, b
     std::this_thread::sleep_for(kRestartPause);
   }
   impl_->version = version;
-  if (lineFormat == 0) impl_->formatter = &logger::FormatTimeLine;
-  if (lineFormat == 1) impl_->formatter = &logger::FormatDateTimeLine;
+  if (lineFormat == 0) {
+    impl_->formatter = &logger::FormatTimeLine;
+    impl_->head = &logger::TimeLineHead;
+  }
+  if (lineFormat == 1) {
+    impl_->formatter = &logger::FormatDateTimeLine;
+    impl_->head = &logger::DateTimeLineHead;
+  }
 
   std::filesystem::path activeName;
   std::filesystem::path closedName;
@@ -407,6 +427,35 @@ void Logger::Write(LogLevel severity, const char* sourcePath, int line, MessageA
     } catch (...) {
     }
     throw;
+  }
+}
+
+void Logger::LogWhole(LogLevel severity, const char* sourcePath, int line, std::string_view rawFormat,
+                      std::string message) {
+  if (severity == LogLevel::debug && !IsDebugEnabled()) return;
+  if (!IsInitialized()) {
+    WriteUninitialized(rawFormat);
+    return;
+  }
+  std::size_t headSize = 0;
+  try {
+    if (!Accepts(severity)) return;
+    auto record = impl_->source.open_record(keywords::severity = static_cast<SeverityLevel>(severity));
+    if (!record) return;
+    std::string head;
+    impl_->head(head, kSeverityLetters[static_cast<int>(severity)]);
+    fmt::memory_buffer column;
+    AppendLocationColumn(column, sourcePath, line);
+    head.append(column.data(), column.size());
+    // In place: the message's buffer becomes the line (a move within its room, or one copy).
+    message.insert(0, head);
+    headSize = head.size();
+    const auto sink = impl_->sink;
+    if (!sink) return;
+    const logging::record_view view = record.lock();
+    sink->locked_backend()->consume(view, message);
+  } catch (...) {
+    WriteFailure(kMessageFailure, std::string_view(message).substr(headSize));
   }
 }
 

@@ -90,6 +90,13 @@ class Logger {
     }
   }
 
+  // One record whose whole message the caller built (a line of many megabytes, such as a whole
+  // policy): the line's head goes in front of it in place and the line reaches the log file
+  // without the copies a formatted record makes (the message, the record's value, the sink's
+  // line). The same line as Log(severity, ..., "{}", message) writes; rawFormat is what the
+  // console shows while the logger is not set up.
+  void LogWhole(LogLevel severity, const char* sourcePath, int line, std::string_view rawFormat, std::string message);
+
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -169,6 +176,8 @@ class Logger {
 };
 
 namespace logger {
+// Appends a line's head (time, severity letter, thread column) in one of the line formats.
+using LineHead = void (*)(std::string& line, char severityLetter);
 // "Error: 0x2, Message: ..." for log lines; empty for 0.
 std::string FormatSystemError(int errorCode);
 // The bare system message of an error code; empty for 0 or when there is none.

@@ -134,7 +134,20 @@ ByteVector ReadFileBytes(const std::filesystem::path& path) {
   std::error_code ignored;
   // A folder opens here but has no bytes to read.
   if (std::filesystem::is_directory(path, ignored)) throw std::system_error(EISDIR, std::generic_category(), failure);
-  return ByteVector(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // One read into a buffer of the file's size: an archive of many megabytes read through a
+  // growing buffer is copied at every growth and costs several times its pages.
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  if (size < 0 || !in) {
+    // Not seekable: nothing was read yet, so the stream is read as it comes.
+    in.clear();
+    return ByteVector(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ByteVector bytes(static_cast<std::size_t>(size));
+  in.read(reinterpret_cast<char*>(bytes.data()), size);
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
 }
 
 ByteVector DecryptFile(const std::filesystem::path& path, std::string_view secret) {

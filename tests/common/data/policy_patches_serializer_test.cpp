@@ -238,6 +238,24 @@ TEST(PolicyDocument, LogsTheWholeDocumentAsCompactJson) {
   test::LogCapture second;
   EXPECT_EQ(Deserialize(withoutProducts.dump(1)).overrides.size(), 1u);
   EXPECT_TRUE(second.Contains("Patch Policy: " + withoutProducts.dump()));
+
+  // Texts whose compact form differs in more than white space: keys in another order, escapes
+  // written otherwise, and numbers in exponent form whose compact text is longer than their own.
+  std::string longer = Product("c", "Other", Json::array({OpswatPatch("p3")})).dump();
+  longer.insert(longer.size() - 1, R"(,"availableForThisRing":[1e9,2E9,3e+9,4e9,5e9,6e9,7e9,8e9])");
+  std::string plain = Product("d", "VENDOR", Json::array({OpswatPatch("p4")})).dump();
+  plain.replace(plain.find("VENDOR"), 6, R"(Escaped \/ \u00e9)");
+  const std::string texts[] = {
+      R"({"zeta": [1, 2], "products": [)" + plain + "," + longer + "," + plain + R"(], "overrides": {}})",
+      R"({"products":[)" + longer + "," + plain + "]} ",
+      R"({ "products" : [ )" + plain + " ] }",
+  };
+  for (const auto& text : texts) {
+    test::LogCapture capture;
+    Deserialize(text);
+    EXPECT_EQ(capture.Count("Patch Policy: "), 1) << text;
+    EXPECT_TRUE(capture.Contains("Patch Policy: " + Json::parse(text).dump() + "\n")) << text << "\n" << capture.Text();
+  }
 }
 
 TEST(PolicyDocument, ProductsGivenAsAnObjectOrTwice) {

@@ -458,6 +458,24 @@ TEST_F(LoggerFiles, MessagesOfAnySizeAreWrittenWholeOnTheirLine) {
   }
 }
 
+// A message built whole by the caller gives the line the formatted message gives.
+TEST_F(LoggerFiles, WholeMessagesGiveTheLinesOfFormattedOnes) {
+  InitStamped(3'000'000, 40, 15'000'000);
+  const std::string sizes[] = {std::string(10, 'a'), std::string(64 * 1024 + 1, 'c'), std::string(1'000'000, 'd')};
+  for (const auto& text : sizes) {
+    Logger::Instance().Log(LogLevel::warning, "policy.cpp", 7, "Patch Policy: {}", text);
+    Logger::Instance().LogWhole(LogLevel::warning, "policy.cpp", 7, "Patch Policy: {}", "Patch Policy: " + text);
+  }
+  Logger::Instance().LogWhole(LogLevel::debug, "policy.cpp", 7, "{}", "never written: the debug switch is off");
+  const auto lines = Lines(AllText());
+  ASSERT_EQ(lines.size(), 2 * std::size(sizes));
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    // The same after the time column.
+    EXPECT_TRUE(lines[2 * i].substr(12) == lines[2 * i + 1].substr(12)) << i;
+    EXPECT_EQ(lines[2 * i + 1].substr(12, 3), " W ") << i;
+  }
+}
+
 TEST(LoggerCapture, SeesLinesAfterAnotherTestStoppedTheLogger) {
   Logger::Instance().Stop();
   test::LogCapture log;

@@ -3,6 +3,7 @@
 #include <deque>
 #include <functional>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include <gmock/gmock.h>
@@ -42,6 +43,7 @@ class FakeCatalogSdk : public ICatalogSDK {
   std::vector<bool> forceClose;
   std::vector<std::wstring> targets;
   bool applyThrows = false;
+  std::function<void()> onApply;
 
   tl::expected<void, PatchError> Initialize() override {
     calls.push_back("init");
@@ -56,6 +58,7 @@ class FakeCatalogSdk : public ICatalogSDK {
     calls.push_back("apply:" + id);
     forceClose.push_back(force);
     targets.push_back(target);
+    if (onApply) onApply();
     if (applyThrows) throw std::runtime_error("script runner broke");
     return Find(apply, id);
   }
@@ -151,6 +154,7 @@ class RecordingCache : public IPreDownloadCache {
   bool getAnswer = true;
   std::vector<std::string> calls;
   std::filesystem::path cacheCopy;
+  std::function<void()> onRemove;
 
   bool AddFile(const std::string& sha, const std::string& id, const std::filesystem::path& file) override {
     calls.push_back("add:" + id);
@@ -167,6 +171,7 @@ class RecordingCache : public IPreDownloadCache {
   }
   bool RemoveFiles(const std::string& id, std::uint32_t& deleted) override {
     calls.push_back("remove:" + id);
+    if (onRemove) onRemove();
     deleted = removable;
     return removeAnswer;
   }
@@ -460,7 +465,8 @@ TEST_F(CatalogAdaptorTest, InstallTimeUsesThePreDownloadCacheFirst) {
 TEST_F(CatalogAdaptorTest, ApplyOutcomesBecomeResultsWithProviderData) {
   sdk_->url = {{"ok", Url()}, {"reboot", Url()}, {"lib-retry", Url()}, {"fails", Url()}};
   sdk_->apply = {{"ok", 1}, {"reboot", 2}, {"lib-retry", 1}, {"fails", tl::make_unexpected(Err(21, "Application running"))}};
-  direct_->answers.assign(6, {.success = true, .code = 200, .verified = true, .writeFile = true});
+  // The repeated "ok" finds no installer left to fetch, so its outcome differs from the first.
+  direct_->answers.assign(4, {.success = true, .code = 200, .verified = true, .writeFile = true});
   auto forced = MakeCatalogPatch("ok");
   forced.forceTerminate = true;
   const std::vector<PatchReportEntry> entries = {Entry(forced), Entry(MakeCatalogPatch("reboot")),
@@ -471,7 +477,8 @@ TEST_F(CatalogAdaptorTest, ApplyOutcomesBecomeResultsWithProviderData) {
   EXPECT_EQ(result.code, 0);
   ASSERT_EQ(result.payload.size(), 5u);
   const auto& ok = result.payload.at("ok");
-  EXPECT_EQ(ok.status, 4);
+  EXPECT_EQ(ok.status, 4) << "the first result of a repeated id stays";
+  EXPECT_EQ(ok.error.code, 0);
   EXPECT_FALSE(ok.rebootRequired);
   EXPECT_EQ(ok.timestamp, "1700000000000");
   EXPECT_EQ(ok.providerData->ToJson(), nlohmann::json::parse(R"({"errorCodes":[]})"));
@@ -498,6 +505,45 @@ TEST_F(CatalogAdaptorTest, ApplyThatThrowsFailsOnePatchAndRemovesItsInstaller) {
   const auto result = Adaptor().Apply({Entry(MakeCatalogPatch("p"))});
   EXPECT_EQ(result.payload.at("p").error, Err(1, "script runner broke"));
   EXPECT_FALSE(std::filesystem::exists(Patches() / "setup.exe"));
+}
+
+TEST_F(CatalogAdaptorTest, ApplyStopsBetweenPatchesWhenTheAgentGoes) {
+  sdk_->url = {{"a", Url()}, {"b", Url()}, {"c", Url()}};
+  sdk_->apply = {{"a", 1}, {"b", 1}, {"c", 1}};
+  sdk_->onApply = [] { agentAlive.store(false); };
+  direct_->answers.assign(3, {.success = true, .code = 200, .verified = true, .writeFile = true});
+  const auto result = Adaptor().Apply(
+      {Entry(MakeCatalogPatch("a")), Entry(MakeCatalogPatch("b")), Entry(MakeCatalogPatch("c"))});
+  EXPECT_EQ(result.code, 1);
+  EXPECT_EQ(result.message, "Halvo execution was aborted");
+  ASSERT_EQ(result.payload.size(), 1u);
+  EXPECT_EQ(result.payload.at("a").status, 4);
+  EXPECT_EQ(std::count(sdk_->calls.begin(), sdk_->calls.end(), "apply:b"), 0);
+}
+
+TEST_F(CatalogAdaptorTest, FailedInstallerCleanupIsLoggedAndLeavesTheResult) {
+  struct Row {
+    std::function<void()> fault;
+    std::string line;
+  };
+  const Row rows[] = {
+      {[] { throw std::runtime_error("cache locked"); }, "Cleanup failed: cache locked"},
+      {[] { throw 42; }, "Cleanup failed with unknown error"},
+  };
+  for (const auto& row : rows) {
+    sdk_->url = {{"p", Url()}};
+    sdk_->apply = {{"p", 2}};
+    cache_->contents = {{"abc123", "p"}};
+    cache_->onRemove = row.fault;
+    test::LogCapture log;
+    const auto result = Adaptor().Apply({Entry(MakeCatalogPatch("p"))});
+    EXPECT_EQ(log.Count(row.line), 1) << row.line;
+    EXPECT_EQ(result.code, 0) << row.line;
+    const auto& outcome = result.payload.at("p");
+    EXPECT_EQ(outcome.status, 4) << row.line;
+    EXPECT_EQ(outcome.error.code, 0) << row.line;
+    EXPECT_TRUE(outcome.rebootRequired) << row.line;
+  }
 }
 
 TEST_F(CatalogAdaptorTest, Office365HandlingModes) {
@@ -558,6 +604,17 @@ TEST_F(CatalogAdaptorTest, DownloadStageCountsEachPatchAndGoesOnAfterAFailure) {
   const auto replaced = Adaptor().Download({Entry(MakeCatalogPatch("old"))});
   EXPECT_EQ(replaced, (DownloadResult{1, "failed to store file in pre-download cache.", 0, 1, 2}));
   EXPECT_FALSE(std::filesystem::exists(Patches() / "setup.exe"));
+
+  // The cache refusing to drop the older copies is logged; nothing counts as deleted and the
+  // download goes on.
+  cache_->removeAnswer = false;
+  cache_->addAnswer = true;
+  direct_->answers = {{.success = true, .code = 200, .verified = true, .writeFile = true}};
+  test::LogCapture refusedLog;
+  const auto refused = Adaptor().Download({Entry(MakeCatalogPatch("old"))});
+  EXPECT_EQ(refused, (DownloadResult{0, "", 1, 0, 0}));
+  EXPECT_EQ(refusedLog.Count("[Download|old|Title old] patch failed to remove old patches in cache"), 1);
+  EXPECT_TRUE(cache_->contents.contains({"abc123", "old"}));
 
   office_->office365Patch = true;
   journal_.clear();

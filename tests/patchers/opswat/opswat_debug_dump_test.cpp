@@ -34,7 +34,7 @@ std::vector<std::string> Names(const fs::path& folder, const std::string& prefix
 }
 
 TEST(OpswatDebugDumpTest, EndOfRunKeepsDeletesOrArchivesTheSdkFiles) {
-  enum class Run { List, Scan, ApplyWithIssues, ApplyClean };
+  enum class Run { List, Scan, ApplyWithIssues, ApplyClean, ApplyAfterSdkError };
   struct Case {
     const char* why;
     Run run;
@@ -48,6 +48,7 @@ TEST(OpswatDebugDumpTest, EndOfRunKeepsDeletesOrArchivesTheSdkFiles) {
       {"scan with the setting on", Run::Scan, true, "KeltoPM.SCAN.INFO.", false},
       {"apply with issues", Run::ApplyWithIssues, false, "KeltoPM.APPLY.ERR.", false},
       {"clean apply", Run::ApplyClean, false, "", false},
+      {"apply after an SDK error", Run::ApplyAfterSdkError, false, "KeltoPM.APPLY.ERR.", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -64,6 +65,11 @@ TEST(OpswatDebugDumpTest, EndOfRunKeepsDeletesOrArchivesTheSdkFiles) {
       if (c.run != Run::List) sdk->ClearDumpPending();
       if (c.run == Run::ApplyWithIssues) sdk->ApplyFinished(true);
       if (c.run == Run::ApplyClean) sdk->ApplyFinished(false);
+      if (c.run == Run::ApplyAfterSdkError) {
+        nlohmann::json answer;
+        sdk->CheckResult({-9, R"({"error":{"code":-9,"define":"WAAPI_ERROR_ACCESS_DENIED"}})"}, "M", "", "", answer);
+        sdk->ApplyFinished(false);
+      }
     }
     const auto zips = Names(archives, "KeltoPM.");
     if (c.archivePrefix.empty()) {

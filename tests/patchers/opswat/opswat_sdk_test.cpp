@@ -193,9 +193,18 @@ TEST(OpswatSdkCheckTest, AnswersAreJudgedAndTheLastErrorRecorded) {
     ASSERT_EQ(sdk->GetLastError(), -7);
     std::string errorText;
     json answer;
+    LogCapture log;
     EXPECT_EQ(sdk->CheckResult(c.result, "M", "", "", answer, &errorText), c.succeeded);
     EXPECT_EQ(sdk->GetLastError(), c.lastError);
     EXPECT_EQ(errorText.substr(0, c.errorText.size()), c.errorText);
+    if (!c.errorText.empty()) {
+      // The level letter follows the time column "HH:MM:SS.mmm ".
+      const auto text = log.Text();
+      const auto at = text.find(c.errorText);
+      ASSERT_NE(at, std::string::npos) << text;
+      const auto lineStart = text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1;
+      EXPECT_EQ(text.substr(lineStart + 13, 2), c.level) << text.substr(lineStart, at - lineStart);
+    }
   }
 }
 
@@ -305,6 +314,26 @@ TEST(OpswatSdkQueryTest, AvailabilityPicksTheFirstSignatureWhoseInstallerNamesTh
   EXPECT_FALSE(sdk->ProductIsAvailable(1234, "T", {}, &chosen));
 }
 
+TEST(OpswatSdkQueryTest, WebexPatchOfTheOtherArchitectureIsSkipped) {
+  struct Case {
+    bool is64Bit;
+    std::string title;
+    std::int32_t patchId;
+    bool skipped;
+  };
+  const std::vector<Case> cases = {
+      {true, "Cisco Webex Meetings", 344, true},  {true, "Cisco Webex Meetings", 98, false},
+      {false, "Cisco Webex Meetings", 98, true},  {false, "Cisco Webex Meetings", 344, false},
+      {true, "cisco webex", 344, true},           {true, "Zoom", 344, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title + " " + std::to_string(c.patchId) + (c.is64Bit ? " on 64-bit" : " on 32-bit"));
+    SdkWorld world;
+    world.systemInfo->is64Bit = c.is64Bit;
+    EXPECT_EQ(world.MakeSdk()->IsPatchArchitectureSkipped(c.title, c.patchId), c.skipped);
+  }
+}
+
 TEST(OpswatSdkInstallerTest, InformationRequestCarriesTokenLanguageAndPatchId) {
   SdkWorld world;
   world.Rules(json::array({{{"match", {{"method", 50300}}}, {"answer", {{"result", {{"sha256", "ab"}}}}}}}));
@@ -333,6 +362,52 @@ TEST(OpswatSdkInstallerTest, ValidationStatusFourteenFailsTheInformationCall) {
   const auto errors = snapshot.Since(kDistressError);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].code, "KELTOPM_PATCH_VALIDATION_FAILED_77_9");
+}
+
+TEST(OpswatSdkInstallerTest, EveryValidationStatusThatGoesOnIsLogged) {
+  struct Case {
+    int status;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {0, "API::GetLatestInstaller: File validation succeeded"},
+      {15, "API::GetLatestInstaller: Provider could not be validated because it has no support for it. Proceeding as "
+           "normal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    SdkWorld world;
+    world.Rules(json::array(
+        {{{"match", {{"method", 50300}}}, {"status", c.status}, {"answer", {{"result", {{"sha256", "ab"}}}}}}}));
+    auto sdk = world.ReadySdk();
+    LogCapture log;
+    std::string hash;
+    EXPECT_TRUE(sdk->GetInstallerHash(9, "P", 77, false, hash));
+    EXPECT_EQ(log.Count(c.line), 1) << log.Text();
+  }
+}
+
+TEST(OpswatSdkInstallerTest, InstallerVerdictFollowsTheDigests) {
+  struct Case {
+    const char* why;
+    json result;
+    bool accepted;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"one digest matches", {{"expected_sha256", {"00", "ab"}}, {"sha256", "ab"}}, true,
+       "Installer verification: success. Expected sha256: 00,ab, actual sha256: ab"},
+      {"no digest matches", {{"expected_sha256", {"00"}}, {"sha256", "ab"}}, false,
+       "Installer verification: failure. Expected sha256: 00, actual sha256: ab"},
+      {"nothing to compare", {{"sha256", "ab"}}, true, "Not enough info to verify installer P."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    LogCapture log;
+    EXPECT_EQ(opswat_sdk::VerifyInstallerObject({{"result", c.result}}, 77, "P", 9, OpswatCallContext{}), c.accepted);
+    EXPECT_EQ(log.Count(c.line), 1) << log.Text();
+    EXPECT_EQ(log.Count("Hashsum mismatch for P."), c.accepted ? 0 : 1);
+  }
 }
 
 class RecordingHttpClient : public IHttpClient {

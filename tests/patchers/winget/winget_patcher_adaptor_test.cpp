@@ -379,6 +379,17 @@ TEST_F(WingetPatcherAdaptorTest, UpgradeReportsEveryReadableProduct) {
   sdk_ = std::make_shared<FakeWingetSdk>();
   sdk_->AddAnswer("upgrade", WingetResponse{0, "", R"({"result":"ok"})", ""});
   EXPECT_THROW(Make()->Upgrade(false), json::exception);
+
+  // Aborted while winget upgraded: no product is reported after the abort.
+  sdk_ = std::make_shared<FakeWingetSdk>();
+  sdk_->AddAnswer("upgrade", WingetResponse{0, "", json{{"products", {json{{"id", "A"}}, json{{"id", "B"}}}}}.dump(), ""});
+  sdk_->onInvoke = [](const json& request) {
+    if (request["command"] == "upgrade") agentAlive = false;
+  };
+  const auto aborted = Make()->Upgrade(false);
+  EXPECT_EQ(aborted.code, 1);
+  EXPECT_EQ(aborted.message, "Halvo execution was aborted");
+  EXPECT_TRUE(aborted.payload.empty());
 }
 
 TEST_F(WingetPatcherAdaptorTest, DefaultOperationsStayEmpty) {

@@ -1,3 +1,5 @@
+#include <ctime>
+
 #include <gtest/gtest.h>
 
 #include "patchers/shared/office365/office365_patcher.h"
@@ -180,6 +182,17 @@ TEST_F(Office365MonitorTest, ProcessWaitFollowsTheExtraClickToRunProcesses) {
     // Only the failed wait without completed steps dumps the Click-to-Run state.
     EXPECT_EQ(log.Count("Versions | Install"), row.result ? 0 : 1);
   }
+}
+
+// The program's own clock, which every other test here replaces: Click-to-Run's times are
+// compared against it in 100-nanosecond units since 1970.
+TEST(Office365WaitClockTest, SystemClockCountsHundredNanosecondsSinceTheEpoch) {
+  constexpr std::int64_t kTicksPerSecond = 10'000'000;
+  const std::int64_t before = std::time(nullptr);
+  const std::int64_t now = office365_patcher::MakeSystemWaitClock()->Now();
+  const std::int64_t after = std::time(nullptr);
+  EXPECT_GE(now, before * kTicksPerSecond);
+  EXPECT_LT(now, (after + 1) * kTicksPerSecond);
 }
 
 }  // namespace
