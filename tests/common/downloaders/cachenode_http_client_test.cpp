@@ -280,13 +280,15 @@ TEST(CacheNodeHttpClientTest, WrongBytesFromEveryNodeAreATransferWhoseHashIsNotV
 }
 
 TEST(CacheNodeHttpClientTest, TheDownloadLineShowsTheUrlWithItsCredentialsMasked) {
-  // Nothing listens there: only the line before the transfer is looked at.
+  // Nothing listens there: the transfer fails, and neither the line before it nor the failure
+  // lines of the node and the client show the credentials.
   CacheNodeHttpClient client(List(R"({"dnsHostName":"127.0.0.1","nodeId":1,"priority":1,"publicKey":"K"})"));
   test::TempFolder folder;
   test::LogCapture log;
   client.Download("https://user:secret@[::1]/s.exe", folder.Path(), "", "s.exe", "", 0);
   EXPECT_TRUE(log.Contains("Downloading https://***:***@[::1]/s.exe from cachenodes 127.0.0.1, ")) << log.Text();
-  EXPECT_FALSE(log.Contains("Downloading https://user:secret")) << log.Text();
+  EXPECT_TRUE(log.Contains("downloading https://***:***@[::1]/s.exe")) << log.Text();
+  EXPECT_FALSE(log.Contains("secret")) << log.Text();
 }
 
 }  // namespace

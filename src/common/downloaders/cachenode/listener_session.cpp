@@ -16,6 +16,7 @@
 
 #include "common/downloaders/cachenode/library_log.h"
 #include "common/downloaders/cachenode/status.h"
+#include "common/utility/string_utils.h"
 
 namespace cachenode {
 namespace {
@@ -257,7 +258,9 @@ bool ListenerSession::Fetch(const std::string& url, const std::string& destinati
   SetOption(handle.get(), CURLOPT_PORT, static_cast<long>(port_));
   if (!cookie_.empty()) SetOption(handle.get(), CURLOPT_COOKIE, cookie_.c_str());
 
-  if (!url.empty()) CACHENODE_LOG_DEBUG("[HTTPUtils] Download url: {}", url);
+  // The URL may carry credentials: whatever is logged or reported shows it masked.
+  const std::string shownUrl = string_utils::MaskUrlCredentials(url);
+  if (!url.empty()) CACHENODE_LOG_DEBUG("[HTTPUtils] Download url: {}", shownUrl);
   CACHENODE_LOG_DEBUG("[HTTPUtils] Download to: {}", destination);
   CACHENODE_LOG_DEBUG("[HTTPUtils] From: http{}//{}:{}", scheme, host_, port_);
 
@@ -270,13 +273,13 @@ bool ListenerSession::Fetch(const std::string& url, const std::string& destinati
     // Part of the body never reached the body file (the transfer was stopped at the first
     // failed write): the file is incomplete.
     responseMessage_ = StatusText(kStatusErrorCreatingFile);
-    CACHENODE_LOG_ERROR("Body of {} was not written in full", url);
+    CACHENODE_LOG_ERROR("Body of {} was not written in full", shownUrl);
     return false;
   }
 
   if (result != CURLE_OK && result != CURLE_ABORTED_BY_CALLBACK) {
     responseMessage_ = fmt::format("{} (local): {} ({}) downloading {} ({})", StatusText(kStatusCurlPerformFailed),
-                                   curl_easy_strerror(static_cast<CURLcode>(result)), result, url, responseCode_);
+                                   curl_easy_strerror(static_cast<CURLcode>(result)), result, shownUrl, responseCode_);
     CACHENODE_LOG_ERROR("{}", responseMessage_);
     if (responseCode_ == 0) responseCode_ = 404;
     return false;
@@ -285,7 +288,7 @@ bool ListenerSession::Fetch(const std::string& url, const std::string& destinati
   if (responseCode_ == 200 && downloaded_ > 0) {
     if (result != CURLE_OK) {
       responseMessage_ = StatusText(kStatusErrorCreatingFile);
-      CACHENODE_LOG_ERROR("Body of {} was not written in full", url);
+      CACHENODE_LOG_ERROR("Body of {} was not written in full", shownUrl);
       return false;
     }
     if (!AppendBodyToDestination(destination)) return false;
