@@ -334,7 +334,7 @@ class CatalogPreDownloadCacheE2ETest : public CatalogE2ETest {
     std::vector<fs::path> logs;
     for (const auto& entry : fs::directory_iterator(dataRoot_ / "logs/Halvo")) logs.push_back(entry.path());
     std::sort(logs.begin(), logs.end());
-    for (const auto& log : logs) text += ReadText(log);
+    for (const auto& log : logs) text += ReadFileText(log);
     return text;
   }
   static std::size_t Count(const std::string& text, const std::string& part) {
