@@ -162,6 +162,13 @@ class OpswatE2ETest : public HalvoFixture {
   }
 
   fs::path PatchesFolder() const { return content_ / "patches"; }
+  // Everything below the installer folder, folders included.
+  std::vector<fs::path> PatchesFolderContent() const {
+    std::vector<fs::path> entries;
+    if (!fs::exists(PatchesFolder())) return entries;
+    for (const auto& entry : fs::recursive_directory_iterator(PatchesFolder())) entries.push_back(entry.path());
+    return entries;
+  }
 
   // A cache node on 127.x.y.z:8443 answering every request with `response`, listed in the
   // patching database (which an earlier run made) with the pin of `pinnedFrom` (its own
@@ -309,7 +316,7 @@ TEST_F(OpswatE2ETest, InstallerFetchedFromTheCacheNodeIsCachedAndInstalledByAppl
             std::string::npos)
       << download.log;
   EXPECT_EQ(CacheRows(download), (Rows{{kNodeFileName, sha, kTool.uid}}));
-  EXPECT_FALSE(fs::exists(PatchesFolder() / kNodeFileName)) << "only the cache keeps the installer";
+  EXPECT_TRUE(PatchesFolderContent().empty()) << "only the cache keeps the installer";
   EXPECT_TRUE(SdkDownloads().empty());
 
   // Asked again, the engine finds the installer cached under the digest the SDK names.
@@ -330,7 +337,11 @@ TEST_F(OpswatE2ETest, InstallerFetchedFromTheCacheNodeIsCachedAndInstalledByAppl
   ASSERT_TRUE(apply.result.has_value()) << apply.log;
   const auto installs = Invokes(50301, before);
   ASSERT_EQ(installs.size(), 1u) << apply.log;
-  EXPECT_EQ(installs[0].value("path", ""), (PatchesFolder() / kNodeFileName).string());
+  // The copy keeps the installer's name in a folder of this run.
+  const fs::path handed = installs[0].value("path", "");
+  EXPECT_EQ(handed.filename(), kNodeFileName);
+  EXPECT_EQ(handed.parent_path().parent_path(), PatchesFolder());
+  EXPECT_TRUE(handed.parent_path().filename().string().starts_with("halvo-tmp-")) << handed;
   EXPECT_EQ(installs[0].value("signature", 0), kTool.signature);
   EXPECT_NE(apply.log.find("successfully installed file from pre-download cache"), std::string::npos) << apply.log;
   const auto applyReport = apply.result->at("patch_apply_report");
@@ -341,7 +352,7 @@ TEST_F(OpswatE2ETest, InstallerFetchedFromTheCacheNodeIsCachedAndInstalledByAppl
   EXPECT_FALSE(installed.contains("error")) << installed;
   EXPECT_FALSE(installed.contains("errorCodes")) << installed;
   EXPECT_TRUE(CacheRows(apply).empty()) << "the cache lets go of an installed patch";
-  EXPECT_FALSE(fs::exists(PatchesFolder() / kNodeFileName)) << "the copy handed to the SDK is removed";
+  EXPECT_TRUE(PatchesFolderContent().empty()) << "the copy handed to the SDK is removed";
   EXPECT_TRUE(SdkDownloads().empty());
   EXPECT_EQ(node->Requests().size(), 1u) << "apply takes the cached copy instead of fetching again";
 }

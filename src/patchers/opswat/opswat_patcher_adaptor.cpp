@@ -177,6 +177,11 @@ void OpswatPatcherAdaptor::RemoveInstaller(const std::string& path) {
   fileutils::RemoveWithRetries(fs::path(path));
 }
 
+const fs::path& OpswatPatcherAdaptor::CopyFolder() {
+  if (!copyFolder_) copyFolder_.emplace(fs::path(opswatPaths_->PatchesPath()));
+  return copyFolder_->Path();
+}
+
 // ---- Scan ----
 
 ScanResult OpswatPatcherAdaptor::Scan(const PolicyPatchMap& patches) {
@@ -263,8 +268,9 @@ ApplyResult OpswatPatcherAdaptor::Apply(const std::vector<PatchReportEntry>& ent
     result.message = std::string(opswat_patcher_adaptor::kInitFailed);
     return result;
   }
-  // Cache copies that a killed run left under working names go before this run adds its own.
+  // What a killed run left under working names goes before this run adds its own.
   work_names::RemoveLeftovers(fs::path(opswatPaths_->PatchesPath()));
+  ScopeExit removeCopies{[this] { copyFolder_.reset(); }};
   std::string failedPatches;
   if (installAsUser_) {
     failedPatches = patch_fail_info::ReadFailedPatchData(fs::path(programPaths_->FailedPatchIdsPath()).string());
@@ -391,7 +397,9 @@ bool OpswatPatcherAdaptor::InstallFromPreDownloadCache(const OpswatCallContext& 
       HALVO_LOG_WARN("{} failed to find file in pre-download cache", context);
       return false;
     }
-    if (!preDownloadCache_->GetFile(expected, patchId, opswatPaths_->PatchesPath(), installerPath)) {
+    // The copy lies in a folder of this run: another run installing the same patch has its own.
+    const auto& folder = CopyFolder();
+    if (folder.empty() || !preDownloadCache_->GetFile(expected, patchId, folder.string(), installerPath)) {
       HALVO_LOG_ERROR("{} failed to get file from pre-download cache", context);
       return false;
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/data/engine_provider_data.h"
+#include "common/utility/work_names.h"
 #include "patchers/opswat/opswat_sdk.h"
 #include "patchers/patcher.h"
 
@@ -87,6 +88,9 @@ class OpswatPatcherAdaptor : public IPatcher {
                                    bool backgroundPatching);
   // Deletes a file only when it lies inside the installer folder.
   void RemoveInstaller(const std::string& path);
+  // This run's folder below the installer folder for installers taken from the pre-download
+  // cache, made on first use; empty when it cannot be made.
+  const std::filesystem::path& CopyFolder();
 
   std::shared_ptr<IRuler> ruler_;
   std::shared_ptr<ISettings> settings_;
@@ -97,6 +101,7 @@ class OpswatPatcherAdaptor : public IPatcher {
   std::shared_ptr<OpswatPaths> opswatPaths_;
   bool saveSuccessfulDumps_ = false;
   bool installAsUser_ = false;
+  std::optional<work_names::RunFolder> copyFolder_;
 };
 
 }  // namespace halvo

@@ -668,15 +668,10 @@ bool OpswatSdk::DownloadThroughClient(std::int32_t patchId, const std::string& p
     return false;
   }
   const auto fileName = url_utils::FileNameFromUrl(url);
-  // The client writes into the folder but does not make it; until the SDK's first own download
-  // has made it, every installer from the cache nodes would be refused and fetched again.
-  const fs::path folder(paths_->PatchesPath());
-  std::error_code folderError;
-  fs::create_directories(folder, folderError);
-  if (folderError) {
-    HALVO_LOG_WARN("{} Cannot create the installer folder [{}]: {}", callContext_, folder.string(),
-                   folderError.message());
-  }
+  // The installer keeps its own name in a folder of this run, so that runs side by side never
+  // write, or remove, one another's file (nor the transfer's ".tmp" beside it).
+  const fs::path folder = FetchFolder();
+  if (folder.empty()) return false;
   const auto download = httpClient_->Download(url, folder, "", fileName, "",
                                               cache_node_flags::kUpdateIfFiletimeChange);
   if (!download.success) {
@@ -834,9 +829,28 @@ void OpswatSdk::SaveAndDisableDebugDump(int phase, int result) {
                                     opswat_sdk::DumpResultName(result), installerDownloadToken_);
 }
 
+const fs::path& OpswatSdk::FetchFolder() {
+  if (!fetchFolder_) fetchFolder_ = std::make_unique<work_names::RunFolder>(fs::path(paths_->PatchesPath()));
+  return fetchFolder_->Path();
+}
+
 void OpswatSdk::ApplyFinished(bool foundIssuesOnApply) {
-  // Only files inside the installer folder are removed; the pattern is applied below it.
-  fileutils::CleanupOldFiles(fs::path(paths_->PatchesPath()), ".*", std::chrono::system_clock::now(), 0, 0);
+  const fs::path patches(paths_->PatchesPath());
+  fetchFolder_.reset();
+  work_names::RemoveLeftovers(patches);
+  // What is not under a working name is the SDK's own download, which tells no run from another:
+  // it is removed as ever. Working names left now belong to runs still working beside this one.
+  std::error_code error;
+  for (fs::directory_iterator it(patches, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+    if (work_names::WorkNameOwner(it->path().filename().string())) continue;
+    std::error_code statusError;
+    const auto type = it->symlink_status(statusError).type();
+    if (type == fs::file_type::directory) {
+      fileutils::CleanupOldFiles(it->path(), ".*", std::chrono::system_clock::now(), 0, 0);
+    } else if (type == fs::file_type::regular) {
+      fileutils::RemoveWithRetries(it->path());
+    }
+  }
   HALVO_LOG_INFO("Apply finished, found_issues_on_apply: {}, GetLastError: {}", Bool(foundIssuesOnApply),
                  lastSdkError_);
   forceSave_ = foundIssuesOnApply || lastSdkError_ != 0;

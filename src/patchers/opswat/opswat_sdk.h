@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/data/patch.h"
+#include "common/utility/work_names.h"
 #include "patchers/shared/patch_log_context.h"
 #include "platform/library_loader.h"
 
@@ -202,6 +203,9 @@ class OpswatSdk : public IOpswatSdk {
                            bool backgroundPatching, const std::string& installerPath, bool* restartRequired,
                            bool* cannotTerminate, std::string& details);
   void HandleDebugDumps(bool lastOperationSucceeded);
+  // This run's folder below the installer folder for the files it fetches itself, made on first
+  // use; empty when it cannot be made.
+  const std::filesystem::path& FetchFolder();
 
   platform::LoadedLibrary library_;
   opswat_sdk::SetupFunction* setup_ = nullptr;
@@ -223,6 +227,7 @@ class OpswatSdk : public IOpswatSdk {
   std::shared_ptr<IHttpClient> httpClient_;
   OpswatCallContext callContext_;
   std::string installerDownloadToken_;
+  std::unique_ptr<work_names::RunFolder> fetchFolder_;
 };
 
 }  // namespace halvo

@@ -2,16 +2,19 @@
 // and the pre-download counters.
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "cli/halvo_paths.h"
 #include "common/data/patch_types.h"
 #include "common/monitoring/parent_watchdog.h"
 #include "common/utility/ruler.h"
+#include "common/utility/work_names.h"
 #include "fakes/fake_office365_patcher.h"
 #include "fakes/fake_opswat_sdk.h"
 #include "fakes/fake_patch_services.h"
@@ -34,6 +37,7 @@ class RecordingCache : public test::FakePreDownloadCache {
  public:
   std::set<std::pair<std::string, std::string>> rows;
   std::string fileToHandOut;  // GetFile writes this path, when set
+  std::string copyContent;    // else, when set, GetFile copies this into the folder as setup.exe
   bool addAnswer = true;
   std::uint32_t removedPerCall = 0;
   std::vector<std::string> journal;
@@ -42,10 +46,14 @@ class RecordingCache : public test::FakePreDownloadCache {
     journal.push_back("Contains:" + id);
     return rows.contains({sha, id});
   }
-  bool GetFile(const std::string&, const std::string& id, const std::string&, std::string& out) override {
+  bool GetFile(const std::string&, const std::string& id, const std::string& folder, std::string& out) override {
     journal.push_back("GetFile:" + id);
-    if (fileToHandOut.empty()) return false;
+    if (fileToHandOut.empty() && copyContent.empty()) return false;
     out = fileToHandOut;
+    if (out.empty()) {
+      out = (fs::path(folder) / "setup.exe").string();
+      test::SdkWorld::Write(out, copyContent);
+    }
     return true;
   }
   bool AddFile(const std::string& sha, const std::string& id, const fs::path&) override {
@@ -469,6 +477,73 @@ TEST_F(OpswatAdaptorTest, PreDownloadKeepsNoInstallerWithoutADigest) {
   EXPECT_EQ(std::count(cache_->journal.begin(), cache_->journal.end(), "AddFile:nodigest"), 0);
   EXPECT_FALSE(fs::exists(installer));
   EXPECT_TRUE(log.Contains(std::string(opswat_patcher_adaptor::kNoDigestNotCached))) << log.Text();
+}
+
+// A scripted SDK that runs a step of the test while it installs from files.
+class InstallingSdk : public FakeOpswatSdk {
+ public:
+  std::function<void(const std::string&)> whileInstalling;  // run once, given the installer path
+  std::vector<std::string> installers;
+
+  bool InstallFromFiles(std::int32_t patchId, const std::string& name, std::int32_t signature, bool forceClose,
+                        const std::string& installerPath, bool* restartRequired, bool* cannotTerminate, bool isPatch,
+                        bool backgroundPatching) override {
+    installers.push_back(installerPath);
+    if (auto step = std::exchange(whileInstalling, nullptr)) step(installerPath);
+    return FakeOpswatSdk::InstallFromFiles(patchId, name, signature, forceClose, installerPath, restartRequired,
+                                           cannotTerminate, isPatch, backgroundPatching);
+  }
+};
+
+// While one run installs its copy from the pre-download cache, a second run takes the same patch
+// from the cache, installs it and finishes: each had a copy of its own, and the second run's
+// clean-up leaves the first run's copy.
+TEST_F(OpswatAdaptorTest, RunsSideBySideNeverShareOrRemoveACachedCopy) {
+  cache_->rows.insert({"cafe", "u1"});
+  cache_->copyContent = "installer";
+  const auto entry = Entry(MakeOpswatPatch("u1", "4021"), Data(100));
+  auto firstSdk = std::make_shared<InstallingSdk>();
+  auto secondSdk = std::make_shared<InstallingSdk>();
+  OpswatPatcherAdaptor first(ruler_, settings_, firstSdk, paths_, false, cache_, office_);
+  OpswatPatcherAdaptor second(ruler_, settings_, secondSdk, paths_, false, cache_, office_);
+  firstSdk->whileInstalling = [&](const std::string& installer) {
+    EXPECT_EQ(second.Apply({entry}).payload.at("u1").status, 4);
+    EXPECT_TRUE(fs::exists(installer)) << "the other run's clean-up leaves this run's copy";
+  };
+  EXPECT_EQ(first.Apply({entry}).payload.at("u1").status, 4);
+  ASSERT_EQ(firstSdk->installers.size(), 1u);
+  ASSERT_EQ(secondSdk->installers.size(), 1u);
+  for (const auto& installer : {firstSdk->installers[0], secondSdk->installers[0]}) {
+    const fs::path path(installer);
+    EXPECT_EQ(path.filename(), "setup.exe") << "the copy keeps the installer's name";
+    EXPECT_EQ(path.parent_path().parent_path(), patchesFolder_);
+    EXPECT_EQ(work_names::WorkNameOwner(path.parent_path().filename().string()),
+              static_cast<std::uint32_t>(::getpid()));
+  }
+  EXPECT_NE(firstSdk->installers[0], secondSdk->installers[0]);
+  EXPECT_TRUE(fs::is_empty(patchesFolder_)) << "each run's copy goes with its folder";
+}
+
+// Download and apply first remove what killed runs left under working names in the installer
+// folder (a cut-off transfer, a copy), never what a running run or the SDK has there.
+TEST_F(OpswatAdaptorTest, EachStageClearsLeftoversOfKilledRunsOnly) {
+  const auto dead = std::string(work_names::kWorkNamePrefix) + "4194305-0123456789abcdef";
+  const auto live = work_names::MakeWorkName();
+  const std::vector<fs::path> leftovers{patchesFolder_ / dead / "setup.exe.tmp", patchesFolder_ / (dead + "-a.msi")};
+  const std::vector<fs::path> kept{patchesFolder_ / live / "setup.exe.tmp", patchesFolder_ / "sdk-setup.exe"};
+  const std::vector<std::pair<const char*, std::function<void(OpswatPatcherAdaptor&)>>> stages{
+      {"download", [](OpswatPatcherAdaptor& a) { a.Download({Entry(MakeOpswatPatch("u1", "1"), Data(100))}); }},
+      {"apply", [](OpswatPatcherAdaptor& a) { a.Apply({Entry(MakeOpswatPatch("u1", "1"), Data(100))}); }},
+  };
+  sdk_->For(1).downloads = false;
+  for (const auto& [name, run] : stages) {
+    for (const auto& path : leftovers) test::SdkWorld::Write(path, "x");
+    for (const auto& path : kept) test::SdkWorld::Write(path, "x");
+    run(Engine());
+    for (const auto& path : leftovers) EXPECT_FALSE(fs::exists(path)) << name << " " << path;
+    EXPECT_FALSE(fs::exists(patchesFolder_ / dead)) << name;
+    for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << name << " " << path;
+  }
 }
 
 }  // namespace

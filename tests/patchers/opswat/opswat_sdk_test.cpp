@@ -1,6 +1,7 @@
 // The SDK bridge driven through the SDK stand-in: request texts, initialisation states, answer
 // judging, installer acquisition and installation, and the buffers handed back.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -8,10 +9,12 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "common/downloaders/http_client.h"
 #include "common/logger/logger.h"
 #include "common/utility/sha256_validator.h"
+#include "common/utility/work_names.h"
 #include "patchers/opswat/opswat_sdk.h"
 #include "patchers/opswat/opswat_sdk_world.h"
 #include "support/log_capture.h"
@@ -415,11 +418,13 @@ class RecordingHttpClient : public IHttpClient {
   std::string content;  // written as the downloaded file
   bool success = true;
   std::vector<std::string> urls;
+  std::vector<fs::path> folders;
   int flags = -1;
   bool folderExisted = false;  // the destination folder was there when the client was asked
   FileDownloadResult Download(const std::string& url, const fs::path& folder, const std::string&,
                               const std::string& fileName, const std::string&, int cacheNodeFlags) override {
     urls.push_back(url);
+    folders.push_back(folder);
     flags = cacheNodeFlags;
     folderExisted = fs::is_directory(folder);
     FileDownloadResult result;
@@ -480,9 +485,81 @@ TEST(OpswatSdkInstallerTest, OwnDownloadsAreUsedOnlyAgainstADigestFromThePatchDa
     if (!c.fellBack) {
       EXPECT_TRUE(verified);
     } else {
-      EXPECT_FALSE(fs::exists(fs::path(path).parent_path() / "setup.exe")) << "the refused file is removed";
+      for (const auto& entry : fs::recursive_directory_iterator(world.patchesFolder)) {
+        EXPECT_NE(entry.path().filename(), "setup.exe") << "the refused file is removed: " << entry.path();
+      }
     }
   }
+}
+
+// Two runs fetching one installer from the cache nodes each fetch into a folder of their own,
+// under the installer's own name, and the end of one run's apply leaves the other's file.
+TEST(OpswatSdkInstallerTest, RunsSideBySideNeverShareOrRemoveAFetchedInstaller) {
+  const std::string content = "good installer";
+  const auto sha = sha256_validator::StringSha256(content, "");
+  SdkWorld world;
+  world.Rules(json::array({{{"match", {{"method", 50300}, {"download", 2}}},
+                            {"answer",
+                             {{"result",
+                               {{"url", "https://vendor.example/dl/setup.exe"},
+                                {"patch_id", 9},
+                                {"expected_sha256", json::array({sha})}}}}}}}));
+  std::unique_ptr<OpswatSdk> runs[] = {world.ReadySdk(), world.ReadySdk()};
+  std::vector<std::string> installers;
+  for (auto& sdk : runs) {
+    auto client = std::make_shared<RecordingHttpClient>();
+    client->content = content;
+    sdk->SetHttpClient(client);
+    bool verified = false;
+    std::string path, expected;
+    ASSERT_TRUE(sdk->DownloadInstaller(9, "P", 77, false, verified, path, expected, false));
+    EXPECT_TRUE(verified);
+    ASSERT_EQ(client->folders.size(), 1u);
+    const auto folder = client->folders[0];
+    EXPECT_EQ(folder.parent_path(), world.patchesFolder);
+    EXPECT_EQ(work_names::WorkNameOwner(folder.filename().string()), static_cast<std::uint32_t>(::getpid()))
+        << "a killed transfer leaves nothing that a later run cannot tell apart";
+    EXPECT_EQ(fs::path(path), folder / "setup.exe") << "the installer keeps its name";
+    installers.push_back(path);
+  }
+  EXPECT_NE(installers[0], installers[1]);
+  runs[0]->ApplyFinished(false);
+  EXPECT_FALSE(fs::exists(fs::path(installers[0]).parent_path()));
+  ASSERT_TRUE(fs::exists(installers[1])) << "another run's installer stays";
+  EXPECT_EQ(sha256_validator::FileSha256(installers[1]), sha);
+  runs[1].reset();
+  EXPECT_FALSE(fs::exists(fs::path(installers[1]).parent_path())) << "a run's folder goes with it";
+}
+
+// The end of an apply removes the SDK's own downloads as it always did (they tell no run from
+// another) and what runs that are gone left, but nothing under the working name of a live run.
+TEST(OpswatSdkInstallerTest, ApplyCleanUpSparesOnlyTheWorkOfRunsStillGoing) {
+  SdkWorld world;
+  const auto live = std::string(work_names::kWorkNamePrefix) + std::to_string(::getpid()) + "-0123456789abcdef";
+  const auto dead = std::string(work_names::kWorkNamePrefix) + "4194305-0123456789abcdef";
+  struct Row {
+    fs::path file;
+    bool stays;
+  };
+  const Row rows[] = {
+      {world.patchesFolder / "sdk-setup.exe", false},
+      {world.patchesFolder / "sdk-folder" / "nested.msi", false},
+      {world.patchesFolder / dead / "setup.exe", false},
+      {world.patchesFolder / dead / "setup.exe.tmp", false},
+      {world.patchesFolder / live / "setup.exe", true},
+      {world.patchesFolder / live / "setup.exe.tmp", true},
+      {world.patchesFolder / (live + "-cached.msi"), true},
+  };
+  // Older than the clean-up's cut-off, which spares files written within its own second.
+  const auto earlier = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& row : rows) {
+    SdkWorld::Write(row.file, "x");
+    fs::last_write_time(row.file, earlier);
+  }
+  auto sdk = world.ReadySdk();
+  sdk->ApplyFinished(false);
+  for (const auto& row : rows) EXPECT_EQ(fs::exists(row.file), row.stays) << row.file;
+  EXPECT_FALSE(fs::exists(world.patchesFolder / dead));
 }
 
 TEST(OpswatSdkInstallerTest, TheCachingSignalShowsTheUrlWithItsCredentialsMasked) {
