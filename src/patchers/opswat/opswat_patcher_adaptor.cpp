@@ -30,8 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 constexpr int kOpswatLibrary = static_cast<int>(PatchLibrary::Opswat);
 
-OpswatCallContext CallContext(std::string operation, const Patch& patch) {
-  return OpswatCallContext{.operation = std::move(operation), .patchId = patch.GetId(), .productName = patch.GetTitle()};
+PatchLogContext CallContext(std::string operation, const Patch& patch) {
+  return PatchLogContext{.operation = std::move(operation), .patchId = patch.GetId(), .productName = patch.GetTitle()};
 }
 constexpr int kStateInstalled = static_cast<int>(ApprovalStatus::Installed);
 constexpr int kStateFailed = static_cast<int>(ApprovalStatus::Failed);
@@ -59,7 +59,7 @@ ScopeExit(F) -> ScopeExit<F>;
 // earlier context back: a step's lines never carry the patch of an earlier step.
 class ScopedCallContext {
  public:
-  ScopedCallContext(IOpswatSdk& sdk, const OpswatCallContext& context) : sdk_(sdk), saved_(sdk.CallContext()) {
+  ScopedCallContext(IOpswatSdk& sdk, const PatchLogContext& context) : sdk_(sdk), saved_(sdk.CallContext()) {
     sdk_.SetCallContext(context);
   }
   ~ScopedCallContext() { sdk_.SetCallContext(saved_); }
@@ -67,11 +67,11 @@ class ScopedCallContext {
   ScopedCallContext& operator=(const ScopedCallContext&) = delete;
 
   // The step learned more about its patch.
-  void Update(const OpswatCallContext& context) { sdk_.SetCallContext(context); }
+  void Update(const PatchLogContext& context) { sdk_.SetCallContext(context); }
 
  private:
   IOpswatSdk& sdk_;
-  OpswatCallContext saved_;
+  PatchLogContext saved_;
 };
 
 }  // namespace
@@ -373,7 +373,7 @@ PatchError OpswatPatcherAdaptor::Install(const PatchReportEntry& entry, bool& re
   return PatchError(1, "Failed to install patch");
 }
 
-bool OpswatPatcherAdaptor::InstallFromPreDownloadCache(const OpswatCallContext& context, const std::string& patchId,
+bool OpswatPatcherAdaptor::InstallFromPreDownloadCache(const PatchLogContext& context, const std::string& patchId,
                                                        std::int32_t patchNumber, const std::string& title,
                                                        std::int32_t signatureId, bool forceClose,
                                                        bool* restartRequired, bool* cannotTerminate, bool isPatch,

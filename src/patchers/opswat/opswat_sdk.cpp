@@ -133,7 +133,7 @@ std::unique_ptr<IOpswatSdk> MakeOpswatSdk(const std::shared_ptr<HalvoPaths>& pro
 }
 
 bool VerifyInstallerObject(const json& answer, std::int32_t, const std::string& productName, std::int32_t,
-                           const OpswatCallContext& context) {
+                           const PatchLogContext& context) {
   if (!answer.is_object() || !answer.contains("result") || !answer["result"].is_object()) {
     HALVO_LOG_ERROR("Json parameter must include [result] object");
     return false;

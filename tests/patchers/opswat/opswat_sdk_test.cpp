@@ -27,8 +27,8 @@ using test::SdkWorld;
 
 json Error(const std::string& define) { return {{"error", {{"code", -1}, {"define", define}}}}; }
 
-TEST(OpswatCallContextTest, TextFormShowsOnlyTheFieldsThatAreSet) {
-  OpswatCallContext context;
+TEST(PatchLogContextTest, TextFormShowsOnlyTheFieldsThatAreSet) {
+  PatchLogContext context;
   EXPECT_EQ(context.ToString(), "[Unknown|000|UnknownProduct]");
   context = {"op", "id", "title", false, 1234, std::nullopt};
   EXPECT_EQ(context.ToString(), "[op|id|title, PATCH, lib:1234]");
@@ -297,7 +297,7 @@ TEST(OpswatSdkQueryTest, AvailabilityPicksTheFirstSignatureWhoseInstallerNamesTh
       {{"match", {{"method", 50300}, {"signature", 77}}}, {"answer", {{"result", {{"patch_id", -4294966062LL}}}}}},
   }));
   auto sdk = world.ReadySdk();
-  OpswatCallContext before{"GetStatePatch", "U", "T", std::nullopt, 1234, std::nullopt};
+  PatchLogContext before{"GetStatePatch", "U", "T", std::nullopt, 1234, std::nullopt};
   sdk->SetCallContext(before);
   LogCapture log;
   std::int32_t chosen = 0;
@@ -404,7 +404,7 @@ TEST(OpswatSdkInstallerTest, InstallerVerdictFollowsTheDigests) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     LogCapture log;
-    EXPECT_EQ(opswat_sdk::VerifyInstallerObject({{"result", c.result}}, 77, "P", 9, OpswatCallContext{}), c.accepted);
+    EXPECT_EQ(opswat_sdk::VerifyInstallerObject({{"result", c.result}}, 77, "P", 9, PatchLogContext{}), c.accepted);
     EXPECT_EQ(log.Count(c.line), 1) << log.Text();
     EXPECT_EQ(log.Count("Hashsum mismatch for P."), c.accepted ? 0 : 1);
   }
