@@ -36,16 +36,6 @@ PatchLogContext CallContext(std::string operation, const Patch& patch) {
 constexpr int kStateInstalled = static_cast<int>(ApprovalStatus::Installed);
 constexpr int kStateFailed = static_cast<int>(ApprovalStatus::Failed);
 
-void Capture(int severity, const std::string& code, const std::string& message) {
-  try {
-    DistressMonitor::Instance().Capture(severity, code, message);
-  } catch (...) {
-    HALVO_LOG_ERROR("Failed to capture distress message!");
-  }
-}
-
-const char* Bool(bool value) { return value ? "true" : "false"; }
-
 // Runs a callable when the scope is left, also by an exception.
 template <typename F>
 struct ScopeExit {
@@ -317,8 +307,8 @@ PatchError OpswatPatcherAdaptor::Install(const PatchReportEntry& entry, bool& re
     const auto handling = settings_->Office365Handling();
     bool needToReboot = false;
     const bool updated = office365Patcher_->Apply(patch, handling.timeout, handling.allowUI, needToReboot);
-    HALVO_LOG_INFO("{} O365 Installation finished, Sucesss {} Need to reboot {}", context, Bool(updated),
-                   Bool(needToReboot));
+    HALVO_LOG_INFO("{} O365 Installation finished, Sucesss {} Need to reboot {}", context, updated,
+                   needToReboot);
     if (updated) {
       rebootRequired = needToReboot;
       return PatchError(0, "");
@@ -331,7 +321,7 @@ PatchError OpswatPatcherAdaptor::Install(const PatchReportEntry& entry, bool& re
   }
   const auto data = opswat_patcher_adaptor::GetOpswatData(entry);
   if (patch.GetType() == static_cast<int>(PatchType::Patch) && !data) {
-    Capture(kDistressError, fmt::format("KELTOPM_APPLY_FAILED_SIGNATURE_{}", patch.GetLibraryPatchId()),
+    CaptureDistress(kDistressError, fmt::format("KELTOPM_APPLY_FAILED_SIGNATURE_{}", patch.GetLibraryPatchId()),
             fmt::format("Patch {} has no active signature!", patch.ToString()));
     return PatchError(1, "No signature for patch");
   }
@@ -447,7 +437,7 @@ DownloadResult OpswatPatcherAdaptor::Download(const std::vector<PatchReportEntry
         scoped.Update(context);
       }
       if (patch.GetType() == static_cast<int>(PatchType::Patch) && !data) {
-        Capture(kDistressError, fmt::format("KELTOPM_DOWNLOAD_FAILED_SIGNATURE_{}", patch.GetLibraryPatchId()),
+        CaptureDistress(kDistressError, fmt::format("KELTOPM_DOWNLOAD_FAILED_SIGNATURE_{}", patch.GetLibraryPatchId()),
                 fmt::format("Patch {} has no active signature!", patch.ToString()));
         auto text = fmt::format("Failed to get patch {} active signature.", context);
         HALVO_LOG_ERROR("{}", text);
@@ -469,7 +459,7 @@ DownloadResult OpswatPatcherAdaptor::Download(const std::vector<PatchReportEntry
       std::string installerSha256;
       if (!sdk_->DownloadInstaller(patchNumber, patch.GetTitle(), signatureId, backgroundPatching, verified,
                                    installerPath, installerSha256, false)) {
-        Capture(kDistressError, fmt::format("KELTOPM_PRE_DOWNLOAD_FAILED_ON_DOWNLOAD_{}_{}", signatureId, patchNumber),
+        CaptureDistress(kDistressError, fmt::format("KELTOPM_PRE_DOWNLOAD_FAILED_ON_DOWNLOAD_{}_{}", signatureId, patchNumber),
                 fmt::format("DownloadInstaller[{}:{}] FAILED {} install failed on DOWNLOAD", patch.GetTitle(),
                             patchNumber, patch.IsPatch() ? "Patch" : "Product"));
         auto text = fmt::format("{} patch failed to pre-download", context);
