@@ -113,8 +113,8 @@ bool IsValidArchiveKey(std::string_view key) {
   return true;
 }
 
-std::optional<std::string> ReadArchiveKey(const Settings& settings) {
-  auto key = settings::ReadRegistrySetting(settings.AgentKey(), std::string(kArchiveKeyValue));
+std::optional<std::string> ReadArchiveKey(ISettings& settings) {
+  auto key = settings.CatalogArchiveKey();
   if (key && key->empty()) return std::nullopt;
   return key;
 }

@@ -21,7 +21,7 @@ namespace halvo {
 
 class IProcessExecuter;
 class ISystemInfoGetter;
-class Settings;
+class ISettings;
 namespace catalog {
 class Paths;
 }
@@ -75,8 +75,6 @@ namespace catalog_sdk {
 // Archive entries the runner reads.
 inline constexpr std::string_view kScriptEntry = "scripts/kelto-catalog.ps1";
 inline constexpr std::string_view kIndexEntry = "index.csv";
-// The registry text value of the agent's settings key that holds the archive key.
-inline constexpr std::string_view kArchiveKeyValue = "CatalogArchiveKey";
 // Base64 of 32 bytes.
 inline constexpr std::size_t kArchiveKeyLength = 44;
 inline constexpr std::int32_t kMinimumPowerShellMajor = 5;
@@ -104,7 +102,7 @@ inline constexpr std::string_view kInvalidKeyMessage =
 // True for exactly 44 characters of standard Base64 that encode 32 bytes.
 bool IsValidArchiveKey(std::string_view key);
 // The key from the agent's registry settings, empty when the value is absent.
-std::optional<std::string> ReadArchiveKey(const Settings& settings);
+std::optional<std::string> ReadArchiveKey(ISettings& settings);
 
 // The text of a script exit code; "Undefined error" for 3 and codes outside 0 to 48.
 std::string_view ExitCodeMessage(std::int32_t code);

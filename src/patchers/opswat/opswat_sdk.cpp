@@ -98,13 +98,6 @@ DigestVerdict CheckFileDigest(const std::string& file, const json& resultObject,
   return DigestVerdict::Failed;
 }
 
-std::string ReadInstallerDownloadToken(const std::shared_ptr<ISettings>& settings) {
-  auto* registrySettings = dynamic_cast<Settings*>(settings.get());
-  if (!registrySettings) return {};
-  return settings::ReadRegistrySetting(registrySettings->AgentKey(), std::string(opswat_sdk::kInstallerDownloadTokenValue))
-      .value_or("");
-}
-
 }  // namespace
 
 namespace opswat_sdk {
@@ -119,7 +112,7 @@ std::unique_ptr<IOpswatSdk> MakeOpswatSdk(const std::shared_ptr<HalvoPaths>& pro
                                           const std::shared_ptr<ISettings>& settings,
                                           const std::shared_ptr<ISystemInfoGetter>& systemInfo) {
   auto paths = std::make_shared<OpswatPaths>(programPaths, settings);
-  return std::make_unique<OpswatSdk>(std::move(paths), settings, systemInfo, ReadInstallerDownloadToken(settings));
+  return std::make_unique<OpswatSdk>(std::move(paths), settings, systemInfo, settings->InstallerDownloadToken());
 }
 
 bool VerifyInstallerObject(const json& answer, std::int32_t, const std::string& productName, std::int32_t,

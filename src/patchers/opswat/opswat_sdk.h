@@ -113,9 +113,6 @@ inline constexpr int kStatusCannotValidate = 15;
 // fallback for every installer whose digest could not be confirmed, so it must stay validated.
 inline constexpr bool kSkipSignatureCheck = false;
 
-// The registry value (agent key) holding the installer-download token; no token when absent.
-inline constexpr std::string_view kInstallerDownloadTokenValue = "KELTOPM_INSTALLER_DOWNLOAD_TOKEN";
-
 // {"input": {...}} written compactly with sorted keys.
 std::string Request(nlohmann::json input);
 

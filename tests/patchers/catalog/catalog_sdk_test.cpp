@@ -12,6 +12,7 @@
 #include "common/monitoring/distress_monitor.h"
 #include "common/utility/process_executer.h"
 #include "common/utility/work_names.h"
+#include "fakes/fake_patch_services.h"
 #include "fakes/fake_process_executer.h"
 #include "fakes/fake_system_info_getter.h"
 #include "fakes/temp_folder.h"
@@ -113,6 +114,17 @@ TEST(CatalogArchiveKey, OnlyFortyFourCharactersOfBase64Pass) {
   for (const std::string& bad : {std::string(), valid.substr(1), valid + "A", "!" + valid.substr(1),
                                  valid.substr(0, 42) + "==", std::string(44, 'A')}) {
     EXPECT_FALSE(catalog_sdk::IsValidArchiveKey(bad)) << bad;
+  }
+}
+
+TEST(CatalogArchiveKey, IsReadThroughTheSettingsInterfaceAndAnEmptyValueIsNone) {
+  const struct Row {
+    std::optional<std::string> stored, read;
+  } rows[] = {{std::nullopt, std::nullopt}, {"", std::nullopt}, {fixture::kTestArchiveKey, fixture::kTestArchiveKey}};
+  for (const auto& row : rows) {
+    test::FakeSettings settings;
+    settings.catalogArchiveKey = row.stored;
+    EXPECT_EQ(catalog_sdk::ReadArchiveKey(settings), row.read) << row.stored.value_or("(absent)");
   }
 }
 

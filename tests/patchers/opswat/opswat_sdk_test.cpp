@@ -352,6 +352,20 @@ TEST(OpswatSdkInstallerTest, InformationRequestCarriesTokenLanguageAndPatchId) {
                     patches + R"(","signature":77,"token":"test-installer-token"}})"}));
 }
 
+TEST(OpswatSdkInstallerTest, TheFactoryTakesTheTokenFromTheSettingsInterface) {
+  SdkWorld world;
+  world.settings->installerDownloadToken = "token-from-settings";
+  world.Rules(json::array({{{"match", {{"method", 50300}}}, {"answer", {{"result", {{"sha256", "ab"}}}}}}}));
+  auto sdk = opswat_sdk::MakeOpswatSdk(world.paths, world.settings, world.systemInfo);
+  ASSERT_TRUE(sdk->Initialize());
+  world.ForgetRequests();
+  std::string hash;
+  ASSERT_TRUE(sdk->GetInstallerHash(0, "P", 77, false, hash));
+  const auto requests = world.InvokeRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(json::parse(requests[0])["input"]["token"], "token-from-settings");
+}
+
 TEST(OpswatSdkInstallerTest, ValidationStatusFourteenFailsTheInformationCall) {
   SdkWorld world;
   world.Rules(json::array({{{"match", {{"method", 50300}}}, {"status", 14}, {"answer", {{"result", {{"sha256", "ab"}}}}}}}));
