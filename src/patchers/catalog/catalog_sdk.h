@@ -72,6 +72,23 @@ class ICatalogSDK {
 
 namespace catalog_sdk {
 
+enum class ScriptArgument : int {
+  File = 0,
+  Definition = 1,
+  Arch = 2,
+  Context = 3,
+  Download = 4,
+  Target = 5,
+  Detect = 6,
+  Apply = 7,
+  ForceClose = 8,
+  GetInstallerUrl = 9,
+  Debug = 10,
+};
+
+// The catalog script's switches ("-file", "-definition", ...), keyed by argument.
+const std::unordered_map<ScriptArgument, std::wstring>& ScriptArgumentNames();
+
 // Archive entries the runner reads.
 inline constexpr std::string_view kScriptEntry = "scripts/kelto-catalog.ps1";
 inline constexpr std::string_view kIndexEntry = "index.csv";
@@ -149,9 +166,7 @@ class CatalogSDK : public ICatalogSDK {
 
  private:
   enum class Operation { Detect, GetInstallerUrl, Apply };
-  struct RunOutput {
-    int exitCode = -1;
-  };
+  static std::string_view OperationName(Operation operation);
 
   tl::expected<void, PatchError> CheckPowerShellVersion();
   // Writes the working files, runs the script, removes them again; the operation's arguments

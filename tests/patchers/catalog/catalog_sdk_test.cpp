@@ -108,6 +108,15 @@ TEST(CatalogExitCodes, DetectAndApplyRules) {
   EXPECT_EQ(forceClose.error(), PatchError(-3004, "Error installation: app running after force close"));
 }
 
+TEST(CatalogSdk, CatalogScriptSwitchesAreHyphenatedWideNames) {
+  const auto& switches = catalog_sdk::ScriptArgumentNames();
+  EXPECT_EQ(switches.size(), 11u);
+  EXPECT_EQ(switches.at(catalog_sdk::ScriptArgument::File), L"-file");
+  EXPECT_EQ(switches.at(catalog_sdk::ScriptArgument::Definition), L"-definition");
+  EXPECT_EQ(switches.at(catalog_sdk::ScriptArgument::GetInstallerUrl), L"-getinstallerurl");
+  EXPECT_EQ(switches.at(catalog_sdk::ScriptArgument::Debug), L"-debug");
+}
+
 TEST(CatalogArchiveKey, OnlyFortyFourCharactersOfBase64Pass) {
   EXPECT_TRUE(catalog_sdk::IsValidArchiveKey(fixture::kTestArchiveKey));
   const std::string valid = fixture::kTestArchiveKey;
