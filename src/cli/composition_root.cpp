@@ -236,10 +236,7 @@ std::shared_ptr<IPatcher>& CompositionRoot::GetCatalogPatcher() {
     auto paths = std::make_shared<catalog::Paths>(GetHalvoPaths());
     auto& curlClient = GetCurlClient();
     // The archive key is read like the agent's other settings; none is built in.
-    std::optional<std::string> archiveKey;
-    if (const auto* agentSettings = dynamic_cast<const Settings*>(settings.get())) {
-      archiveKey = catalog_sdk::ReadArchiveKey(*agentSettings);
-    }
+    auto archiveKey = catalog_sdk::ReadArchiveKey(*settings);
     std::shared_ptr<ICatalogSDK> catalogSdk =
         catalog_sdk::MakeCatalogSdk(NewProcessExecuter(), systemInfo, paths, std::move(archiveKey));
     auto& preDownloadCache = GetPreDownloadCache();

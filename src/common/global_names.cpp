@@ -34,35 +34,6 @@ const std::regex& UrlCredentialRegex() {
 
 }  // namespace global_names
 
-namespace catalog_sdk {
-
-const std::unordered_map<ScriptArgument, std::wstring>& ScriptArgumentNames() {
-  static const auto table = [] {
-    const std::pair<ScriptArgument, const char*> names[] = {
-        {ScriptArgument::File, "file"},
-        {ScriptArgument::Definition, "definition"},
-        {ScriptArgument::Arch, "arch"},
-        {ScriptArgument::Context, "context"},
-        {ScriptArgument::Download, "download"},
-        {ScriptArgument::Target, "target"},
-        {ScriptArgument::Detect, "detect"},
-        {ScriptArgument::Apply, "apply"},
-        {ScriptArgument::ForceClose, "forceclose"},
-        {ScriptArgument::GetInstallerUrl, "getinstallerurl"},
-        {ScriptArgument::Debug, "debug"},
-    };
-    std::unordered_map<ScriptArgument, std::wstring> result;
-    for (const auto& [argument, name] : names) {
-      const auto narrow = fmt::format("{}{}", "-", name);
-      result.emplace(argument, std::wstring(narrow.begin(), narrow.end()));  // ASCII: widen byte by byte
-    }
-    return result;
-  }();
-  return table;
-}
-
-}  // namespace catalog_sdk
-
 namespace software_policy {
 
 const std::set<std::string, std::less<>>& ForceTerminateProducts() {

@@ -84,27 +84,6 @@ inline constexpr std::string_view kLogFileExtension = ".log";
 
 }  // namespace global_names
 
-namespace catalog_sdk {
-
-enum class ScriptArgument : int {
-  File = 0,
-  Definition = 1,
-  Arch = 2,
-  Context = 3,
-  Download = 4,
-  Target = 5,
-  Detect = 6,
-  Apply = 7,
-  ForceClose = 8,
-  GetInstallerUrl = 9,
-  Debug = 10,
-};
-
-// The catalog script's switches ("-file", "-definition", ...), keyed by argument.
-const std::unordered_map<ScriptArgument, std::wstring>& ScriptArgumentNames();
-
-}  // namespace catalog_sdk
-
 // The seven time stamps Click-to-Run writes under "UpdateStatus" as an update runs, named as
 // their registry values; the table lists them in the order Click-to-Run runs them.
 enum class UpdateStatus : std::uint8_t {

@@ -89,6 +89,8 @@ class DelaySettings : public ISettings {
   std::string SystemLocale() override { return {}; }
   std::filesystem::path TempFolder() override { return {}; }
   std::int64_t StartupDelaySecs() override { return delay_; }
+  std::string InstallerDownloadToken() override { return {}; }
+  std::optional<std::string> CatalogArchiveKey() override { return std::nullopt; }
 
  private:
   bool internal_;

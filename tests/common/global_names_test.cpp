@@ -61,15 +61,6 @@ TEST(GlobalNames, OpswatFoldersStayBelowTheMappedAgentFolder) {
   ::unsetenv(platform::kSystemDriveVariable);
 }
 
-TEST(GlobalNames, CatalogScriptSwitchesAreHyphenatedWideNames) {
-  const auto& switches = catalog_sdk::ScriptArgumentNames();
-  EXPECT_EQ(switches.size(), 11u);
-  EXPECT_EQ(switches.at(catalog_sdk::ScriptArgument::File), L"-file");
-  EXPECT_EQ(switches.at(catalog_sdk::ScriptArgument::Definition), L"-definition");
-  EXPECT_EQ(switches.at(catalog_sdk::ScriptArgument::GetInstallerUrl), L"-getinstallerurl");
-  EXPECT_EQ(switches.at(catalog_sdk::ScriptArgument::Debug), L"-debug");
-}
-
 TEST(GlobalNames, ForceTerminateProductsMatchExactly) {
   const auto& products = software_policy::ForceTerminateProducts();
   EXPECT_TRUE(products.contains("VMware Horizon Client"));

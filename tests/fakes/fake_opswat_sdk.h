@@ -37,8 +37,8 @@ class FakeOpswatSdk : public IOpswatSdk {
   bool throwOnInitialize = false;
   // Calls, as "Operation" or "Operation:patchId".
   std::vector<std::string> journal;
-  std::vector<OpswatCallContext> contexts;  // every context set, in order
-  OpswatCallContext current;
+  std::vector<PatchLogContext> contexts;  // every context set, in order
+  PatchLogContext current;
   std::vector<bool> applyFinished;
   std::vector<std::pair<int, int>> savedDumps;
   std::vector<bool> dumpLogsEnabled;
@@ -135,11 +135,11 @@ class FakeOpswatSdk : public IOpswatSdk {
     journal.push_back("ApplyFinished");
     applyFinished.push_back(found);
   }
-  void SetCallContext(const OpswatCallContext& context) override {
+  void SetCallContext(const PatchLogContext& context) override {
     contexts.push_back(context);
     current = context;
   }
-  const OpswatCallContext& CallContext() const override { return current; }
+  const PatchLogContext& CallContext() const override { return current; }
   void SetHttpClient(const std::shared_ptr<IHttpClient>&) override { journal.push_back("SetHttpClient"); }
   bool GetLatestInstallerObject(std::int32_t, const std::string&, std::int32_t, bool, bool, bool&,
                                 nlohmann::json&) override {

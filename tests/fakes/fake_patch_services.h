@@ -2,6 +2,7 @@
 // Fakes of the services the patch managers use: patch storage, pre-download cache,
 // settings and the cookie usage report. Each answers from public fields and records calls.
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -76,6 +77,8 @@ class FakeSettings : public ISettings {
  public:
   bool internalEnvironment = false;
   Office365HandlingSettings office365;
+  std::string installerDownloadToken;
+  std::optional<std::string> catalogArchiveKey;
 
   std::string DivisionUid() override { return "division"; }
   std::string Location() override { return "/fake/agent"; }
@@ -88,6 +91,8 @@ class FakeSettings : public ISettings {
   std::string SystemLocale() override { return "en-US"; }
   std::filesystem::path TempFolder() override { return "/fake/Temp"; }
   std::int64_t StartupDelaySecs() override { return 0; }
+  std::string InstallerDownloadToken() override { return installerDownloadToken; }
+  std::optional<std::string> CatalogArchiveKey() override { return catalogArchiveKey; }
 };
 
 class FakeCookieReporter : public ICookieUsageReporter {

@@ -40,4 +40,12 @@ std::string_view DistressMonitor::SeverityName(int severity) {
   return "internal";
 }
 
+void CaptureDistress(int severity, std::string_view code, std::string_view message) {
+  try {
+    DistressMonitor::Instance().Capture(severity, code, message);
+  } catch (...) {
+    HALVO_LOG_ERROR("Failed to capture distress message!");
+  }
+}
+
 }  // namespace halvo

@@ -49,4 +49,8 @@ class DistressMonitor {
   std::vector<DistressSignal> internals_;
 };
 
+// Captures into the process-wide monitor for the engines: losing a signal must not fail the
+// operation that raised it, so a failure is logged and swallowed.
+void CaptureDistress(int severity, std::string_view code, std::string_view message);
+
 }  // namespace halvo

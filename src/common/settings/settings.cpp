@@ -209,4 +209,12 @@ std::int64_t Settings::StartupDelaySecs() {
   });
 }
 
+std::string Settings::InstallerDownloadToken() {
+  return ReadRegistrySetting(AgentKey(), Name(kInstallerDownloadTokenValue)).value_or("");
+}
+
+std::optional<std::string> Settings::CatalogArchiveKey() {
+  return ReadRegistrySetting(AgentKey(), Name(kCatalogArchiveKeyValue));
+}
+
 }  // namespace halvo

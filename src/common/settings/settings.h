@@ -35,6 +35,9 @@ class ISettings {
   virtual std::string SystemLocale() = 0;
   virtual std::filesystem::path TempFolder() = 0;
   virtual std::int64_t StartupDelaySecs() = 0;
+  // Secrets the engines hand to their libraries; not kept by this object, each engine reads its own once.
+  virtual std::string InstallerDownloadToken() = 0;            // empty when not set
+  virtual std::optional<std::string> CatalogArchiveKey() = 0;  // as stored; absent when not set
 };
 
 namespace settings {
@@ -56,6 +59,10 @@ inline constexpr std::string_view kOffice365HandlingValue = "3PPCustomOffice365H
 inline constexpr std::string_view kOffice365TimeoutValue = "3PPCustomOffice365Timeout";
 inline constexpr std::string_view kOffice365AllowUIValue = "3PPCustomOffice365AllowUI";
 inline constexpr std::string_view kStartupDelayValue = "HalvoStartupDelaySimulatedSecs";
+// The installer-download token of the OPSWAT engine; no token when absent.
+inline constexpr std::string_view kInstallerDownloadTokenValue = "KELTOPM_INSTALLER_DOWNLOAD_TOKEN";
+// The registry text value that holds the catalog's archive key.
+inline constexpr std::string_view kCatalogArchiveKeyValue = "CatalogArchiveKey";
 
 inline constexpr std::string_view kInternalHostMarkers[] = {"qa-", "dev-"};
 
@@ -77,6 +84,8 @@ class Settings : public ISettings {
   std::string SystemLocale() override { return systemInfo_->GetSystemLocale(); }
   std::filesystem::path TempFolder() override { return systemInfo_->GetTempFolder(); }
   std::int64_t StartupDelaySecs() override;
+  std::string InstallerDownloadToken() override;
+  std::optional<std::string> CatalogArchiveKey() override;
 
   // The key texts for this system's bitness, chosen at first use and kept for the run.
   std::string RootKey() const;

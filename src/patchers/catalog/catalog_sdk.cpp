@@ -29,8 +29,6 @@ namespace halvo {
 namespace catalog_sdk {
 namespace {
 
-using catalog_sdk::ScriptArgument;
-
 constexpr std::string_view kUndefinedError = "Undefined error";
 constexpr std::string_view kBadUrlJsonCode = "KELTO_CATALOG_BAD_URL_JSON";
 constexpr int kDistressError = 2;
@@ -103,6 +101,30 @@ std::string CompactDump(const nlohmann::json& document) {
 
 }  // namespace
 
+const std::unordered_map<ScriptArgument, std::wstring>& ScriptArgumentNames() {
+  static const auto table = [] {
+    const std::pair<ScriptArgument, const char*> names[] = {
+        {ScriptArgument::File, "file"},
+        {ScriptArgument::Definition, "definition"},
+        {ScriptArgument::Arch, "arch"},
+        {ScriptArgument::Context, "context"},
+        {ScriptArgument::Download, "download"},
+        {ScriptArgument::Target, "target"},
+        {ScriptArgument::Detect, "detect"},
+        {ScriptArgument::Apply, "apply"},
+        {ScriptArgument::ForceClose, "forceclose"},
+        {ScriptArgument::GetInstallerUrl, "getinstallerurl"},
+        {ScriptArgument::Debug, "debug"},
+    };
+    std::unordered_map<ScriptArgument, std::wstring> result;
+    for (const auto& [argument, name] : names) {
+      result.emplace(argument, string_utils::WidenAscii(fmt::format("-{}", name)));
+    }
+    return result;
+  }();
+  return table;
+}
+
 bool IsValidArchiveKey(std::string_view key) {
   if (key.size() != kArchiveKeyLength || key.back() != '=' || key[kArchiveKeyLength - 2] == '=') return false;
   for (std::size_t i = 0; i + 1 < key.size(); ++i) {
@@ -113,8 +135,8 @@ bool IsValidArchiveKey(std::string_view key) {
   return true;
 }
 
-std::optional<std::string> ReadArchiveKey(const Settings& settings) {
-  auto key = settings::ReadRegistrySetting(settings.AgentKey(), std::string(kArchiveKeyValue));
+std::optional<std::string> ReadArchiveKey(ISettings& settings) {
+  auto key = settings.CatalogArchiveKey();
   if (key && key->empty()) return std::nullopt;
   return key;
 }
@@ -218,15 +240,16 @@ class WorkingFiles {
   std::vector<std::filesystem::path> paths_;
 };
 
-std::string_view OperationName(int operation) {
-  switch (operation) {
-    case 0: return "Detect";
-    case 1: return "GetInstallerUrl";
-    default: return "Apply";
-  }
-}
-
 }  // namespace
+
+std::string_view CatalogSDK::OperationName(Operation operation) {
+  switch (operation) {
+    case Operation::Detect: return "Detect";
+    case Operation::GetInstallerUrl: return "GetInstallerUrl";
+    case Operation::Apply: break;
+  }
+  return "Apply";
+}
 
 CatalogSDK::CatalogSDK(std::shared_ptr<IProcessExecuter> executer, std::shared_ptr<ISystemInfoGetter> systemInfo,
                        std::shared_ptr<catalog::Paths> paths, std::optional<std::string> archiveKey)
@@ -405,7 +428,7 @@ tl::expected<int, PatchError> CatalogSDK::RunScript(Operation operation, const s
                                                                 : argument);
   }
   AddDebugArgument(fullArguments);
-  const auto name = OperationName(static_cast<int>(operation));
+  const auto name = OperationName(operation);
   HALVO_LOG_INFO("Starting {} script", name);
   std::string standardOutput;
   std::string standardError;

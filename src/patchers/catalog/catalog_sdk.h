@@ -21,7 +21,7 @@ namespace halvo {
 
 class IProcessExecuter;
 class ISystemInfoGetter;
-class Settings;
+class ISettings;
 namespace catalog {
 class Paths;
 }
@@ -72,11 +72,26 @@ class ICatalogSDK {
 
 namespace catalog_sdk {
 
+enum class ScriptArgument : int {
+  File = 0,
+  Definition = 1,
+  Arch = 2,
+  Context = 3,
+  Download = 4,
+  Target = 5,
+  Detect = 6,
+  Apply = 7,
+  ForceClose = 8,
+  GetInstallerUrl = 9,
+  Debug = 10,
+};
+
+// The catalog script's switches ("-file", "-definition", ...), keyed by argument.
+const std::unordered_map<ScriptArgument, std::wstring>& ScriptArgumentNames();
+
 // Archive entries the runner reads.
 inline constexpr std::string_view kScriptEntry = "scripts/kelto-catalog.ps1";
 inline constexpr std::string_view kIndexEntry = "index.csv";
-// The registry text value of the agent's settings key that holds the archive key.
-inline constexpr std::string_view kArchiveKeyValue = "CatalogArchiveKey";
 // Base64 of 32 bytes.
 inline constexpr std::size_t kArchiveKeyLength = 44;
 inline constexpr std::int32_t kMinimumPowerShellMajor = 5;
@@ -104,7 +119,7 @@ inline constexpr std::string_view kInvalidKeyMessage =
 // True for exactly 44 characters of standard Base64 that encode 32 bytes.
 bool IsValidArchiveKey(std::string_view key);
 // The key from the agent's registry settings, empty when the value is absent.
-std::optional<std::string> ReadArchiveKey(const Settings& settings);
+std::optional<std::string> ReadArchiveKey(ISettings& settings);
 
 // The text of a script exit code; "Undefined error" for 3 and codes outside 0 to 48.
 std::string_view ExitCodeMessage(std::int32_t code);
@@ -151,9 +166,7 @@ class CatalogSDK : public ICatalogSDK {
 
  private:
   enum class Operation { Detect, GetInstallerUrl, Apply };
-  struct RunOutput {
-    int exitCode = -1;
-  };
+  static std::string_view OperationName(Operation operation);
 
   tl::expected<void, PatchError> CheckPowerShellVersion();
   // Writes the working files, runs the script, removes them again; the operation's arguments

@@ -30,21 +30,11 @@ namespace {
 namespace fs = std::filesystem;
 constexpr int kOpswatLibrary = static_cast<int>(PatchLibrary::Opswat);
 
-OpswatCallContext CallContext(std::string operation, const Patch& patch) {
-  return OpswatCallContext{.operation = std::move(operation), .patchId = patch.GetId(), .productName = patch.GetTitle()};
+PatchLogContext CallContext(std::string operation, const Patch& patch) {
+  return PatchLogContext{.operation = std::move(operation), .patchId = patch.GetId(), .productName = patch.GetTitle()};
 }
 constexpr int kStateInstalled = static_cast<int>(ApprovalStatus::Installed);
 constexpr int kStateFailed = static_cast<int>(ApprovalStatus::Failed);
-
-void Capture(int severity, const std::string& code, const std::string& message) {
-  try {
-    DistressMonitor::Instance().Capture(severity, code, message);
-  } catch (...) {
-    HALVO_LOG_ERROR("Failed to capture distress message!");
-  }
-}
-
-const char* Bool(bool value) { return value ? "true" : "false"; }
 
 // Runs a callable when the scope is left, also by an exception.
 template <typename F>
@@ -59,7 +49,7 @@ ScopeExit(F) -> ScopeExit<F>;
 // earlier context back: a step's lines never carry the patch of an earlier step.
 class ScopedCallContext {
  public:
-  ScopedCallContext(IOpswatSdk& sdk, const OpswatCallContext& context) : sdk_(sdk), saved_(sdk.CallContext()) {
+  ScopedCallContext(IOpswatSdk& sdk, const PatchLogContext& context) : sdk_(sdk), saved_(sdk.CallContext()) {
     sdk_.SetCallContext(context);
   }
   ~ScopedCallContext() { sdk_.SetCallContext(saved_); }
@@ -67,11 +57,11 @@ class ScopedCallContext {
   ScopedCallContext& operator=(const ScopedCallContext&) = delete;
 
   // The step learned more about its patch.
-  void Update(const OpswatCallContext& context) { sdk_.SetCallContext(context); }
+  void Update(const PatchLogContext& context) { sdk_.SetCallContext(context); }
 
  private:
   IOpswatSdk& sdk_;
-  OpswatCallContext saved_;
+  PatchLogContext saved_;
 };
 
 }  // namespace
@@ -323,8 +313,8 @@ PatchError OpswatPatcherAdaptor::Install(const PatchReportEntry& entry, bool& re
     const auto handling = settings_->Office365Handling();
     bool needToReboot = false;
     const bool updated = office365Patcher_->Apply(patch, handling.timeout, handling.allowUI, needToReboot);
-    HALVO_LOG_INFO("{} O365 Installation finished, Sucesss {} Need to reboot {}", context, Bool(updated),
-                   Bool(needToReboot));
+    HALVO_LOG_INFO("{} O365 Installation finished, Sucesss {} Need to reboot {}", context, updated,
+                   needToReboot);
     if (updated) {
       rebootRequired = needToReboot;
       return PatchError(0, "");
@@ -337,7 +327,7 @@ PatchError OpswatPatcherAdaptor::Install(const PatchReportEntry& entry, bool& re
   }
   const auto data = opswat_patcher_adaptor::GetOpswatData(entry);
   if (patch.GetType() == static_cast<int>(PatchType::Patch) && !data) {
-    Capture(kDistressError, fmt::format("KELTOPM_APPLY_FAILED_SIGNATURE_{}", patch.GetLibraryPatchId()),
+    CaptureDistress(kDistressError, fmt::format("KELTOPM_APPLY_FAILED_SIGNATURE_{}", patch.GetLibraryPatchId()),
             fmt::format("Patch {} has no active signature!", patch.ToString()));
     return PatchError(1, "No signature for patch");
   }
@@ -379,7 +369,7 @@ PatchError OpswatPatcherAdaptor::Install(const PatchReportEntry& entry, bool& re
   return PatchError(1, "Failed to install patch");
 }
 
-bool OpswatPatcherAdaptor::InstallFromPreDownloadCache(const OpswatCallContext& context, const std::string& patchId,
+bool OpswatPatcherAdaptor::InstallFromPreDownloadCache(const PatchLogContext& context, const std::string& patchId,
                                                        std::int32_t patchNumber, const std::string& title,
                                                        std::int32_t signatureId, bool forceClose,
                                                        bool* restartRequired, bool* cannotTerminate, bool isPatch,
@@ -455,7 +445,7 @@ DownloadResult OpswatPatcherAdaptor::Download(const std::vector<PatchReportEntry
         scoped.Update(context);
       }
       if (patch.GetType() == static_cast<int>(PatchType::Patch) && !data) {
-        Capture(kDistressError, fmt::format("KELTOPM_DOWNLOAD_FAILED_SIGNATURE_{}", patch.GetLibraryPatchId()),
+        CaptureDistress(kDistressError, fmt::format("KELTOPM_DOWNLOAD_FAILED_SIGNATURE_{}", patch.GetLibraryPatchId()),
                 fmt::format("Patch {} has no active signature!", patch.ToString()));
         auto text = fmt::format("Failed to get patch {} active signature.", context);
         HALVO_LOG_ERROR("{}", text);
@@ -477,7 +467,7 @@ DownloadResult OpswatPatcherAdaptor::Download(const std::vector<PatchReportEntry
       std::string installerSha256;
       if (!sdk_->DownloadInstaller(patchNumber, patch.GetTitle(), signatureId, backgroundPatching, verified,
                                    installerPath, installerSha256, false)) {
-        Capture(kDistressError, fmt::format("KELTOPM_PRE_DOWNLOAD_FAILED_ON_DOWNLOAD_{}_{}", signatureId, patchNumber),
+        CaptureDistress(kDistressError, fmt::format("KELTOPM_PRE_DOWNLOAD_FAILED_ON_DOWNLOAD_{}_{}", signatureId, patchNumber),
                 fmt::format("DownloadInstaller[{}:{}] FAILED {} install failed on DOWNLOAD", patch.GetTitle(),
                             patchNumber, patch.IsPatch() ? "Patch" : "Product"));
         auto text = fmt::format("{} patch failed to pre-download", context);

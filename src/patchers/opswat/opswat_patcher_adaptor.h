@@ -51,7 +51,7 @@ std::int32_t PatchNumber(const std::string& libraryPatchId, bool emptyIsZero);
 struct PreDownloadCacheCleanup {
   OpswatPatcherAdaptor& adaptor;
   std::string patchId;
-  const OpswatCallContext& context;
+  const PatchLogContext& context;
   const std::string& installerPath;
   bool armed = false;
 
@@ -82,7 +82,7 @@ class OpswatPatcherAdaptor : public IPatcher {
  private:
   friend struct PreDownloadCacheCleanup;
   std::unordered_map<std::string, PatchScanResult> ScanPatches(const PolicyPatchMap& patches);
-  bool InstallFromPreDownloadCache(const OpswatCallContext& context, const std::string& patchId,
+  bool InstallFromPreDownloadCache(const PatchLogContext& context, const std::string& patchId,
                                    std::int32_t patchNumber, const std::string& title, std::int32_t signatureId,
                                    bool forceClose, bool* restartRequired, bool* cannotTerminate, bool isPatch,
                                    bool backgroundPatching);

@@ -53,15 +53,6 @@ std::string ContentFolder(const HalvoPaths& paths, std::string_view leaf) {
   return fs::absolute(fs::path(paths.ProgramDataPath()) / opswat_paths::kContentFolder / leaf).lexically_normal().string();
 }
 
-void CaptureMissingData() {
-  try {
-    DistressMonitor::Instance().Capture(kDistressError, opswat_paths::kDataComponentMissingCode,
-                                        opswat_paths::kDataComponentMissingMessage);
-  } catch (...) {
-    HALVO_LOG_ERROR("Failed to capture distress message!");
-  }
-}
-
 }  // namespace
 
 namespace opswat_paths {
@@ -132,7 +123,10 @@ const std::string& OpswatPaths::VmodDatabasePath() const {
     return vmod;
   });
   // Raised outside the lock: the distress monitor logs.
-  if (missing) CaptureMissingData();
+  if (missing) {
+    CaptureDistress(kDistressError, opswat_paths::kDataComponentMissingCode,
+                    opswat_paths::kDataComponentMissingMessage);
+  }
   return chosen;
 }
 

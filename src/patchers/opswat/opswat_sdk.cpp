@@ -35,16 +35,6 @@ void NotInitialized(std::string_view operation) {
   HALVO_LOG_ERROR("{} could not run. KELTOPM was not initialized.", operation);
 }
 
-void Capture(int severity, const std::string& code, const std::string& message) {
-  try {
-    DistressMonitor::Instance().Capture(severity, code, message);
-  } catch (...) {
-    HALVO_LOG_ERROR("Failed to capture distress message!");
-  }
-}
-
-const char* Bool(bool value) { return value ? "true" : "false"; }
-
 // UTF-8 to the library's wide text; invalid input is the converter's range error.
 std::wstring ToWide(const std::string& text) {
   std::wstring wide;
@@ -108,13 +98,6 @@ DigestVerdict CheckFileDigest(const std::string& file, const json& resultObject,
   return DigestVerdict::Failed;
 }
 
-std::string ReadInstallerDownloadToken(const std::shared_ptr<ISettings>& settings) {
-  auto* registrySettings = dynamic_cast<Settings*>(settings.get());
-  if (!registrySettings) return {};
-  return settings::ReadRegistrySetting(registrySettings->AgentKey(), std::string(opswat_sdk::kInstallerDownloadTokenValue))
-      .value_or("");
-}
-
 }  // namespace
 
 namespace opswat_sdk {
@@ -129,11 +112,11 @@ std::unique_ptr<IOpswatSdk> MakeOpswatSdk(const std::shared_ptr<HalvoPaths>& pro
                                           const std::shared_ptr<ISettings>& settings,
                                           const std::shared_ptr<ISystemInfoGetter>& systemInfo) {
   auto paths = std::make_shared<OpswatPaths>(programPaths, settings);
-  return std::make_unique<OpswatSdk>(std::move(paths), settings, systemInfo, ReadInstallerDownloadToken(settings));
+  return std::make_unique<OpswatSdk>(std::move(paths), settings, systemInfo, settings->InstallerDownloadToken());
 }
 
 bool VerifyInstallerObject(const json& answer, std::int32_t, const std::string& productName, std::int32_t,
-                           const OpswatCallContext& context) {
+                           const PatchLogContext& context) {
   if (!answer.is_object() || !answer.contains("result") || !answer["result"].is_object()) {
     HALVO_LOG_ERROR("Json parameter must include [result] object");
     return false;
@@ -220,10 +203,10 @@ bool OpswatSdk::LoadKeltoPMLibs() {
       return true;
     }
   }
-  Capture(kDistressError, "KELTOPM_LOAD_API_FAILED",
+  CaptureDistress(kDistressError, "KELTOPM_LOAD_API_FAILED",
           fmt::format("Loading API FAILED! Status of available functions: opswat_setup[{}] opswat_teardown[{}] "
                       "opswat_invoke[{}] opswat_free_[{}])",
-                      Bool(setup_), Bool(teardown_), Bool(invoke_), Bool(free_)));
+                      setup_ != nullptr, teardown_ != nullptr, invoke_ != nullptr, free_ != nullptr));
   setup_ = nullptr;
   teardown_ = nullptr;
   invoke_ = nullptr;
@@ -355,7 +338,7 @@ bool OpswatSdk::Initialize() {
     detail = fmt::format("api_setup FAILED[{}]", setup.status);
   }
   if (state_ < 2) {
-    Capture(kDistressError, "KELTOPM_INITIALIZE_FAILED", fmt::format("OpswatSdk::Initialize() FAILED: {}", detail));
+    CaptureDistress(kDistressError, "KELTOPM_INITIALIZE_FAILED", fmt::format("OpswatSdk::Initialize() FAILED: {}", detail));
   }
   return state_ == 2;
 }
@@ -420,7 +403,7 @@ bool OpswatSdk::IsProductInstalled(std::int32_t patchId, const std::string& titl
       productName = answer.at("result").at("detected_product").at("sig_name").get<std::string>();
       result = true;
     }
-    HALVO_LOG_INFO("{} IsProductInstalled prod:{} res:{}", callContext_, productName, Bool(result));
+    HALVO_LOG_INFO("{} IsProductInstalled prod:{} res:{}", callContext_, productName, result);
     return result;
   } catch (const std::exception& e) {
     HALVO_LOG_ERROR("{} threw exception [{}] for product id:{} signature:{}", "IsProductInstalled", e.what(), patchId,
@@ -479,7 +462,7 @@ std::optional<bool> OpswatSdk::ProductHasLatestPatch(std::int32_t, const std::st
     const auto& isCurrent = answer.at("result").at("is_current");
     if (!isCurrent.is_boolean()) throw std::invalid_argument("is_current is not a boolean");
     const bool value = isCurrent.get<bool>();
-    HALVO_LOG_INFO("{} Product {} has_latest_patch[{}].", callContext_, name, Bool(value));
+    HALVO_LOG_INFO("{} Product {} has_latest_patch[{}].", callContext_, name, value);
     return value;
   } catch (const std::exception& e) {
     HALVO_LOG_ERROR("{} API::GetProductPatchLevel: {} threw exception [{}]", callContext_, "ProductHasLatestPatch",
@@ -573,7 +556,7 @@ bool OpswatSdk::CheckInstallerValidationStatus(int status, const std::string&, s
     return true;
   }
   if (status == opswat_sdk::kStatusValidationFailed) {
-    Capture(kDistressError, fmt::format("KELTOPM_PATCH_VALIDATION_FAILED_{}_{}", signatureId, patchId),
+    CaptureDistress(kDistressError, fmt::format("KELTOPM_PATCH_VALIDATION_FAILED_{}_{}", signatureId, patchId),
             "API::GetLatestInstaller: File validation failed due to mismatch with patch DB");
     return false;
   }
@@ -663,7 +646,7 @@ bool OpswatSdk::DownloadThroughClient(std::int32_t patchId, const std::string& p
   std::string url;
   if (auto it = result.find("url"); it != result.end() && it->is_string()) url = it->get<std::string>();
   if (url.empty()) {
-    Capture(kDistressError, fmt::format("KELTOPM_INSTALLER_URL_UNAVAILABLE_{}_{}", signatureId, patchId),
+    CaptureDistress(kDistressError, fmt::format("KELTOPM_INSTALLER_URL_UNAVAILABLE_{}_{}", signatureId, patchId),
             fmt::format("Cannot get the URL to download product {}. json={}", productName, result.dump()));
     return false;
   }
@@ -675,7 +658,7 @@ bool OpswatSdk::DownloadThroughClient(std::int32_t patchId, const std::string& p
   const auto download = httpClient_->Download(url, folder, "", fileName, "",
                                               cache_node_flags::kUpdateIfFiletimeChange);
   if (!download.success) {
-    Capture(kDistressError, fmt::format("KELTOPM_INSTALLER_CACHING_{}_{}", signatureId, patchId),
+    CaptureDistress(kDistressError, fmt::format("KELTOPM_INSTALLER_CACHING_{}_{}", signatureId, patchId),
             string_utils::MaskUrlCredentials(fmt::format("Cannot download url {} from caching for product {}. json={}",
                                                          url, productName, result.dump())));
     return false;
@@ -718,7 +701,7 @@ bool OpswatSdk::InstallPatchOrProduct(std::int32_t patchId, const std::string& n
   bool verified = false;
   std::string expected;
   if (!DownloadInstaller(patchId, name, signature, backgroundPatching, verified, installerPath, expected, false)) {
-    Capture(kDistressError, fmt::format("KELTOPM_INSTALL_FAILED_ON_DOWNLOAD_{}_{}", signature, patchId),
+    CaptureDistress(kDistressError, fmt::format("KELTOPM_INSTALL_FAILED_ON_DOWNLOAD_{}_{}", signature, patchId),
             fmt::format("InstallPatchOrProduct[{}:{}] FAILED {} install failed on DOWNLOAD", name, patchId,
                         isPatch ? "Patch" : "Product"));
     return false;
@@ -751,16 +734,16 @@ bool OpswatSdk::InstallFromFiles(std::int32_t patchId, const std::string& name, 
   }
   const auto failure =
       fmt::format("{} InstallPatchOrProduct FAILED install failed for: {}. Background[{}] Force[{}] Details: {}",
-                  callContext_, name, Bool(backgroundPatching), Bool(force), details);
+                  callContext_, name, backgroundPatching, force, details);
   const bool couldNotClose = *cannotTerminate;
   if (couldNotClose && !backgroundPatching) {
-    Capture(kDistressWarn,
+    CaptureDistress(kDistressWarn,
             fmt::format("KELTOPM_INSTALL_FROM_FILES_FAILED_CANNOT_TERMINATE_PRODUCT_{}_{}", signature, patchId),
             failure);
     return false;
   }
   if (!(couldNotClose && backgroundPatching && forceClose)) {
-    Capture(kDistressError, fmt::format("KELTOPM_INSTALL_FROM_FILES_FAILED_{}_{}", signature, patchId), failure);
+    CaptureDistress(kDistressError, fmt::format("KELTOPM_INSTALL_FROM_FILES_FAILED_{}_{}", signature, patchId), failure);
     return false;
   }
   HALVO_LOG_INFO("{} InstallPatchOrProduct Retrying install", callContext_);
@@ -769,10 +752,10 @@ bool OpswatSdk::InstallFromFiles(std::int32_t patchId, const std::string& name, 
     HALVO_LOG_INFO("{} InstallPatchOrProduct SUCCEEDED for install after retry with force close", callContext_);
     return true;
   }
-  Capture(kDistressError, fmt::format("KELTOPM_INSTALL_FROM_FILES_FAILED_{}_{}", signature, patchId),
+  CaptureDistress(kDistressError, fmt::format("KELTOPM_INSTALL_FROM_FILES_FAILED_{}_{}", signature, patchId),
           fmt::format(
               "{} InstallPatchOrProduct FAILED ON RETRY install failed for: {}. Background[{}] Force[{}] Details: {}",
-              callContext_, name, Bool(backgroundPatching), Bool(force), details));
+              callContext_, name, backgroundPatching, force, details));
   return false;
 }
 
@@ -798,11 +781,11 @@ bool OpswatSdk::ApiInstallFromFiles(std::int32_t patchId, const std::string& nam
     *restartRequired = restart.is_number() && restart == json(1);
     if (settings_->MacRebootAlways()) *restartRequired = true;
     if (result.at("patch_id") != json(static_cast<std::int64_t>(patchId))) {
-      Capture(kDistressInternal, fmt::format("KELTOPM_UNEXPECTED_{}_PATCHID_{}", signature, patchId),
+      CaptureDistress(kDistressInternal, fmt::format("KELTOPM_UNEXPECTED_{}_PATCHID_{}", signature, patchId),
               fmt::format("{}:{}", name, invoked.response));
     }
     HALVO_LOG_INFO("{} API::InstallFromFiles path:{} SUCCEEDED: Restart Required[{}]", callContext_, installerPath,
-                   Bool(*restartRequired));
+                   *restartRequired);
     return true;
   } catch (const std::exception& e) {
     HALVO_LOG_ERROR("{} threw exception [{}] - {}", "InstallFromFiles", e.what(), callContext_);
@@ -851,7 +834,7 @@ void OpswatSdk::ApplyFinished(bool foundIssuesOnApply) {
       fileutils::RemoveWithRetries(it->path());
     }
   }
-  HALVO_LOG_INFO("Apply finished, found_issues_on_apply: {}, GetLastError: {}", Bool(foundIssuesOnApply),
+  HALVO_LOG_INFO("Apply finished, found_issues_on_apply: {}, GetLastError: {}", foundIssuesOnApply,
                  lastSdkError_);
   forceSave_ = foundIssuesOnApply || lastSdkError_ != 0;
   dumpResult_ = forceSave_ ? kDumpResultError : kDumpResultInfo;
@@ -870,7 +853,7 @@ void OpswatSdk::HandleDebugDumps(bool lastOperationSucceeded) {
     return;
   }
   HALVO_LOG_INFO("We are saving dump logs. Save success logs setting: {} Last Op Success: {}",
-                 Bool(saveSuccessfulDumps_), Bool(lastOperationSucceeded));
+                 saveSuccessfulDumps_, lastOperationSucceeded);
   SaveAndDisableDebugDump(dumpPhase_, dumpResult_);
 }
 

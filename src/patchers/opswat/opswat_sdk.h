@@ -70,8 +70,8 @@ class IOpswatSdk {
   virtual void ClearDumpPending() = 0;
   virtual void ApplyFinished(bool foundIssuesOnApply) = 0;
   // The patch step that the bridge's log lines name.
-  virtual void SetCallContext(const OpswatCallContext& context) = 0;
-  virtual const OpswatCallContext& CallContext() const = 0;
+  virtual void SetCallContext(const PatchLogContext& context) = 0;
+  virtual const PatchLogContext& CallContext() const = 0;
   virtual void SetHttpClient(const std::shared_ptr<IHttpClient>& client) = 0;
   virtual bool GetLatestInstallerObject(std::int32_t patchId, const std::string& productName,
                                         std::int32_t signatureId, bool download, bool backgroundPatching,
@@ -114,9 +114,6 @@ inline constexpr int kStatusCannotValidate = 15;
 // fallback for every installer whose digest could not be confirmed, so it must stay validated.
 inline constexpr bool kSkipSignatureCheck = false;
 
-// The registry value (agent key) holding the installer-download token; no token when absent.
-inline constexpr std::string_view kInstallerDownloadTokenValue = "KELTOPM_INSTALLER_DOWNLOAD_TOKEN";
-
 // {"input": {...}} written compactly with sorted keys.
 std::string Request(nlohmann::json input);
 
@@ -127,7 +124,7 @@ std::unique_ptr<IOpswatSdk> MakeOpswatSdk(const std::shared_ptr<HalvoPaths>& pro
 
 // The installer verdict of an SDK download answer.
 bool VerifyInstallerObject(const nlohmann::json& answer, std::int32_t signatureId, const std::string& productName,
-                           std::int32_t patchId, const OpswatCallContext& context);
+                           std::int32_t patchId, const PatchLogContext& context);
 
 std::string DumpPhaseName(int phase);
 std::string DumpResultName(int result);
@@ -169,8 +166,8 @@ class OpswatSdk : public IOpswatSdk {
   void SetDumpLogsEnabled(bool enabled) override { saveSuccessfulDumps_ = enabled; }
   void ClearDumpPending() override { dumpNotNeeded_ = false; }
   void ApplyFinished(bool foundIssuesOnApply) override;
-  void SetCallContext(const OpswatCallContext& context) override { callContext_ = context; }
-  const OpswatCallContext& CallContext() const override { return callContext_; }
+  void SetCallContext(const PatchLogContext& context) override { callContext_ = context; }
+  const PatchLogContext& CallContext() const override { return callContext_; }
   void SetHttpClient(const std::shared_ptr<IHttpClient>& client) override;
   bool GetLatestInstallerObject(std::int32_t patchId, const std::string& productName, std::int32_t signatureId,
                                 bool download, bool backgroundPatching, bool& verified,
@@ -225,7 +222,7 @@ class OpswatSdk : public IOpswatSdk {
   int dumpResult_ = kDumpResultInfo;
   bool hasHttpClient_ = false;
   std::shared_ptr<IHttpClient> httpClient_;
-  OpswatCallContext callContext_;
+  PatchLogContext callContext_;
   std::string installerDownloadToken_;
   std::unique_ptr<work_names::RunFolder> fetchFolder_;
 };

@@ -2,7 +2,7 @@
 
 namespace halvo {
 
-std::string OpswatCallContext::ToString() const {
+std::string PatchLogContext::ToString() const {
   std::string text = fmt::format("[{}|{}|{}", operation, patchId, productName);
   if (isProduct) text += *isProduct ? ", PRODUCT" : ", PATCH";
   if (libraryId) text += fmt::format(", lib:{}", *libraryId);

@@ -10,7 +10,7 @@
 
 namespace halvo {
 
-struct OpswatCallContext {
+struct PatchLogContext {
   std::string operation = "Unknown";
   std::string patchId = "000";
   std::string productName = "UnknownProduct";
@@ -21,15 +21,12 @@ struct OpswatCallContext {
   std::string ToString() const;
 };
 
-// The catalog engine's name for the same context.
-using PatchLogContext = OpswatCallContext;
-
 }  // namespace halvo
 
 template <>
-struct fmt::formatter<halvo::OpswatCallContext> : fmt::formatter<std::string_view> {
+struct fmt::formatter<halvo::PatchLogContext> : fmt::formatter<std::string_view> {
   template <typename FormatContext>
-  auto format(const halvo::OpswatCallContext& context, FormatContext& ctx) const {
+  auto format(const halvo::PatchLogContext& context, FormatContext& ctx) const {
     return fmt::formatter<std::string_view>::format(context.ToString(), ctx);
   }
 };

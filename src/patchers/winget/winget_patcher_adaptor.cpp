@@ -105,7 +105,7 @@ void WingetPatcherAdaptor::ConfigureProxy() {
   if (proxyConfigured_) return;
   HALVO_LOG_DEBUG("Configuring winget default proxy settings: {}",
                   proxyUrl_.empty() ? std::string("resetting to none") : Masked(proxyUrl_));
-  const auto answer = sdk_->Invoke(requests::BuildSettingsRequest(proxyUrl_), kMaskCredentials);
+  const auto answer = Invoke(requests::BuildSettingsRequest(proxyUrl_));
   if (answer.code != 0) {
     HALVO_LOG_WARN("Failed to configure winget default proxy settings. Error: {}, {}", Masked(answer.message),
                    answer.code);
@@ -122,12 +122,8 @@ WingetPatcherAdaptor::ListOutcome WingetPatcherAdaptor::RunList(const std::set<s
   }
   HALVO_LOG_INFO("Running as {}", *asSystem ? "SYSTEM" : "user");
   ConfigureProxy();
-  const auto answer = sdk_->Invoke(requests::BuildListRequest(ids, *asSystem), kMaskCredentials);
-  struct CopyLogOnExit {
-    const WingetPatcherAdaptor* self;
-    const std::string& logPath;
-    ~CopyLogOnExit() { self->CopyWingetLog(logPath); }
-  } copyLog{this, answer.logPath};
+  const auto answer = Invoke(requests::BuildListRequest(ids, *asSystem));
+  const CopyLogOnExit copyLog{this, answer.logPath};
 
   if (answer.code != 0) return {answer.code, answer.message, {}};
   const auto value = json::parse(answer.response);
@@ -233,12 +229,8 @@ ApplyResult WingetPatcherAdaptor::Apply(const std::vector<PatchReportEntry>& ent
 
 std::pair<std::int32_t, std::string> WingetPatcherAdaptor::InstallOne(const Patch& patch) {
   ConfigureProxy();
-  const auto answer = sdk_->Invoke(requests::BuildInstallRequest(patch), kMaskCredentials);
-  struct CopyLogOnExit {
-    const WingetPatcherAdaptor* self;
-    const std::string& logPath;
-    ~CopyLogOnExit() { self->CopyWingetLog(logPath); }
-  } copyLog{this, answer.logPath};
+  const auto answer = Invoke(requests::BuildInstallRequest(patch));
+  const CopyLogOnExit copyLog{this, answer.logPath};
 
   if (answer.code != 0) {
     HALVO_LOG_ERROR("Failed to install [{}]. Error: {}, {}", patch.productId, Masked(answer.message), answer.code);
@@ -253,7 +245,7 @@ std::pair<std::int32_t, std::string> WingetPatcherAdaptor::InstallOne(const Patc
 UpgradeResult WingetPatcherAdaptor::Upgrade(bool includeUnknown) {
   UpgradeResult result;
   ConfigureProxy();
-  const auto answer = sdk_->Invoke(requests::BuildUpgradeRequest(includeUnknown), kMaskCredentials);
+  const auto answer = Invoke(requests::BuildUpgradeRequest(includeUnknown));
   if (answer.code != 0) {
     result.code = answer.code;
     result.message = answer.message;
@@ -282,6 +274,10 @@ UpgradeResult WingetPatcherAdaptor::Upgrade(bool includeUnknown) {
     }
   }
   return result;
+}
+
+WingetResponse WingetPatcherAdaptor::Invoke(const std::string& request) {
+  return sdk_->Invoke(request, kMaskCredentials);
 }
 
 void WingetPatcherAdaptor::CopyWingetLog(const std::string& logPath) const {

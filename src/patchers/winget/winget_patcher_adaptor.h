@@ -42,10 +42,19 @@ class WingetPatcherAdaptor : public IPatcher {
   };
 
   void ConfigureProxy();
+  // Every call goes through here, so that each is logged with credentials masked.
+  WingetResponse Invoke(const std::string& request);
   ListOutcome RunList(const std::set<std::string>& ids);
   ScanResult BuildScanResults(const PolicyPatchMap& patches, const ProductTable& products) const;
   std::pair<std::int32_t, std::string> InstallOne(const Patch& patch);
   void CopyWingetLog(const std::string& logPath) const;
+
+  // Copies winget's log of a call into ours when the scope of its answer is left, however it is left.
+  struct CopyLogOnExit {
+    const WingetPatcherAdaptor* self;
+    const std::string& logPath;
+    ~CopyLogOnExit() { self->CopyWingetLog(logPath); }
+  };
 
   std::shared_ptr<IRuler> rules_;
   std::shared_ptr<IWingetSdk> sdk_;

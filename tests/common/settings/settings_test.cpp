@@ -49,6 +49,16 @@ TEST_F(SettingsTest, TextsFromTheKeysOfThe64BitLayout) {
   EXPECT_EQ(settings->Location(), "C:\\Program Files (x86)\\KeltoRMM");
 }
 
+TEST_F(SettingsTest, EngineSecretsFromTheAgentKey) {
+  auto settings = Make();
+  EXPECT_EQ(settings->InstallerDownloadToken(), "");
+  EXPECT_EQ(settings->CatalogArchiveKey(), std::nullopt);
+  drive.SetRegistryValue(kAgent, "KELTOPM_INSTALLER_DOWNLOAD_TOKEN", R"("token-1")");
+  drive.SetRegistryValue(kAgent, "CatalogArchiveKey", R"("key-1")");
+  EXPECT_EQ(settings->InstallerDownloadToken(), "token-1");
+  EXPECT_EQ(settings->CatalogArchiveKey(), "key-1");
+}
+
 TEST_F(SettingsTest, TextsFromTheKeysOfThe32BitLayout) {
   systemInfo->is64Bit = false;
   registry_utility::testing::SetIs64BitWindows(false);

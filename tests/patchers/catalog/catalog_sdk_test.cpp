@@ -12,6 +12,7 @@
 #include "common/monitoring/distress_monitor.h"
 #include "common/utility/process_executer.h"
 #include "common/utility/work_names.h"
+#include "fakes/fake_patch_services.h"
 #include "fakes/fake_process_executer.h"
 #include "fakes/fake_system_info_getter.h"
 #include "fakes/temp_folder.h"
@@ -107,12 +108,32 @@ TEST(CatalogExitCodes, DetectAndApplyRules) {
   EXPECT_EQ(forceClose.error(), PatchError(-3004, "Error installation: app running after force close"));
 }
 
+TEST(CatalogSdk, CatalogScriptSwitchesAreHyphenatedWideNames) {
+  const auto& switches = catalog_sdk::ScriptArgumentNames();
+  EXPECT_EQ(switches.size(), 11u);
+  EXPECT_EQ(switches.at(catalog_sdk::ScriptArgument::File), L"-file");
+  EXPECT_EQ(switches.at(catalog_sdk::ScriptArgument::Definition), L"-definition");
+  EXPECT_EQ(switches.at(catalog_sdk::ScriptArgument::GetInstallerUrl), L"-getinstallerurl");
+  EXPECT_EQ(switches.at(catalog_sdk::ScriptArgument::Debug), L"-debug");
+}
+
 TEST(CatalogArchiveKey, OnlyFortyFourCharactersOfBase64Pass) {
   EXPECT_TRUE(catalog_sdk::IsValidArchiveKey(fixture::kTestArchiveKey));
   const std::string valid = fixture::kTestArchiveKey;
   for (const std::string& bad : {std::string(), valid.substr(1), valid + "A", "!" + valid.substr(1),
                                  valid.substr(0, 42) + "==", std::string(44, 'A')}) {
     EXPECT_FALSE(catalog_sdk::IsValidArchiveKey(bad)) << bad;
+  }
+}
+
+TEST(CatalogArchiveKey, IsReadThroughTheSettingsInterfaceAndAnEmptyValueIsNone) {
+  const struct Row {
+    std::optional<std::string> stored, read;
+  } rows[] = {{std::nullopt, std::nullopt}, {"", std::nullopt}, {fixture::kTestArchiveKey, fixture::kTestArchiveKey}};
+  for (const auto& row : rows) {
+    test::FakeSettings settings;
+    settings.catalogArchiveKey = row.stored;
+    EXPECT_EQ(catalog_sdk::ReadArchiveKey(settings), row.read) << row.stored.value_or("(absent)");
   }
 }
 

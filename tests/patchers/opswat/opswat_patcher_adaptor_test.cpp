@@ -459,7 +459,7 @@ TEST_F(OpswatAdaptorTest, DownloadAndInstallLinesNameTheirOwnPatch) {
   EXPECT_TRUE(log.Contains("[Download|first|Title first, prod:100] File hash mismatch")) << log.Text();
   EXPECT_TRUE(log.Contains("[Install|first|Title first, PATCH, lib:100, prod:100] File hash mismatch")) << log.Text();
   EXPECT_FALSE(log.Contains("|second|")) << log.Text();
-  EXPECT_EQ(sdk->CallContext().ToString(), OpswatCallContext{}.ToString());
+  EXPECT_EQ(sdk->CallContext().ToString(), PatchLogContext{}.ToString());
 }
 
 // apply looks the cache up by the installer's digest: an installer without one is not cached,

@@ -30,8 +30,8 @@ using test::SdkWorld;
 
 json Error(const std::string& define) { return {{"error", {{"code", -1}, {"define", define}}}}; }
 
-TEST(OpswatCallContextTest, TextFormShowsOnlyTheFieldsThatAreSet) {
-  OpswatCallContext context;
+TEST(PatchLogContextTest, TextFormShowsOnlyTheFieldsThatAreSet) {
+  PatchLogContext context;
   EXPECT_EQ(context.ToString(), "[Unknown|000|UnknownProduct]");
   context = {"op", "id", "title", false, 1234, std::nullopt};
   EXPECT_EQ(context.ToString(), "[op|id|title, PATCH, lib:1234]");
@@ -300,7 +300,7 @@ TEST(OpswatSdkQueryTest, AvailabilityPicksTheFirstSignatureWhoseInstallerNamesTh
       {{"match", {{"method", 50300}, {"signature", 77}}}, {"answer", {{"result", {{"patch_id", -4294966062LL}}}}}},
   }));
   auto sdk = world.ReadySdk();
-  OpswatCallContext before{"GetStatePatch", "U", "T", std::nullopt, 1234, std::nullopt};
+  PatchLogContext before{"GetStatePatch", "U", "T", std::nullopt, 1234, std::nullopt};
   sdk->SetCallContext(before);
   LogCapture log;
   std::int32_t chosen = 0;
@@ -355,6 +355,20 @@ TEST(OpswatSdkInstallerTest, InformationRequestCarriesTokenLanguageAndPatchId) {
                     patches + R"(","signature":77,"token":"test-installer-token"}})"}));
 }
 
+TEST(OpswatSdkInstallerTest, TheFactoryTakesTheTokenFromTheSettingsInterface) {
+  SdkWorld world;
+  world.settings->installerDownloadToken = "token-from-settings";
+  world.Rules(json::array({{{"match", {{"method", 50300}}}, {"answer", {{"result", {{"sha256", "ab"}}}}}}}));
+  auto sdk = opswat_sdk::MakeOpswatSdk(world.paths, world.settings, world.systemInfo);
+  ASSERT_TRUE(sdk->Initialize());
+  world.ForgetRequests();
+  std::string hash;
+  ASSERT_TRUE(sdk->GetInstallerHash(0, "P", 77, false, hash));
+  const auto requests = world.InvokeRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(json::parse(requests[0])["input"]["token"], "token-from-settings");
+}
+
 TEST(OpswatSdkInstallerTest, ValidationStatusFourteenFailsTheInformationCall) {
   SdkWorld world;
   world.Rules(json::array({{{"match", {{"method", 50300}}}, {"status", 14}, {"answer", {{"result", {{"sha256", "ab"}}}}}}}));
@@ -407,7 +421,7 @@ TEST(OpswatSdkInstallerTest, InstallerVerdictFollowsTheDigests) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     LogCapture log;
-    EXPECT_EQ(opswat_sdk::VerifyInstallerObject({{"result", c.result}}, 77, "P", 9, OpswatCallContext{}), c.accepted);
+    EXPECT_EQ(opswat_sdk::VerifyInstallerObject({{"result", c.result}}, 77, "P", 9, PatchLogContext{}), c.accepted);
     EXPECT_EQ(log.Count(c.line), 1) << log.Text();
     EXPECT_EQ(log.Count("Hashsum mismatch for P."), c.accepted ? 0 : 1);
   }

@@ -41,6 +41,16 @@ class IRunParametersStorage {
   virtual std::int32_t SavedToken(std::int32_t token) const = 0;
 };
 
+// How a run's token travels from AddRun to the tool, through three bookkeeping sets:
+// - loadedTokens_: tokens whose rows this store has read (Load) or written (Save); their rows in
+//   the table are ours to replace.
+// - changedTokens_: tokens added or removed since the last Load or Save; Save writes only these,
+//   each as delete-then-insert, so runs another process stored meanwhile are left alone.
+// - movedTokens_: a changed token that was never loaded but has rows in the table by the time of
+//   Save was taken by another process; its run moves to the next free token (above the table's and
+//   this store's highest) and the move is kept here.
+// SavedToken maps the token the caller added under to the one saved, which is the one the tool
+// must be given.
 class RunParametersStorage : public IRunParametersStorage {
  public:
   bool AddRun(std::int32_t token, const RunParameter& parameter) override;
