@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/global_names.h"
+#include "common/logger/log_pieces.h"
 #include "common/logger/logger.h"
 #include "common/monitoring/distress_monitor.h"
 #include "common/settings/settings.h"
@@ -408,7 +409,9 @@ tl::expected<int, PatchError> CatalogSDK::RunScript(Operation operation, const s
   std::string standardError;
   const int exitCode = executer_->RunPowerShellScript(systemInfo_->GetPowerShellPath(), scriptPath.wstring(),
                                                       fullArguments, standardOutput, standardError);
-  HALVO_LOG_INFO("{} script: exit code: [{}] STDOUT: [{}] STDERR: [{}]", name, exitCode, standardOutput, standardError);
+  // One line for the run, split only when the output is long.
+  HALVO_LOG_IN_PIECES(info, fmt::format("{} script: exit code: [{}] STDOUT: [", name, exitCode),
+                      standardOutput + "] STDERR: [" + standardError, "]");
   if (urlAnswer && exitCode == 0) *urlAnswer = fileutils::ReadFile(urlOutput.string());
   return exitCode;
 }
@@ -457,9 +460,10 @@ tl::expected<InstallerUrl, PatchError> CatalogSDK::GetInstallerUrl(const std::st
   const PatchError badAnswer(catalog_sdk::kBadUrlAnswerCode, std::string(catalog_sdk::kBadUrlAnswerMessage));
   nlohmann::json document;
   try {
+    json_utils::CheckDocumentNesting(answer);
     document = nlohmann::json::parse(answer);
   } catch (const std::exception& e) {
-    HALVO_LOG_ERROR("Failed to parse json from file: [{} - {}]", e.what(), answer);
+    HALVO_LOG_IN_PIECES(error, fmt::format("Failed to parse json from file: [{} - ", e.what()), answer, "]");
     return tl::make_unexpected(badAnswer);
   }
   InstallerUrl record;

@@ -12,10 +12,12 @@
 #include <utf8.h>
 
 #include "common/downloaders/http_client.h"
+#include "common/logger/log_pieces.h"
 #include "common/logger/logger.h"
 #include "common/monitoring/distress_monitor.h"
 #include "common/settings/settings.h"
 #include "common/utility/fileutils.h"
+#include "common/utility/json_utils.h"
 #include "common/utility/sha256_validator.h"
 #include "common/utility/system_info_getter.h"
 #include "common/utility/url_utils.h"
@@ -257,9 +259,12 @@ bool OpswatSdk::CheckResult(const OpswatInvokeResult& result, std::string_view m
   std::string failure;
   bool notFound = false;
   try {
+    json_utils::CheckDocumentNesting(result.response);
     answer = json::parse(result.response);
-    HALVO_LOG_INFO("{}:{}({}) : {} -> {}", method, succeeded ? "SUCCESS" : "FAILURE", result.status, callContext_,
-                   result.response);
+    HALVO_LOG_IN_PIECES(info,
+                        fmt::format("{}:{}({}) : {} -> ", method, succeeded ? "SUCCESS" : "FAILURE", result.status,
+                                    callContext_),
+                        result.response, "");
     if (succeeded) return true;
     if (result.status != opswat_sdk::kStatusNotRecorded) lastSdkError_ = result.status;
     auto define = answer.at("error").at("define").get<std::string>();
@@ -337,6 +342,7 @@ bool OpswatSdk::Initialize() {
     HALVO_LOG_INFO("api_setup SUCCEEDED");
     state_ = 1;
     try {
+      json_utils::CheckDocumentNesting(setup.response);
       [[maybe_unused]] const auto parsed = json::parse(setup.response);
       if (ConsumeOfflineVmodDatabase() && LoadPatchDatabase()) {
         state_ = 2;
@@ -362,8 +368,9 @@ bool OpswatSdk::ConsumeOfflineVmodDatabase() {
   const auto result = Invoke(opswat_sdk::Request(
       {{"method", opswat_sdk::kMethodVmodDatabase}, {"dat_input_source_file", paths_->VmodDatabasePath()}}));
   const bool ok = result.status >= 0;
-  HALVO_LOG_INFO("{}:{}({}) -> {}", "ConsumeOfflineVmodDatabase", ok ? "SUCCESS" : "FAILURE", result.status,
-                 result.response);
+  HALVO_LOG_IN_PIECES(
+      info, fmt::format("{}:{}({}) -> ", "ConsumeOfflineVmodDatabase", ok ? "SUCCESS" : "FAILURE", result.status),
+      result.response, "");
   return ok;
 }
 
@@ -378,7 +385,8 @@ bool OpswatSdk::LoadPatchDatabase() {
   }
   const auto result = Invoke(opswat_sdk::Request(std::move(input)));
   const bool ok = result.status >= 0;
-  HALVO_LOG_INFO("{}:{}({}) -> {}", "LoadPatchDatabase", ok ? "SUCCESS" : "FAILURE", result.status, result.response);
+  HALVO_LOG_IN_PIECES(info, fmt::format("{}:{}({}) -> ", "LoadPatchDatabase", ok ? "SUCCESS" : "FAILURE", result.status),
+                      result.response, "");
   return ok;
 }
 
