@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/utility/json_utils.h"
 #include "patchers/catalog/catalog_sdk.h"
 #include "support/fuzz_support.h"
 
@@ -17,7 +18,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   nlohmann::json document;
   try {
-    document = nlohmann::json::parse(halvo::fuzz::AsText(data, size));
+    const auto text = halvo::fuzz::AsText(data, size);
+    // The engine refuses a deeper answer before it parses it.
+    halvo::json_utils::CheckDocumentNesting(text);
+    document = nlohmann::json::parse(text);
   } catch (const std::exception&) {
     return 0;
   }

@@ -4,11 +4,13 @@
 // other document is taken as the report itself.
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/utility/json_utils.h"
 #include "patchers/keltowpm/keltowpm_reports.h"
 #include "support/fuzz_support.h"
 
@@ -57,7 +59,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto document = json::parse(halvo::fuzz::AsText(data, size), nullptr, false);
+  const auto text = halvo::fuzz::AsText(data, size);
+  // The engine refuses a deeper report before it parses it.
+  try {
+    halvo::json_utils::CheckDocumentNesting(text);
+  } catch (const std::runtime_error&) {
+    return 0;
+  }
+  const auto document = json::parse(text, nullptr, false);
   if (document.is_discarded()) return 0;
   try {
     wpm::ParseScanReport(ReportIn(document, wpm::kScanReportKey), PolicyPatches());

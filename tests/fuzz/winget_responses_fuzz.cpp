@@ -3,10 +3,12 @@
 // written for the log with its URL credentials masked.
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "common/utility/json_utils.h"
 #include "common/utility/string_utils.h"
 #include "patchers/winget/winget_requests.h"
 #include "patchers/winget/winget_sdk.h"
@@ -25,7 +27,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto value = json::parse(halvo::fuzz::AsText(data, size), nullptr, false);
+  const auto text = halvo::fuzz::AsText(data, size);
+  // The bridge refuses a deeper answer before it parses it.
+  try {
+    halvo::json_utils::CheckDocumentNesting(text);
+  } catch (const std::runtime_error&) {
+    return 0;
+  }
+  const auto value = json::parse(text, nullptr, false);
   if (value.is_discarded()) return 0;
   halvo::string_utils::MaskUrlCredentials(value.dump(2, ' ', false, json::error_handler_t::replace));
   try {

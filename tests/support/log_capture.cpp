@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -48,6 +49,13 @@ int LogCapture::Count(std::string_view fragment) const {
     if (line.find(fragment) != std::string::npos) ++count;
   }
   return count;
+}
+
+std::size_t LogCapture::LongestLine() const {
+  std::istringstream in(Text());
+  std::size_t longest = 0;
+  for (std::string line; std::getline(in, line);) longest = std::max(longest, line.size());
+  return longest;
 }
 
 }  // namespace halvo::test

@@ -3,6 +3,7 @@
 // process points the logger at a fixed file in a temporary folder (each test runs
 // in its own process under ctest); a capture sees only the lines written after it
 // was made.
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@ class LogCapture {
   bool Contains(std::string_view fragment) const { return Text().find(fragment) != std::string::npos; }
   // Number of lines that contain the fragment.
   int Count(std::string_view fragment) const;
+  // Length of the longest line, to show that no record grew past a bound.
+  std::size_t LongestLine() const;
   static std::filesystem::path LogFile();
 
  private:

@@ -1,22 +1,19 @@
 #include "common/utility/file.h"
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "common/utility/fileutils.h"
+
 namespace halvo {
 
 std::string File::ReadAll(const std::filesystem::path& path) {
-  // Text mode: on this platform line ends are read as they are.
-  std::ifstream in(path);
-  std::error_code ignored;
-  // A folder opens here but holds no content; treat it as a file that cannot be opened.
-  if (!in.is_open() || std::filesystem::is_directory(path, ignored)) throw std::runtime_error(fmt::format("Failed to open file [{}]", path.string()));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  return std::move(buffer).str();
+  // Read as the policy is: a FIFO or a device would be read without end, and one file must
+  // not make the program hold more than the limit.
+  auto content = fileutils::ReadRegularFile(path.string(), fileutils::kMaxReadFileSize);
+  if (!content) throw std::runtime_error(fmt::format("Failed to open file [{}]", path.string()));
+  return std::move(*content);
 }
 
 bool File::Exists(const std::filesystem::path& path, std::error_code& error) {

@@ -11,7 +11,8 @@ namespace halvo {
 class IFile {
  public:
   virtual ~IFile() = default;
-  // The whole file; throws std::runtime_error "Failed to open file [<path>]".
+  // The whole content of a regular file within fileutils::kMaxReadFileSize; throws
+  // std::runtime_error "Failed to open file [<path>]" for anything else (the reason logged).
   virtual std::string ReadAll(const std::filesystem::path& path) = 0;
   // True when the path exists as anything; false (reason in error) otherwise. Never throws.
   virtual bool Exists(const std::filesystem::path& path, std::error_code& error) = 0;

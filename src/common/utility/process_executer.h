@@ -96,6 +96,10 @@ inline constexpr int kReaderDrainQuietMs = 100;
 inline constexpr int kReaderDrainMaxMs = 5'000;
 inline constexpr std::size_t kReadChunkBytes = 2048;
 inline constexpr std::size_t kInitialOutputReserve = 1024;
+// The most of a child's standard output, and as much of its standard error, that is kept: far
+// above what any tool or script prints. The rest is read and dropped, so the child never waits
+// on a full pipe, and a child that prints without end cannot grow the program.
+inline constexpr std::size_t kMaxCapturedOutputBytes = 16 * 1024 * 1024;
 
 // Where sessions are found and whether starting as the user switches credentials (needs root).
 // Tests point the session file elsewhere and run without the switch.
@@ -125,7 +129,8 @@ int ExecuteAndCapture(const std::vector<std::wstring>& arguments, int timeoutMs,
                       std::string& standardOutput, std::string& standardError);
 
 // Reads the pipe to its end; once running is false (the child has ended), stops after
-// kReaderDrainQuietMs without data or kReaderDrainMaxMs in all.
+// kReaderDrainQuietMs without data or kReaderDrainMaxMs in all. Keeps the first
+// kMaxCapturedOutputBytes (logging once that the rest is dropped); never throws.
 std::string ReadPipeToString(int readFd, const std::atomic<bool>& running, int wakeFd);
 
 // Waits for the child, kills its process group on time-out. The exit code, or -1 / a non-zero

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -197,7 +198,28 @@ int ExitCodeFromStatus(int status) {
 
 std::string ReadPipeToString(int readFd, const std::atomic<bool>& running, int wakeFd) {
   std::string text;
-  text.reserve(kInitialOutputReserve);
+  // Once set, what the child writes is still read, so that it never blocks, but not kept.
+  bool dropping = false;
+  const auto keep = [&](const char* data, std::size_t count) {
+    const std::size_t kept = std::min(count, kMaxCapturedOutputBytes - text.size());
+    try {
+      text.append(data, kept);
+    } catch (const std::exception& e) {
+      dropping = true;
+      HALVO_LOG_ERROR("Failed to keep the output of a child process: {}; the rest is read and dropped", e.what());
+      return;
+    }
+    if (kept < count) {
+      dropping = true;
+      HALVO_LOG_WARN("The output of a child process is longer than {} bytes; the rest is read and dropped",
+                     kMaxCapturedOutputBytes);
+    }
+  };
+  try {
+    text.reserve(kInitialOutputReserve);
+  } catch (const std::exception&) {
+    // The first append tries again and reports.
+  }
   char buffer[kReadChunkBytes];
   std::optional<std::chrono::steady_clock::time_point> drainUntil;
   for (;;) {
@@ -214,7 +236,7 @@ std::string ReadPipeToString(int readFd, const std::atomic<bool>& running, int w
     if (items[0].revents == 0) continue;  // woken: the child has ended, drain from now on
     const auto n = ::read(readFd, buffer, sizeof buffer);
     if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
+      if (!dropping) keep(buffer, static_cast<std::size_t>(n));
     } else if (n == 0 || errno != EINTR) {
       break;
     }

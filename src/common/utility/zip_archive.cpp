@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <fmt/format.h>
 #include <zip.h>
 
 namespace halvo {
@@ -12,7 +13,8 @@ namespace {
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
 }  // namespace
 
-ZipArchive::ZipArchive(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {
+ZipArchive::ZipArchive(std::vector<std::uint8_t> bytes, std::uint64_t maxEntryBytes)
+    : maxEntryBytes_(maxEntryBytes), bytes_(std::move(bytes)) {
   if (bytes_.empty()) throw std::out_of_range("ZIP data is empty");
   zip_error_t error;
   zip_error_init(&error);
@@ -47,11 +49,17 @@ ZipArchive::~ZipArchive() {
 std::vector<std::uint8_t> ZipArchive::ReadFile(const std::string& name) {
   const auto found = entries_.find(name);
   if (found == entries_.end()) throw std::runtime_error("File not found in ZIP: " + name);
+  // Entries are read whole into memory: one that declares more than the limit is refused
+  // before it is inflated. Below, the read stops one byte past the declared size, so an
+  // entry that inflates to more than it declares is refused as well.
+  const std::uint64_t declared = found->second.size;
+  if (declared > maxEntryBytes_) {
+    throw std::runtime_error(fmt::format("File in ZIP is larger than the limit of {} bytes: {}", maxEntryBytes_, name));
+  }
   zip_file_t* file = zip_fopen_index(archive_, found->second.index, 0);
   if (file == nullptr) throw std::runtime_error("Failed to open file in ZIP: " + name);
   // The size an entry declares is only what the archive claims: memory grows with the
   // bytes the entry really delivers, so a forged size cannot make one huge allocation.
-  const std::uint64_t declared = found->second.size;
   std::vector<std::uint8_t> content;
   bool ok = true;
   try {
@@ -85,8 +93,8 @@ std::vector<std::string> ZipArchive::ListFiles() {
 }
 
 namespace zip_archive {
-std::unique_ptr<IZipArchive> MakeZipArchive(std::vector<std::uint8_t> bytes) {
-  return std::make_unique<ZipArchive>(std::move(bytes));
+std::unique_ptr<IZipArchive> MakeZipArchive(std::vector<std::uint8_t> bytes, std::uint64_t maxEntryBytes) {
+  return std::make_unique<ZipArchive>(std::move(bytes), maxEntryBytes);
 }
 }  // namespace zip_archive
 

@@ -11,12 +11,18 @@ struct zip;
 
 namespace halvo {
 
+namespace zip_archive {
+// The largest entry that is read: far above any real catalog script, index or definition, and
+// a bound on what a small archive that inflates hugely can make the program hold.
+inline constexpr std::uint64_t kMaxEntryBytes = 64ull * 1024 * 1024;
+}  // namespace zip_archive
+
 class IZipArchive {
  public:
   virtual ~IZipArchive() = default;
   // The entry's uncompressed bytes, looked up by its exact stored name. Throws
-  // std::runtime_error when the entry is missing or cannot be read; the archive
-  // stays usable after that.
+  // std::runtime_error when the entry is missing, cannot be read, or declares or
+  // inflates to more than the archive's entry limit; the archive stays usable after that.
   virtual std::vector<std::uint8_t> ReadFile(const std::string& name) = 0;
   // Every entry name once, in no defined order.
   virtual std::vector<std::string> ListFiles() = 0;
@@ -26,7 +32,7 @@ class ZipArchive final : public IZipArchive {
  public:
   // Keeps its own copy of the bytes. Throws std::out_of_range on empty bytes and
   // std::runtime_error when they are not a readable archive.
-  explicit ZipArchive(std::vector<std::uint8_t> bytes);
+  explicit ZipArchive(std::vector<std::uint8_t> bytes, std::uint64_t maxEntryBytes = zip_archive::kMaxEntryBytes);
   ~ZipArchive() override;
   ZipArchive(const ZipArchive&) = delete;
   ZipArchive& operator=(const ZipArchive&) = delete;
@@ -40,6 +46,7 @@ class ZipArchive final : public IZipArchive {
     std::uint64_t size = 0;
   };
 
+  std::uint64_t maxEntryBytes_;
   ::zip* archive_ = nullptr;
   // libzip reads from this buffer in place, so it lives as long as the handle.
   std::vector<std::uint8_t> bytes_;
@@ -47,7 +54,8 @@ class ZipArchive final : public IZipArchive {
 };
 
 namespace zip_archive {
-std::unique_ptr<IZipArchive> MakeZipArchive(std::vector<std::uint8_t> bytes);
+std::unique_ptr<IZipArchive> MakeZipArchive(std::vector<std::uint8_t> bytes,
+                                            std::uint64_t maxEntryBytes = kMaxEntryBytes);
 }  // namespace zip_archive
 
 }  // namespace halvo

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/global_names.h"
+#include "common/logger/log_pieces.h"
 #include "common/logger/logger.h"
 #include "common/monitoring/distress_monitor.h"
 #include "common/settings/settings.h"
@@ -434,9 +435,12 @@ tl::expected<int, PatchError> CatalogSDK::RunScript(Operation operation, const s
   std::string standardError;
   const int exitCode = executer_->RunPowerShellScript(systemInfo_->GetPowerShellPath(), scriptPath.wstring(),
                                                       fullArguments, standardOutput, standardError);
-  // A script may print the installer URL, credentials and all.
-  HALVO_LOG_INFO("{} script: exit code: [{}] STDOUT: [{}] STDERR: [{}]", name, exitCode,
-                 string_utils::MaskUrlCredentials(standardOutput), string_utils::MaskUrlCredentials(standardError));
+  // One line for the run, split only when the output is long; a script may print the
+  // installer URL, credentials and all.
+  HALVO_LOG_IN_PIECES(info, fmt::format("{} script: exit code: [{}] STDOUT: [", name, exitCode),
+                      string_utils::MaskUrlCredentials(standardOutput) + "] STDERR: [" +
+                          string_utils::MaskUrlCredentials(standardError),
+                      "]");
   if (urlAnswer && exitCode == 0) *urlAnswer = fileutils::ReadFile(urlOutput.string());
   return exitCode;
 }
@@ -485,9 +489,11 @@ tl::expected<InstallerUrl, PatchError> CatalogSDK::GetInstallerUrl(const std::st
   const PatchError badAnswer(catalog_sdk::kBadUrlAnswerCode, std::string(catalog_sdk::kBadUrlAnswerMessage));
   nlohmann::json document;
   try {
+    json_utils::CheckDocumentNesting(answer);
     document = nlohmann::json::parse(answer);
   } catch (const std::exception& e) {
-    HALVO_LOG_ERROR("Failed to parse json from file: [{} - {}]", e.what(), string_utils::MaskUrlCredentials(answer));
+    HALVO_LOG_IN_PIECES(error, fmt::format("Failed to parse json from file: [{} - ", e.what()),
+                        string_utils::MaskUrlCredentials(answer), "]");
     return tl::make_unexpected(badAnswer);
   }
   InstallerUrl record;

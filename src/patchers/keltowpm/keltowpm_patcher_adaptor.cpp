@@ -12,6 +12,7 @@
 #include "common/data/patch_types.h"
 #include "common/logger/logger.h"
 #include "common/monitoring/parent_watchdog.h"
+#include "common/utility/json_utils.h"
 #include "common/utility/string_utils.h"
 #include "patchers/keltowpm/keltowpm_exit_codes.h"
 #include "patchers/keltowpm/keltowpm_reports.h"
@@ -103,7 +104,9 @@ std::optional<std::pair<std::int32_t, std::string>> PatcherAdaptor::RunTool(cons
 
 PatcherAdaptor::Report PatcherAdaptor::ReadReport(const std::wstring& path, std::string_view reportKey) {
   const auto narrowPath = Narrow(path);
-  auto document = json::parse(file_->ReadAll(std::filesystem::path(narrowPath)));
+  const auto text = file_->ReadAll(std::filesystem::path(narrowPath));
+  json_utils::CheckDocumentNesting(text);
+  auto document = json::parse(text);
   if (document.is_null() || (document.is_structured() && document.empty())) {
     return {1, fmt::format(fmt::runtime(kUnreadableFileMessage), narrowPath), {}};
   }

@@ -12,6 +12,7 @@
 #include <utf8.h>
 
 #include "common/downloaders/http_client.h"
+#include "common/logger/log_pieces.h"
 #include "common/logger/logger.h"
 #include "common/monitoring/distress_monitor.h"
 #include "common/settings/settings.h"
@@ -242,9 +243,12 @@ bool OpswatSdk::CheckResult(const OpswatInvokeResult& result, std::string_view m
   std::string failure;
   bool notFound = false;
   try {
+    json_utils::CheckDocumentNesting(result.response);
     answer = json::parse(result.response);
-    HALVO_LOG_INFO("{}:{}({}) : {} -> {}", method, succeeded ? "SUCCESS" : "FAILURE", result.status, callContext_,
-                   result.response);
+    HALVO_LOG_IN_PIECES(info,
+                        fmt::format("{}:{}({}) : {} -> ", method, succeeded ? "SUCCESS" : "FAILURE", result.status,
+                                    callContext_),
+                        result.response, "");
     if (succeeded) return true;
     if (result.status != opswat_sdk::kStatusNotRecorded) lastSdkError_ = result.status;
     auto define = answer.at("error").at("define").get<std::string>();
@@ -322,6 +326,7 @@ bool OpswatSdk::Initialize() {
     HALVO_LOG_INFO("api_setup SUCCEEDED");
     state_ = 1;
     try {
+      json_utils::CheckDocumentNesting(setup.response);
       [[maybe_unused]] const auto parsed = json::parse(setup.response);
       if (ConsumeOfflineVmodDatabase() && LoadPatchDatabase()) {
         state_ = 2;
@@ -347,8 +352,9 @@ bool OpswatSdk::ConsumeOfflineVmodDatabase() {
   const auto result = Invoke(opswat_sdk::Request(
       {{"method", opswat_sdk::kMethodVmodDatabase}, {"dat_input_source_file", paths_->VmodDatabasePath()}}));
   const bool ok = result.status >= 0;
-  HALVO_LOG_INFO("{}:{}({}) -> {}", "ConsumeOfflineVmodDatabase", ok ? "SUCCESS" : "FAILURE", result.status,
-                 result.response);
+  HALVO_LOG_IN_PIECES(
+      info, fmt::format("{}:{}({}) -> ", "ConsumeOfflineVmodDatabase", ok ? "SUCCESS" : "FAILURE", result.status),
+      result.response, "");
   return ok;
 }
 
@@ -363,7 +369,8 @@ bool OpswatSdk::LoadPatchDatabase() {
   }
   const auto result = Invoke(opswat_sdk::Request(std::move(input)));
   const bool ok = result.status >= 0;
-  HALVO_LOG_INFO("{}:{}({}) -> {}", "LoadPatchDatabase", ok ? "SUCCESS" : "FAILURE", result.status, result.response);
+  HALVO_LOG_IN_PIECES(info, fmt::format("{}:{}({}) -> ", "LoadPatchDatabase", ok ? "SUCCESS" : "FAILURE", result.status),
+                      result.response, "");
   return ok;
 }
 

@@ -1,6 +1,7 @@
 #include "patchers/winget/winget_sdk.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/data/patch_error.h"
+#include "common/logger/log_pieces.h"
 #include "common/logger/logger.h"
 #include "common/monitoring/distress_monitor.h"
 #include "common/utility/json_utils.h"
@@ -36,31 +38,9 @@ std::string ForLog(const json& value, bool maskCredentials) {
   return maskCredentials ? string_utils::MaskUrlCredentials(text) : text;
 }
 
-// Logs "<label>: '<text>'". A text longer than one log record may hold goes out as several
-// consecutive records, cut after a line break where there is one: the log file cannot take
-// a record larger than its rotation size.
+// Logs "<label>: '<text>'", in several records when it is long.
 void LogJson(std::string_view label, const std::string& text) {
-  if (text.size() <= winget_sdk::kMaxLogRecordBytes) {
-    HALVO_LOG_INFO("{}: '{}'", label, text);
-    return;
-  }
-  std::size_t from = 0;
-  while (from < text.size()) {
-    std::size_t to = std::min(text.size(), from + winget_sdk::kMaxLogRecordBytes);
-    if (to < text.size()) {
-      const auto lineEnd = text.rfind('\n', to - 1);
-      if (lineEnd != std::string::npos && lineEnd > from) to = lineEnd + 1;
-    }
-    const std::string_view piece(text.data() + from, to - from);
-    if (from == 0) {
-      HALVO_LOG_INFO("{}: '{}", label, piece);
-    } else if (to == text.size()) {
-      HALVO_LOG_INFO("{}'", piece);
-    } else {
-      HALVO_LOG_INFO("{}", piece);
-    }
-    from = to;
-  }
+  HALVO_LOG_IN_PIECES(info, fmt::format("{}: '", label), text, "'");
 }
 
 // Gives the response back to the library exactly once, however the call ends.
@@ -140,6 +120,7 @@ WingetResponse WingetSdk::Invoke(const std::string& request, bool maskCredential
   json parsed;  // null without a response
   if (rawResponse) {
     result.response = rawResponse;
+    json_utils::CheckDocumentNesting(result.response);
     parsed = json::parse(result.response);
     LogJson("Response", ForLog(parsed, maskCredentials));
     if (parsed.is_object() && parsed.contains("logPath")) result.logPath = parsed.at("logPath").get<std::string>();

@@ -27,6 +27,7 @@ class IWingetSdk {
  public:
   virtual ~IWingetSdk() = default;
   // maskCredentials: user information of URLs in the logged request and response is masked.
+  // Throws for a response that is not JSON or nests deeper than the document limit.
   virtual WingetResponse Invoke(const std::string& request, bool maskCredentials) = 0;
 };
 
@@ -59,10 +60,6 @@ inline constexpr std::string_view kFreeEntryPoint = "KeltoWingetFree";
 inline constexpr std::string_view kLoadDistressCode = "WINGET_LOAD_API_FAILED";
 // The PatchError code of a call that cannot be made because the library is not loaded.
 inline constexpr std::int32_t kLibraryNotLoadedCode = 7;
-
-// The largest text one log record of a request or response holds; longer ones are split. Well
-// below the log file's rotation size (3,000,000 bytes), which one record must not exceed.
-inline constexpr std::size_t kMaxLogRecordBytes = 1'000'000;
 
 // The library's place: directly in the agent's install folder.
 std::filesystem::path LibraryPathIn(const std::wstring& agentInstallFolder);

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "common/monitoring/distress_monitor.h"
 #include "common/utility/string_utils.h"
 #include "support/log_capture.h"
@@ -136,6 +138,24 @@ TEST(ProcessExecuterRun, BothStreamsComeBackWholeAndInOrder) {
   ASSERT_GT(expected.size(), 4u << 20);
   EXPECT_TRUE(out == expected) << out.size();
   EXPECT_TRUE(err == expected) << err.size();
+}
+
+TEST(ProcessExecuterRun, OutputBeyondTheCapIsReadToTheEndAndDropped) {
+  // The child prints past the cap and then exits: it is never left waiting on a full pipe.
+  const auto cap = process_executer::kMaxCapturedOutputBytes;
+  const auto script = L"head -c " + std::to_wstring(cap + (1u << 20)) + L" /dev/zero; echo end >&2; exit 5";
+  bool timedOut = true;
+  std::string out, err;
+  test::LogCapture log;
+  EXPECT_EQ(ExecuteAndCapture({L"sh", L"-c", script}, kTestTimeoutMs, timedOut, out, err), 5);
+  EXPECT_FALSE(timedOut);
+  EXPECT_EQ(out.size(), cap);
+  EXPECT_EQ(out.find_first_not_of('\0'), std::string::npos);
+  EXPECT_EQ(err, "end\n");
+  EXPECT_EQ(log.Count(fmt::format("The output of a child process is longer than {} bytes; the rest is read and dropped",
+                                  cap)),
+            1)
+      << log.Text().substr(0, 2000);
 }
 
 TEST(ProcessExecuterRun, OutputStillBufferedAtExitArrives) {

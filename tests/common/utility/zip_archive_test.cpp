@@ -7,8 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "common/utility/ziputils.h"
 #include "support/log_capture.h"
@@ -18,6 +21,19 @@ namespace {
 namespace fs = std::filesystem;
 
 std::vector<std::uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+// Sets the uncompressed size the first entry declares, in its local header (offset 22) and in
+// its central directory entry (offset 24).
+void ForgeDeclaredSize(std::vector<std::uint8_t>& bytes, std::uint32_t declared) {
+  const auto put = [&](std::size_t at) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(declared >> (8 * i));
+  };
+  put(22);
+  const std::uint8_t central[] = {'P', 'K', 1, 2};
+  const auto it = std::search(bytes.begin(), bytes.end(), std::begin(central), std::end(central));
+  ASSERT_NE(it, bytes.end());
+  put(static_cast<std::size_t>(it - bytes.begin()) + 24);
+}
 
 class ZipTest : public ::testing::Test {
  protected:
@@ -107,13 +123,16 @@ TEST_F(ZipTest, ACorruptedEntryFailsToRead) {
 // The sizes an archive declares are claims: a forged one fails the read of that entry,
 // without an allocation of the claimed size and without spoiling the other entries.
 TEST_F(ZipTest, AnEntryWhoseDeclaredSizeIsWrongFailsToRead) {
+  const std::string failed = "Failed to read file in ZIP: data.bin";
   struct Row {
     std::uint32_t declared;
+    std::string error;
     const char* why;
   } rows[] = {
-      {0xF6000000u, "far more than the entry holds (would be a 4 GB allocation)"},
-      {4097, "one byte more than the entry holds"},
-      {100, "less than the entry holds"},
+      {0xF6000000u, fmt::format("File in ZIP is larger than the limit of {} bytes: data.bin", zip_archive::kMaxEntryBytes),
+       "far more than the entry holds (would be a 4 GB allocation)"},
+      {4097, failed, "one byte more than the entry holds"},
+      {100, failed, "less than the entry holds"},
   };
   const std::string content(4096, 'z');
   std::string error;
@@ -121,25 +140,61 @@ TEST_F(ZipTest, AnEntryWhoseDeclaredSizeIsWrongFailsToRead) {
   const auto original = ReadBytes(root_ / "s.zip");
   for (const auto& row : rows) {
     auto bytes = original;
-    // Uncompressed size of data.bin: local header offset 22, central directory entry offset 24.
-    const auto put = [&](std::size_t at) {
-      for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(row.declared >> (8 * i));
-    };
-    put(22);
-    const std::uint8_t central[] = {'P', 'K', 1, 2};
-    const auto it = std::search(bytes.begin(), bytes.end(), std::begin(central), std::end(central));
-    ASSERT_NE(it, bytes.end());
-    put(static_cast<std::size_t>(it - bytes.begin()) + 24);
+    ForgeDeclaredSize(bytes, row.declared);
 
     auto archive = zip_archive::MakeZipArchive(bytes);
     try {
       archive->ReadFile("data.bin");
       ADD_FAILURE() << row.why;
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), "Failed to read file in ZIP: data.bin") << row.why;
+      EXPECT_EQ(std::string(e.what()), row.error) << row.why;
     }
     EXPECT_EQ(archive->ReadFile("other.txt"), Bytes("ok")) << row.why;
   }
+}
+
+// Entries are read whole into memory: one past the limit is refused like a corrupt one, whether
+// it declares its size or inflates past what it declares, and the other entries stay readable.
+TEST_F(ZipTest, AnEntryLargerThanTheLimitIsRefused) {
+  const std::string content(4096, 'z');
+  std::string error;
+  ASSERT_TRUE(ziputils::ZipPath(root_ / "b.zip", {Make("data.bin", content), Make("other.txt", "ok")}, error));
+  const auto original = ReadBytes(root_ / "b.zip");
+  struct Row {
+    std::uint64_t limit;
+    std::optional<std::uint32_t> declared;  // forged; none: the true size
+    std::string error;                      // empty: read
+    const char* why;
+  } rows[] = {
+      {4095, std::nullopt, "File in ZIP is larger than the limit of 4095 bytes: data.bin", "one byte past the limit"},
+      {4096, std::nullopt, "", "at the limit"},
+      {1000, 100, "Failed to read file in ZIP: data.bin", "declares less than the limit, inflates past it"},
+      {zip_archive::kMaxEntryBytes, static_cast<std::uint32_t>(zip_archive::kMaxEntryBytes + 1),
+       fmt::format("File in ZIP is larger than the limit of {} bytes: data.bin", zip_archive::kMaxEntryBytes),
+       "declares more than the program's own limit"},
+  };
+  for (const auto& row : rows) {
+    auto bytes = original;
+    if (row.declared) ForgeDeclaredSize(bytes, *row.declared);
+    auto archive = zip_archive::MakeZipArchive(bytes, row.limit);
+    try {
+      EXPECT_EQ(archive->ReadFile("data.bin"), Bytes(content)) << row.why;
+      EXPECT_EQ(row.error, "") << row.why;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), row.error) << row.why;
+    }
+    EXPECT_EQ(archive->ReadFile("other.txt"), Bytes("ok")) << row.why;
+  }
+
+  // A true bomb: a few dozen kilobytes of zeros that inflate past the program's limit.
+  const fs::path zeros = root_ / "bomb" / "zeros.bin";
+  fs::create_directories(zeros.parent_path());
+  std::ofstream(zeros).close();
+  fs::resize_file(zeros, zip_archive::kMaxEntryBytes + 1);  // sparse: no disk used
+  ASSERT_TRUE(ziputils::ZipPath(root_ / "bomb.zip", {zeros}, error)) << error;
+  fs::remove(zeros);
+  auto bomb = zip_archive::MakeZipArchive(ReadBytes(root_ / "bomb.zip"));
+  EXPECT_THROW(bomb->ReadFile("zeros.bin"), std::runtime_error);
 }
 
 TEST_F(ZipTest, ZipPathRefusesAnExistingArchiveAndLeavesItAlone) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalog/catalog_fixture.h"
+#include "common/logger/log_pieces.h"
 #include "common/logger/logger.h"
 #include "common/monitoring/distress_monitor.h"
 #include "common/utility/process_executer.h"
@@ -17,6 +18,7 @@
 #include "fakes/fake_system_info_getter.h"
 #include "fakes/temp_folder.h"
 #include "patchers/catalog/catalog_paths.h"
+#include "support/deep_json.h"
 #include "support/log_capture.h"
 
 namespace halvo {
@@ -429,6 +431,16 @@ TEST_F(CatalogScriptRunTest, VerboseRunsAddDebugAndKeepInspectionCopiesInTheWork
   EXPECT_FALSE(std::filesystem::exists(systemInfo_->tempFolder / "catalog_catalog_script_copy.ps1"));
 }
 
+TEST_F(CatalogScriptRunTest, LongScriptOutputIsLoggedInPieces) {
+  const std::string output(2 * logger::kMaxLogRecordBytes, 'o');
+  executer_->AddAnswer({5, output, "err"});
+  test::LogCapture log;
+  EXPECT_EQ(*sdk_->Detect("p1", "X64", 0), 3);
+  EXPECT_EQ(log.Count("Detect script: exit code: [5] STDOUT: [ooo"), 1);
+  EXPECT_TRUE(log.Contains("] STDERR: [err]"));
+  EXPECT_LE(log.LongestLine(), logger::kMaxLogRecordBytes + 1000) << "no record much longer than the limit";
+}
+
 TEST_F(CatalogScriptRunTest, UnknownIdRunsNothingAndWritesNothing) {
   for (const auto& id : {std::string("nothere"), std::string()}) {
     EXPECT_EQ(sdk_->Detect(id, "X64", 0).error(), PatchError(13, "Package definition file not found"));
@@ -479,6 +491,8 @@ TEST_F(CatalogRealScriptTest, UrlAnswersThroughTheOutputFile) {
                 "installer_name=a.exe\nrecord=" + record.string()},
          {"silent", "url_exit=0\nurl_json="},
          {"broken", "url_json={not json"},
+         {"deep", "url_json=" + test::DeeplyNested()},
+         {"long", "url_json={not json" + std::string(logger::kMaxLogRecordBytes + 1000, 'x')},
          {"nosha", "installer_url=u\ninstaller_name=n"},
          {"fails", "url_exit=17"}});
   const auto ok = sdk_->GetInstallerUrl("ok", "X64", 0);
@@ -490,6 +504,18 @@ TEST_F(CatalogRealScriptTest, UrlAnswersThroughTheOutputFile) {
     test::LogCapture log;
     EXPECT_EQ(sdk_->GetInstallerUrl("broken", "X64", 0).error().code, catalog_sdk::kBadUrlAnswerCode);
     EXPECT_TRUE(log.Contains("Failed to parse json from file: ["));
+  }
+  {
+    test::LogCapture log;
+    EXPECT_EQ(sdk_->GetInstallerUrl("deep", "X64", 0).error().code, catalog_sdk::kBadUrlAnswerCode);
+    EXPECT_TRUE(log.Contains("Failed to parse json from file: [The document is nested deeper than"));
+  }
+  {
+    test::LogCapture log;
+    EXPECT_EQ(sdk_->GetInstallerUrl("long", "X64", 0).error().code, catalog_sdk::kBadUrlAnswerCode);
+    EXPECT_EQ(log.Count("Failed to parse json from file: ["), 1);
+    EXPECT_TRUE(log.Contains("xxxx]"));
+    EXPECT_LE(log.LongestLine(), logger::kMaxLogRecordBytes + 1000) << "no record much longer than the limit";
   }
   EXPECT_EQ(sdk_->GetInstallerUrl("nosha", "X64", 0).error(),
             PatchError(catalog_sdk::kBadUrlAnswerCode, std::string(catalog_sdk::kBadUrlAnswerMessage)));

@@ -3,15 +3,24 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 #include <functional>
+
+#include <fmt/format.h>
 
 #include "cli/halvo_paths.h"
 #include "common/monitoring/parent_watchdog.h"
+#include "common/utility/fileutils.h"
+#include "common/utility/json_utils.h"
 #include "common/utility/string_utils.h"
 #include "fakes/fake_keltowpm_storage.h"
 #include "fakes/fake_patch_services.h"
 #include "fakes/fake_process_executer.h"
 #include "fakes/temp_folder.h"
+#include "support/deep_json.h"
 #include "support/log_capture.h"
 
 namespace halvo::keltowpm {
@@ -159,8 +168,17 @@ TEST_F(KeltoWpmAdaptorTest, ToolOutcomesBecomeResults) {
     std::string message;
     std::size_t results;
     const char* why;
+    // Puts something other than a document at the output path instead.
+    std::function<void(const std::filesystem::path&)> place = nullptr;
   };
   const auto applyOut = string_utils::WideToUtf8(paths_->GetApplyOutputPath());
+  const auto unreadable = "Failed to apply, error: [Failed to open file [" + applyOut + "]]";
+  const std::string deepPrefix =
+      R"({"patch_apply_report": {"patch_list": [{"identifier": "a", "status": "installed", "downloadSize": )";
+  // Four levels are open when the nested value begins.
+  const auto tooDeep = fmt::format("Failed to apply, error: [The document is nested deeper than {} levels (at byte {})]",
+                                   json_utils::kMaxDocumentNesting,
+                                   deepPrefix.size() + json_utils::kMaxDocumentNesting - 4);
   const Case cases[] = {
       {0, false, report, 0, "", 2, "success"},
       {-1000, false, report, 0, "", 2, "success, reboot expected"},
@@ -176,6 +194,16 @@ TEST_F(KeltoWpmAdaptorTest, ToolOutcomesBecomeResults) {
       {0, false, R"({"patch_apply_report": {}})", 0, "", 0, "a report without a patch list"},
       {0, false, "", 1, "Failed to apply, error: [Failed to open file [" + applyOut + "]]", 0, "no file"},
       {0, false, "{not json", 1, "", 0, "not JSON"},
+      {0, false, deepPrefix + test::DeeplyNested() + "}]}}", 1, tooDeep, 0, "nested too deep"},
+      {0, false, "", 1, unreadable, 0, "a FIFO, which would block the read for ever",
+       [](const std::filesystem::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {0, false, "", 1, unreadable, 0, "a link to an endless device",
+       [](const std::filesystem::path& path) { std::filesystem::create_symlink("/dev/zero", path); }},
+      {0, false, "", 1, unreadable, 0, "larger than the read limit",
+       [](const std::filesystem::path& path) {
+         std::ofstream(path).close();
+         std::filesystem::resize_file(path, fileutils::kMaxReadFileSize + 1);  // sparse: no disk used
+       }},
   };
   for (const auto& c : cases) {
     // A report of an earlier run lies there: it must never count for this run.
@@ -183,8 +211,13 @@ TEST_F(KeltoWpmAdaptorTest, ToolOutcomesBecomeResults) {
     executer_ = std::make_shared<ToolExecuter>();
     executer_->AddAnswer({c.exitCode, "", "", c.timedOut});
     if (!c.document.empty()) ToolWrites(c.document);
+    if (c.place) {
+      executer_->onRun = [this, &c](const std::vector<std::wstring>& arguments) { c.place(Narrow(arguments[5])); };
+    }
     test::LogCapture log;
     const auto result = Make()->Apply({Entry("a"), Entry("b")});
+    // Writing the next row's stale report into a FIFO would wait for a reader.
+    if (c.place) std::filesystem::remove(applyOut);
     EXPECT_EQ(result.code, c.code) << c.why;
     if (!c.message.empty()) {
       EXPECT_EQ(result.message, c.message) << c.why;

@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include "common/downloaders/http_client.h"
+#include "common/logger/log_pieces.h"
 #include "common/logger/logger.h"
 #include "common/utility/sha256_validator.h"
 #include "common/utility/work_names.h"
 #include "patchers/opswat/opswat_sdk.h"
 #include "patchers/opswat/opswat_sdk_world.h"
+#include "support/deep_json.h"
 #include "support/log_capture.h"
 
 namespace halvo {
@@ -185,6 +187,8 @@ TEST(OpswatSdkCheckTest, AnswersAreJudgedAndTheLastErrorRecorded) {
       {"no error member", {-2, R"({"result":{}})"}, false, -2, "M (-2) threw exception with patch " + ctx + ": ", "E "},
       {"success without JSON", {0, "not json"}, false, -7, "M (0) threw exception with patch " + ctx + ": ", "E "},
       {"empty answer", {1, ""}, false, -7, "M (1) threw exception with patch " + ctx + ": ", "E "},
+      {"a result nested too deep to copy or write", {0, R"({"result":)" + test::DeeplyNested() + "}"}, false, -7,
+       "M (0) threw exception with patch " + ctx + ": The document is nested deeper than", "E "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -209,6 +213,18 @@ TEST(OpswatSdkCheckTest, AnswersAreJudgedAndTheLastErrorRecorded) {
       EXPECT_EQ(text.substr(lineStart + 13, 2), c.level) << text.substr(lineStart, at - lineStart);
     }
   }
+}
+
+TEST(OpswatSdkCheckTest, ALongAnswerIsLoggedInPiecesAndWhole) {
+  SdkWorld world;
+  auto sdk = world.MakeSdk();
+  const std::string answer = R"({"result":")" + std::string(2 * logger::kMaxLogRecordBytes, 'a') + R"("})";
+  LogCapture log;
+  json parsed;
+  EXPECT_TRUE(sdk->CheckResult({0, answer}, "M", "", "", parsed));
+  EXPECT_EQ(log.Count("M:SUCCESS(0) : [Unknown|000|UnknownProduct] -> {\"result\":\"aaa"), 1);
+  EXPECT_LE(log.LongestLine(), logger::kMaxLogRecordBytes + 1000) << "no record much longer than the limit";
+  EXPECT_TRUE(log.Contains("aaaa\"}")) << "the answer's end is logged too";
 }
 
 TEST(OpswatSdkCheckTest, PickHashValueReadsTextArraysAndMissingKeys) {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/logger/log_pieces.h"
 #include "common/monitoring/distress_monitor.h"
+#include "common/utility/json_utils.h"
 #include "fakes/temp_folder.h"
+#include "support/deep_json.h"
 #include "support/log_capture.h"
 #include "support/winget_standin_folder.h"
 
@@ -104,6 +107,17 @@ TEST_F(WingetSdkTest, ResponsesThatCannotBeReadStillGoBackToTheLibrary) {
   }
   EXPECT_THROW(sdk->Invoke("not a request", false), json::exception);
   EXPECT_EQ(standin_.Requests().size(), 3u) << "a request that is not JSON never reaches the library";
+
+  // Refused as text that is not JSON is, before it is written to the log (which walks it
+  // recursively and indents every level).
+  standin_.WriteScenario(
+      json{{"install", {{"responseText", test::DeeplyNested(json_utils::kMaxDocumentNesting + 1)}}}});
+  test::LogCapture log;
+  EXPECT_THROW(sdk->Invoke(R"({"arguments":[],"command":"install"})", false), std::runtime_error);
+  EXPECT_FALSE(log.Contains("Response: '"));
+  const auto counters = standin_.Counters();
+  EXPECT_EQ(counters["freeCalls"], calls + 1);
+  EXPECT_EQ(counters["released"], counters["allocated"]);
 }
 
 TEST_F(WingetSdkTest, MaskingHidesCredentialsInTheLogButNotInTheRequest) {
@@ -132,7 +146,7 @@ TEST_F(WingetSdkTest, AResponseLargerThanOneLogRecordIsLoggedInPieces) {
   test::LogCapture log;
   const auto response = sdk->Invoke(R"({"arguments":[],"command":"list"})", false);
   ASSERT_EQ(response.code, 0);
-  ASSERT_GT(response.response.size(), winget_sdk::kMaxLogRecordBytes);
+  ASSERT_GT(response.response.size(), logger::kMaxLogRecordBytes);
   const auto text = log.Text();
   EXPECT_EQ(log.Count("Response: '{"), 1);
   EXPECT_NE(text.find("\"Vendor.Product0\""), std::string::npos);

@@ -1,0 +1,24 @@
+#pragma once
+// Outside text of any length (a component's answer, a script's output) written to the log
+// without one huge record: the log file cannot take a record larger than its rotation size.
+#include <cstddef>
+#include <string_view>
+
+#include "common/logger/logger.h"
+
+namespace halvo::logger {
+
+// The largest text one record of such a log line holds; longer texts are split. Well below
+// the log file's rotation size (3,000,000 bytes), which one record must not exceed.
+inline constexpr std::size_t kMaxLogRecordBytes = 1'000'000;
+
+// Logs head + text + tail as one record when text fits kMaxLogRecordBytes; otherwise as
+// consecutive records, the first beginning with head and the last ending with tail, each
+// cut after a line break where there is one. Nothing of the text is lost.
+void LogInPieces(LogLevel severity, const char* sourcePath, int line, std::string_view head, std::string_view text,
+                 std::string_view tail);
+
+}  // namespace halvo::logger
+
+#define HALVO_LOG_IN_PIECES(level, head, text, tail) \
+  ::halvo::logger::LogInPieces(::halvo::LogLevel::level, __FILE__, __LINE__, head, text, tail)
