@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -148,7 +149,8 @@ TEST(OpswatDebugDumpTest, TheTimeTextIsUtcUnderAnyLocalZone) {
     }
   } guard;
   const auto utcText = [] {
-    const std::time_t now = std::time(nullptr);
+    // The system clock the program reads: time() may lag it by a tick at a second's turn.
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::tm utc{};
     ::gmtime_r(&now, &utc);
     char text[32] = {};
