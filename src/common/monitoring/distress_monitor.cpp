@@ -1,5 +1,6 @@
 #include "common/monitoring/distress_monitor.h"
 
+#include "common/logger/log_pieces.h"
 #include "common/logger/logger.h"
 
 namespace halvo {
@@ -17,6 +18,16 @@ void DistressMonitor::ClearForTesting() {
 
 void DistressMonitor::Capture(int severity, std::string_view code, std::string_view message) {
   ListFor(severity).push_back(DistressSignal{std::string(code), std::string(message)});
+  // A message can carry a whole outside answer: past one record's size it goes out in pieces.
+  if (message.size() > logger::kMaxLogRecordBytes) {
+    const auto head = fmt::format("{}: ", code);
+    if (severity == kDistressWarn) {
+      HALVO_LOG_IN_PIECES(warning, head, message, "");
+    } else {
+      HALVO_LOG_IN_PIECES(error, head, message, "");
+    }
+    return;
+  }
   if (severity == kDistressWarn) {
     HALVO_LOG_WARN("{}: {}", code, message);
   } else {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/logger/log_pieces.h"
 #include "common/logger/logger.h"
 #include "support/log_capture.h"
 
@@ -56,6 +57,18 @@ TEST(DistressMonitor, NamesSeverities) {
     std::string_view name;
   } rows[] = {{1, "warn"}, {2, "error"}, {0, "internal"}, {3, "internal"}, {-2, "internal"}};
   for (const auto& row : rows) EXPECT_EQ(DistressMonitor::SeverityName(row.severity), row.name) << row.severity;
+}
+
+// A signal carrying a whole outside answer is kept whole, and logged without one huge record.
+TEST(DistressMonitor, AMessageLongerThanOneRecordIsLoggedInPiecesAndKeptWhole) {
+  test::LogCapture log;
+  const auto before = Now();
+  const std::string message = "answer [" + std::string(3 * logger::kMaxLogRecordBytes, 'x') + "]";
+  DistressMonitor::Instance().Capture(kDistressError, "KELTO_CATALOG_BAD_URL_JSON", message);
+  EXPECT_EQ(Since(2, before.error), (std::vector<std::string>{"KELTO_CATALOG_BAD_URL_JSON|" + message}));
+  EXPECT_LE(log.LongestLine(), logger::kMaxLogRecordBytes + 200);
+  EXPECT_TRUE(log.Contains("KELTO_CATALOG_BAD_URL_JSON: answer [xxx")) << log.Text().substr(0, 300);
+  EXPECT_GE(log.Count("xxxxxxxxxx"), 3);
 }
 
 TEST(DistressMonitor, KeepsSignalsCapturedBeforeTheLoggerStarts) {
