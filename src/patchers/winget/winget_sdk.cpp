@@ -1,7 +1,5 @@
 #include "patchers/winget/winget_sdk.h"
 
-#include <algorithm>
-#include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
