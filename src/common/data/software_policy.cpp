@@ -1,6 +1,7 @@
 #include "common/data/software_policy.h"
 
 #include <stdexcept>
+#include <vector>
 
 #include "common/data/patch_types.h"
 #include "common/global_names.h"
@@ -27,18 +28,26 @@ SoftwarePolicy::SoftwarePolicy(ParsedPolicy parsed, const PolicyConfig& config)
 
 void SoftwarePolicy::BuildIndex() {
   for (int library : kIndexOrder) providerIndex_.try_emplace(library);
-  for (const auto& [productId, product] : products_) {
+  std::vector<PatchMap*> engines;
+  for (auto& [productId, product] : products_) {
     if (!product.patches.empty() || !product.isMicrosoft) {
-      for (const auto& [patchId, patch] : product.patches) {
-        // Each entry is copied once, straight into its engine's map.
-        const bool forceTerminate = patch.forceTerminate || IsForceTerminateEnabled(patch.title);
+      // A large policy holds tens of thousands of patches, so each one is kept once: the
+      // product hands its patch over to the index (to the last of its engines; the others
+      // get a copy), and the products keep their rules and ring availability.
+      while (!product.patches.empty()) {
+        auto node = product.patches.extract(product.patches.begin());
+        Patch& patch = node.mapped();
+        patch.forceTerminate = patch.forceTerminate || IsForceTerminateEnabled(patch.title);
+        engines.clear();
         for (int provider : patch.providers) {
           if (provider == 0) continue;
           const auto entry = providerIndex_.find(provider);
-          if (entry == providerIndex_.end()) continue;
-          const auto [indexed, added] = entry->second.try_emplace(patchId, patch);
-          if (added) indexed->second.forceTerminate = forceTerminate;
+          if (entry != providerIndex_.end()) engines.push_back(&entry->second);
         }
+        if (engines.empty()) continue;
+        // The first patch inserted under an id stays.
+        for (std::size_t i = 0; i + 1 < engines.size(); ++i) engines[i]->try_emplace(node.key(), patch);
+        engines.back()->insert(std::move(node));
       }
       continue;
     }

@@ -28,6 +28,8 @@ class SoftwarePolicy {
   bool UpdateIfCurrentVersionUnknown() const { return updateIfCurrentVersionUnknown_; }
   bool IsRingSettingsEnabled() const { return ringSettingsEnabled_; }
 
+  // The products' rules and ring availability. Their patches live in the index only: each
+  // product hands them over when the index is built.
   const std::unordered_map<std::string, PolicyProduct>& GetProducts() const { return products_; }
   const std::unordered_map<std::string, int>& GetOverrides() const { return overrides_; }
 

@@ -71,6 +71,20 @@ TEST(SoftwarePolicy, IndexesPatchesUnderEachOfTheirEngines) {
   EXPECT_EQ(productLevel.providers, (std::set<int>{4}));
   EXPECT_FALSE(policy.GetProvider(4).contains("office"));
   EXPECT_EQ(policy.GetProvider(4).size(), 2u);
+
+  // Each patch is held once, in the index: the products keep their other data.
+  EXPECT_TRUE(policy.GetProducts().at("office").patches.empty());
+  EXPECT_EQ(policy.GetProducts().at("office").productName, "office name");
+  EXPECT_EQ(policy.GetProvider(1).at("shared"), policy.GetProvider(4).at("shared"));
+}
+
+TEST(SoftwarePolicy, TheFirstPatchMetUnderAnIdStaysInEachEngine) {
+  // The products map is unordered, so which product comes first is read from the policy itself.
+  const auto policy = MakePolicy({MakeProduct("a", false, {MakePatch("dup", {1, 2}, "from a")}),
+                                  MakeProduct("b", false, {MakePatch("dup", {2}, "from b")})});
+  const std::string first = policy.GetProducts().begin()->first;
+  EXPECT_EQ(policy.GetProvider(2).at("dup").title, "from " + first);
+  EXPECT_EQ(policy.GetProvider(1).at("dup").title, "from a");
 }
 
 TEST(SoftwarePolicy, ForceTerminateIsDecidedWhenTheIndexIsBuilt) {
@@ -83,7 +97,6 @@ TEST(SoftwarePolicy, ForceTerminateIsDecidedWhenTheIndexIsBuilt) {
   EXPECT_TRUE(byList.GetProvider(2).at("vm").forceTerminate);
   EXPECT_FALSE(byList.GetProvider(2).at("vmx").forceTerminate) << "only the exact title counts";
   EXPECT_FALSE(byList.GetProvider(2).at("other").forceTerminate);
-  EXPECT_FALSE(byList.GetProducts().at("p").patches.at("vm").forceTerminate) << "the products keep the read value";
 
   const auto all = MakePolicy(products(), true);
   for (const auto& [id, patch] : all.GetProvider(2)) EXPECT_TRUE(patch.forceTerminate) << id;
