@@ -18,10 +18,10 @@
 namespace halvo {
 namespace {
 
-constexpr int kApproved = static_cast<int>(ApprovalStatus::Approved);
-constexpr int kRejected = static_cast<int>(ApprovalStatus::Rejected);
-constexpr int kInstalled = static_cast<int>(ApprovalStatus::Installed);
-constexpr std::string_view kApplyNowReadError = "Failed to read the apply-now patch list";
+using patch_types::kApproved;
+using patch_types::kRejected;
+using patch_types::kInstalled;
+using patch_storage::kApplyNowReadError;
 
 OSPatchReport FailedReport(std::int32_t code, std::string message) { return OSPatchReport{code, std::move(message), {}}; }
 

@@ -16,10 +16,8 @@
 namespace halvo {
 namespace {
 
-constexpr int kWinget = static_cast<int>(PatchLibrary::Winget);
+using patch_types::kWinget;
 constexpr int kUpgradeCommand = 5;
-
-const std::string& ProviderName(ProviderId id) { return patch_types::LibraryName(id); }
 
 }  // namespace
 
@@ -40,15 +38,15 @@ ProductListReport PatchManager::List() {
   ProductListReport report;
   try {
     for (const auto& [id, engine] : providers_) {
-      HALVO_LOG_INFO("Listing products with provider [{}]", ProviderName(id));
+      HALVO_LOG_INFO("Listing products with provider [{}]", patch_types::LibraryName(id));
       const auto result = engine->List();
       if (result.code != 0) {
-        HALVO_LOG_ERROR("Failed to list products with provider [{}], error [{}]", ProviderName(id), result.message);
+        HALVO_LOG_ERROR("Failed to list products with provider [{}], error [{}]", patch_types::LibraryName(id), result.message);
         report.code = result.code;
         report.message = result.message;
         return report;
       }
-      HALVO_LOG_INFO("Found [{}] products with provider [{}]", result.payload.size(), ProviderName(id));
+      HALVO_LOG_INFO("Found [{}] products with provider [{}]", result.payload.size(), patch_types::LibraryName(id));
       if (!result.payload.empty()) report.products.try_emplace(id, BuildListReports(result.payload));
     }
   } catch (const std::exception& e) {
@@ -73,7 +71,7 @@ UpgradeReport PatchManager::Upgrade(const SoftwarePolicy& policy) {
   try {
     const auto winget = providers_.find(kWinget);
     if (winget == providers_.end()) return report;
-    HALVO_LOG_INFO("Updating products with provider [{}]", ProviderName(kWinget));
+    HALVO_LOG_INFO("Updating products with provider [{}]", patch_types::LibraryName(kWinget));
     const auto result = RunUpgrade(policy, *winget->second);
     if (result.code != 0) {
       report.code = result.code;
@@ -165,16 +163,16 @@ DownloadResult PatchManager::DownloadPatches(const ProviderMap& providers,
     for (const auto& [id, engine] : providers) {
       if (lists == perEngineEntries.end()) {
         result.code = 1;
-        result.message = fmt::format("Unexpected list end for patches to download with provider [{}]", ProviderName(id));
+        result.message = fmt::format("Unexpected list end for patches to download with provider [{}]", patch_types::LibraryName(id));
         HALVO_LOG_ERROR("{}", result.message);
         break;
       }
       if (lists->empty()) {
-        HALVO_LOG_INFO("No patches to download with provider [{}]", ProviderName(id));
+        HALVO_LOG_INFO("No patches to download with provider [{}]", patch_types::LibraryName(id));
       } else {
         const auto engineResult = engine->Download(*lists);
         if (engineResult.code != 0) {
-          HALVO_LOG_ERROR("Failed to download patches with provider [{}], error [{}]", ProviderName(id),
+          HALVO_LOG_ERROR("Failed to download patches with provider [{}], error [{}]", patch_types::LibraryName(id),
                           engineResult.message);
           result.code = engineResult.code;
           result.message = engineResult.message;

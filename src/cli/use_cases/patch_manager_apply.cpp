@@ -19,14 +19,12 @@
 namespace halvo {
 namespace {
 
-constexpr int kOpswat = static_cast<int>(PatchLibrary::Opswat);
-constexpr int kKeltoWpm = static_cast<int>(PatchLibrary::KeltoWpm);
-constexpr int kApproved = static_cast<int>(ApprovalStatus::Approved);
-constexpr int kInstalled = static_cast<int>(ApprovalStatus::Installed);
-constexpr int kFailed = static_cast<int>(ApprovalStatus::Failed);
+using patch_types::kOpswat;
+using patch_types::kKeltoWpm;
+using patch_types::kApproved;
+using patch_types::kInstalled;
+using patch_types::kFailed;
 constexpr std::string_view kKeltoWpmQaFailure = "Failed to execute KeltoWPM;";
-
-const std::string& ProviderName(ProviderId id) { return patch_types::LibraryName(id); }
 
 std::vector<PatchReportEntry> ApprovedEntries(const std::vector<PatchReportEntry>& entries) {
   std::vector<PatchReportEntry> approved;
@@ -65,7 +63,7 @@ ApplyReportResult PatchManager::Apply(const SoftwarePolicy& policy) {
     }
     auto entries = ApprovedEntries(preApplyScan.scanReport.entries);
     if (entries.empty()) {
-      HALVO_LOG_INFO("No patches to apply with provider [{}]", ProviderName(id));
+      HALVO_LOG_INFO("No patches to apply with provider [{}]", patch_types::LibraryName(id));
       continue;
     }
     if (applyNowPatchIds_ && !applyNowPatchIds_->empty()) {
@@ -77,10 +75,10 @@ ApplyReportResult PatchManager::Apply(const SoftwarePolicy& policy) {
         continue;
       }
     }
-    HALVO_LOG_INFO("Applying [{}] patches with provider [{}]", entries.size(), ProviderName(id));
+    HALVO_LOG_INFO("Applying [{}] patches with provider [{}]", entries.size(), patch_types::LibraryName(id));
     auto applyResult = ApplyWithProvider(*engine, id, entries);
     if (applyResult.code != 0) {
-      HALVO_LOG_ERROR("Failed to apply patches with provider [{}], error [{} : {}]", ProviderName(id),
+      HALVO_LOG_ERROR("Failed to apply patches with provider [{}], error [{} : {}]", patch_types::LibraryName(id),
                       applyResult.code, applyResult.message);
       // The engine gave up as a whole: its patches without an outcome failed with it.
       for (const auto& entry : entries) {
@@ -90,8 +88,8 @@ ApplyReportResult PatchManager::Apply(const SoftwarePolicy& policy) {
       }
     }
     auto [applied, notApplied] = patch_manager::SplitApplyResults(applyResult.payload);
-    HALVO_LOG_INFO("[{}] patches successfully applied with provider [{}]", applied.size(), ProviderName(id));
-    HALVO_LOG_INFO("[{}] patches failed to apply with provider [{}]", notApplied.size(), ProviderName(id));
+    HALVO_LOG_INFO("[{}] patches successfully applied with provider [{}]", applied.size(), patch_types::LibraryName(id));
+    HALVO_LOG_INFO("[{}] patches failed to apply with provider [{}]", notApplied.size(), patch_types::LibraryName(id));
     appliedOutcomes.merge(applied);
     failedOutcomes.merge(notApplied);
   }

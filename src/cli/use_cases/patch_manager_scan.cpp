@@ -16,21 +16,19 @@
 namespace halvo {
 namespace {
 
-constexpr int kCatalog = static_cast<int>(PatchLibrary::Catalog);
-constexpr int kKeltoWpm = static_cast<int>(PatchLibrary::KeltoWpm);
-constexpr int kInstaller = static_cast<int>(PatchType::Installer);
+using patch_types::kCatalog;
+using patch_types::kKeltoWpm;
+using patch_types::kInstaller;
+using patch_types::kApproved;
+using patch_types::kRejected;
+using patch_types::kPendingRing;
 constexpr int kPatchType = static_cast<int>(PatchType::Patch);
-constexpr int kApproved = static_cast<int>(ApprovalStatus::Approved);
-constexpr int kRejected = static_cast<int>(ApprovalStatus::Rejected);
-constexpr int kPendingRing = static_cast<int>(ApprovalStatus::PendingRing);
 
 // The second value of "Skipping {} with Status[{}]": no status is decided at that point.
 constexpr std::string_view kUndecidedStatusText = "undecided";
 constexpr std::string_view kPendingRebootReadError = "Failed to get patches pending reboot";
-constexpr std::string_view kApplyNowReadError = "Failed to read the apply-now patch list";
+using patch_storage::kApplyNowReadError;
 constexpr std::string_view kSelfServiceReadError = "Failed to read the self-service patch list";
-
-const std::string& ProviderName(ProviderId id) { return patch_types::LibraryName(id); }
 
 // Status for an approval rule; 0 for a value outside the table.
 int StatusOfRule(int rule) {
@@ -68,19 +66,19 @@ ScanOutcome PatchManager::ScanProviders(const SoftwarePolicy& policy, ProviderMa
       }
       const PolicyPatchMap& patches = *policyPatches;
       if (patches.empty()) {
-        HALVO_LOG_INFO("No patches to scan with provider [{}]", ProviderName(id));
+        HALVO_LOG_INFO("No patches to scan with provider [{}]", patch_types::LibraryName(id));
         perEngineEntries.emplace_back();
         continue;
       }
-      HALVO_LOG_INFO("Scanning patches with provider [{}]", ProviderName(id));
+      HALVO_LOG_INFO("Scanning patches with provider [{}]", patch_types::LibraryName(id));
       auto result = engine->Scan(patches);
       if (result.code != 0) {
-        HALVO_LOG_ERROR("Failed to scan patches with provider [{}], error [{}]", ProviderName(id), result.message);
+        HALVO_LOG_ERROR("Failed to scan patches with provider [{}], error [{}]", patch_types::LibraryName(id), result.message);
         report.code = result.code;
         report.message = result.message;
         return outcome;
       }
-      HALVO_LOG_INFO("Found [{}] patches with provider [{}]", result.payload.size(), ProviderName(id));
+      HALVO_LOG_INFO("Found [{}] patches with provider [{}]", result.payload.size(), patch_types::LibraryName(id));
       std::unordered_map<std::string, std::string> installedVersions;
       auto entries = BuildScanReports(result.payload, policy, installedVersions);
       if (downloadDuringScan_) {

@@ -3,6 +3,7 @@
 // reboot and the agent's two run filters (apply-now and self-service).
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/storage/local_storage.h"
 #include "common/utility/system_info_getter.h"
@@ -38,6 +39,9 @@ class PatchStorage : public IPatchStorage {
 };
 
 namespace patch_storage {
+// What a job that cannot read the apply-now list reports, before the reason.
+inline constexpr std::string_view kApplyNowReadError = "Failed to read the apply-now patch list";
+
 std::shared_ptr<IPatchStorage> MakePatchStorage(std::shared_ptr<ILocalStorage> localStorage,
                                                 std::shared_ptr<ISystemInfoGetter> systemInfo);
 }  // namespace patch_storage

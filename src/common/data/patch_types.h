@@ -43,6 +43,19 @@ enum class InstallRule : int { Unknown = 0, Install = 1, Ignore = 2, NotApplicab
 
 namespace patch_types {
 
+// The values as the int fields of the shared records carry them.
+inline constexpr int kOpswat = static_cast<int>(PatchLibrary::Opswat);
+inline constexpr int kCatalog = static_cast<int>(PatchLibrary::Catalog);
+inline constexpr int kWinget = static_cast<int>(PatchLibrary::Winget);
+inline constexpr int kKeltoWpm = static_cast<int>(PatchLibrary::KeltoWpm);
+inline constexpr int kApproved = static_cast<int>(ApprovalStatus::Approved);
+inline constexpr int kRejected = static_cast<int>(ApprovalStatus::Rejected);
+inline constexpr int kInstalled = static_cast<int>(ApprovalStatus::Installed);
+inline constexpr int kFailed = static_cast<int>(ApprovalStatus::Failed);
+inline constexpr int kPendingRing = static_cast<int>(ApprovalStatus::PendingRing);
+inline constexpr int kInstaller = static_cast<int>(PatchType::Installer);
+inline constexpr int kPatch = static_cast<int>(PatchType::Patch);
+
 // Written name of a value: the first name the table gives it, "unknown" otherwise.
 const std::string& ArchitectureName(int value);
 const std::string& ImpactName(int value);

@@ -23,12 +23,12 @@ namespace halvo::policy_patches_serializer {
 
 namespace {
 
+using patch_types::kOpswat;
+using patch_types::kCatalog;
+using patch_types::kWinget;
+using patch_types::kKeltoWpm;
 using Json = nlohmann::json;
 
-constexpr int kOpswat = static_cast<int>(PatchLibrary::Opswat);
-constexpr int kCatalog = static_cast<int>(PatchLibrary::Catalog);
-constexpr int kWinget = static_cast<int>(PatchLibrary::Winget);
-constexpr int kKeltoWpm = static_cast<int>(PatchLibrary::KeltoWpm);
 constexpr int kTypePatch = static_cast<int>(PatchType::Patch);
 constexpr int kMachineScope = static_cast<int>(InstallScope::Machine);
 constexpr std::string_view kKeltoPrefix = "Kelto.";

@@ -10,7 +10,7 @@
 namespace halvo {
 
 namespace {
-constexpr int kKeltoWpm = static_cast<int>(PatchLibrary::KeltoWpm);
+using patch_types::kKeltoWpm;
 constexpr int kIndexOrder[] = {static_cast<int>(PatchLibrary::Winget), kKeltoWpm, static_cast<int>(PatchLibrary::Opswat),
                                static_cast<int>(PatchLibrary::Catalog)};
 }  // namespace

@@ -21,7 +21,7 @@ namespace halvo {
 
 namespace {
 
-constexpr int kApproved = 1;
+using patch_types::kApproved;
 
 bool EqualsIgnoringAsciiCase(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;

@@ -27,14 +27,14 @@ struct PathCache {
   std::optional<std::string> patches;
 };
 
-PathCache& Cache() {
+PathCache& PathsCache() {
   static PathCache cache;
   return cache;
 }
 
 template <typename Compute>
 const std::string& Get(std::optional<std::string>& slot, Compute&& compute) {
-  std::lock_guard lock(Cache().mutex);
+  std::lock_guard lock(PathsCache().mutex);
   if (!slot) slot = compute();
   return *slot;
 }
@@ -70,7 +70,7 @@ bool IsInsideFolder(const fs::path& path, const fs::path& folder) {
 
 namespace testing {
 void ResetCache() {
-  auto& cache = Cache();
+  auto& cache = PathsCache();
   std::lock_guard lock(cache.mutex);
   cache.libraryFolder.reset();
   cache.sdkLibrary.reset();
@@ -87,32 +87,32 @@ OpswatPaths::OpswatPaths(std::shared_ptr<HalvoPaths> programPaths, const std::sh
     : programPaths_(std::move(programPaths)), prioritizeVmod_(settings->PrioritizeVmod()) {}
 
 const std::string& OpswatPaths::SdkFolderPath() const {
-  return Get(Cache().libraryFolder, [&] { return ContentFolder(*programPaths_, opswat_paths::kLibraryFolder); });
+  return Get(PathsCache().libraryFolder, [&] { return ContentFolder(*programPaths_, opswat_paths::kLibraryFolder); });
 }
 
 const std::string& OpswatPaths::SdkLibraryPath() const {
   const auto& folder = SdkFolderPath();
-  return Get(Cache().sdkLibrary, [&] { return Join(folder, opswat_paths::kSdkLibraryName); });
+  return Get(PathsCache().sdkLibrary, [&] { return Join(folder, opswat_paths::kSdkLibraryName); });
 }
 
 const std::string& OpswatPaths::DataPath() const {
-  return Get(Cache().data, [&] { return ContentFolder(*programPaths_, opswat_paths::kDataFolder); });
+  return Get(PathsCache().data, [&] { return ContentFolder(*programPaths_, opswat_paths::kDataFolder); });
 }
 
 const std::string& OpswatPaths::PatchChecksumPath() const {
   const auto& data = DataPath();
-  return Get(Cache().checksum, [&] { return Join(data, opswat_paths::kPatchChecksumName); });
+  return Get(PathsCache().checksum, [&] { return Join(data, opswat_paths::kPatchChecksumName); });
 }
 
 const std::string& OpswatPaths::PatchDatabasePath() const {
   const auto& data = DataPath();
-  return Get(Cache().patchDatabase, [&] { return Join(data, opswat_paths::kPatchDatabaseName); });
+  return Get(PathsCache().patchDatabase, [&] { return Join(data, opswat_paths::kPatchDatabaseName); });
 }
 
 const std::string& OpswatPaths::VmodDatabasePath() const {
   const auto& data = DataPath();
   bool missing = false;
-  const auto& chosen = Get(Cache().vmod, [&] {
+  const auto& chosen = Get(PathsCache().vmod, [&] {
     const auto vmod = Join(data, opswat_paths::kVmodDatabaseName);
     const auto v2mod = Join(data, opswat_paths::kV2modDatabaseName);
     const bool hasVmod = Exists(vmod);
@@ -131,7 +131,7 @@ const std::string& OpswatPaths::VmodDatabasePath() const {
 }
 
 const std::string& OpswatPaths::PatchesPath() const {
-  return Get(Cache().patches, [&] {
+  return Get(PathsCache().patches, [&] {
     return Join(fs::path(programPaths_->ProgramDataPath()).string(),
                 std::string(opswat_paths::kContentFolder) + "/" + std::string(opswat_paths::kPatchesFolder));
   });

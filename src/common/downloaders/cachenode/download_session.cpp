@@ -26,11 +26,6 @@ std::vector<CacheListener>& Registry() {
   return listeners;
 }
 
-void RemoveQuietly(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
-}
-
 int CheckSha256(ListenerSession& session, const std::string& expected) {
   if (expected.empty()) return kShaNotExpected;
   const std::string& computed = session.Sha256Hex();

@@ -50,11 +50,6 @@ std::string& TrustFile() {
   return path;
 }
 
-void RemoveQuietly(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
-}
-
 std::string Hex(const unsigned char* bytes, std::size_t size) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string text(size * 2, '0');
@@ -491,6 +486,11 @@ int ListenerSession::DebugCallback(CURL*, int type, char* data, std::size_t size
       break;
   }
   return 0;
+}
+
+void RemoveQuietly(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
 }
 
 }  // namespace cachenode

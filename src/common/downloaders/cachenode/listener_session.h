@@ -159,4 +159,7 @@ class ListenerSession {
   std::size_t queuedBytes_ = 0;
 };
 
+// Removes a file the library wrote, if it is there; a failure is not reported.
+void RemoveQuietly(const std::string& path);
+
 }  // namespace cachenode

@@ -33,8 +33,6 @@ const std::regex& TitleExpression() {
   return expression;
 }
 
-std::wstring W(std::wstring_view text) { return std::wstring(text); }
-
 }  // namespace
 
 namespace office365_patcher {
@@ -109,7 +107,7 @@ bool Office365Patcher::IsOffice365Patch(const Patch& patch) {
 int Office365Patcher::GetCustomHandlingMode() { return static_cast<int>(settings_->Office365Handling().mode); }
 
 std::string Office365Patcher::StagedVersion() {
-  const auto staged = string_utils::WideToUtf8(registry_->ReadClickToRunValue(W(office365_registry::kUpdatesKey),
+  const auto staged = string_utils::WideToUtf8(registry_->ReadClickToRunValue(std::wstring(office365_registry::kUpdatesKey),
                                                                               L"UpdatesReadyToApply"));
   // Click-to-Run leaves a flag such as "1" or "true" here at times; only a version counts.
   if (staged.size() > 1 && staged.find('.') != std::string::npos) return staged;
