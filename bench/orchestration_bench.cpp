@@ -25,10 +25,10 @@
 #include "common/data/software_policy.h"
 #include "common/logger/logger.h"
 
+namespace halvo {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace halvo;
 
 constexpr int kPatchesPerProduct = 5;
 constexpr int kOpswat = static_cast<int>(PatchLibrary::Opswat);
@@ -169,3 +169,4 @@ BENCHMARK(ScanSelectionAndReports)
     ->Args({20'000, 1})->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
+}  // namespace halvo

@@ -2,9 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <fstream>
-#include <iterator>
-
 #include <gtest/gtest.h>
 
 namespace halvo::e2e {
@@ -32,9 +29,8 @@ std::vector<std::vector<std::string>> QueryRows(const std::filesystem::path& dat
   return rows;
 }
 
-std::string ReadFileText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+nlohmann::json Rules(const char* critical, const char* recommended, const char* install) {
+  return {{"critical", critical}, {"recommended", recommended}, {"install", install}};
 }
 
 nlohmann::json EntryOf(const nlohmann::json& report, const std::string& identifier) {

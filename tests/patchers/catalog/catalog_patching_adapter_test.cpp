@@ -20,10 +20,11 @@
 #include "fakes/fake_office365_patcher.h"
 #include "fakes/fake_patch_services.h"
 #include "fakes/fake_system_info_getter.h"
-#include "fakes/temp_folder.h"
 #include "patchers/catalog/catalog_paths.h"
 #include "services/cookie/cookie_service_interface.h"
 #include "support/log_capture.h"
+#include "support/temp_folder.h"
+#include "support/test_files.h"
 
 namespace halvo {
 namespace {
@@ -106,7 +107,7 @@ class FakeHttpClient : public IHttpClient {
       answer = answers.front();
       answers.pop_front();
     }
-    if (answer.writeFile) test::TempFolder::Write(folder / name, "installer");
+    if (answer.writeFile) test::WriteText(folder / name, "installer");
     FileDownloadResult result;
     result.success = answer.success;
     result.http_code = answer.code;
@@ -166,7 +167,7 @@ class RecordingCache : public IPreDownloadCache {
     calls.push_back("get:" + id);
     if (!getAnswer) return false;
     out = (std::filesystem::path(folder) / "cached.exe").string();
-    test::TempFolder::Write(out, "cached");
+    test::WriteText(out, "cached");
     return true;
   }
   bool RemoveFiles(const std::string& id, std::uint32_t& deleted) override {
@@ -634,9 +635,9 @@ TEST_F(CatalogAdaptorTest, EachStageClearsLeftoversOfKilledRunsAndFetchesIntoIts
                                         answers / (dead + "-catalog-url-output.json")};
   const std::vector<fs::path> kept{Patches() / live, Patches() / "keep.exe", answers / "catalog-url-output.json"};
   const auto plant = [&] {
-    test::TempFolder::Write(leftovers[0] / "setup.exe", "a killed run's installer");
+    test::WriteText(leftovers[0] / "setup.exe", "a killed run's installer");
     for (const auto& path : {leftovers[1], leftovers[2], kept[0], kept[1], kept[2]}) {
-      test::TempFolder::Write(path, "x");
+      test::WriteText(path, "x");
     }
   };
   sdk_->url = {{"a", Url()}};

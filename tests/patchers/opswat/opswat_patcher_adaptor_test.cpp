@@ -33,7 +33,7 @@ using test::FakeOpswatSdk;
 using test::LogCapture;
 
 // A pre-download cache that answers from a set of (sha256, patch id) rows and records calls.
-class RecordingCache : public test::FakePreDownloadCache {
+class RecordingOpswatCache : public test::FakePreDownloadCache {
  public:
   std::set<std::pair<std::string, std::string>> rows;
   std::string fileToHandOut;  // GetFile writes this path, when set
@@ -117,7 +117,7 @@ class OpswatAdaptorTest : public ::testing::Test {
   std::shared_ptr<HalvoPaths> paths_;
   std::shared_ptr<test::FakeSettings> settings_ = std::make_shared<test::FakeSettings>();
   std::shared_ptr<FakeOpswatSdk> sdk_ = std::make_shared<FakeOpswatSdk>();
-  std::shared_ptr<RecordingCache> cache_ = std::make_shared<RecordingCache>();
+  std::shared_ptr<RecordingOpswatCache> cache_ = std::make_shared<RecordingOpswatCache>();
   std::shared_ptr<test::FakeOffice365Patcher> office_ = std::make_shared<test::FakeOffice365Patcher>();
   std::shared_ptr<IRuler> ruler_ = ruler::MakeRuler();
   std::unique_ptr<OpswatPatcherAdaptor> engine_;
