@@ -326,7 +326,7 @@ class CatalogPreDownloadCacheE2ETest : public CatalogE2ETest {
     std::sort(names.begin(), names.end());
     return names;
   }
-  std::vector<std::vector<std::string>> CacheRows() const {
+  Rows CacheRows() const {
     return QueryRows(dataRoot_ / "storage/pre-download-cache.db3", "SELECT filename, sha256, patch_id FROM TPP_CACHE");
   }
   std::vector<std::vector<std::string>> OneGoodRow() const { return {{"tool.exe", installerSha_, "cat-1"}}; }

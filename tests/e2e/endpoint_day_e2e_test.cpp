@@ -33,7 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace catalog = test::catalog_fixture;
 using Json = nlohmann::json;
-using Rows = std::vector<std::vector<std::string>>;
 using test::ReadText;
 using test::RecordedRequest;
 using test::ScriptedResponse;

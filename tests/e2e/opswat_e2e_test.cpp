@@ -30,7 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-using Rows = std::vector<std::vector<std::string>>;
 
 const std::string kStandinInstaller = "installer bytes of the stand-in";
 // Where the SDK says the installer can be fetched; the cache node is asked for it by this URL.

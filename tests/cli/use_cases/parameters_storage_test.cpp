@@ -49,8 +49,8 @@ class ParametersStorageTest : public ::testing::Test {
     db_migrator::ExecuteScript(session, in);
   }
   std::unique_ptr<IParametersStorage> Make(bool forceClose = false) {
-    return parameters_storage::MakeParametersStorage(db_local_storage::MakeDBLocalStorage(DbPath()), kAgentDivision, paths_,
-                                                     forceClose);
+    return parameters_storage::MakeParametersStorage(db_local_storage::MakeDBLocalStorage(DbPath()), kAgentDivision,
+                                                     paths_, forceClose);
   }
 
   test::TempFolder folder_;

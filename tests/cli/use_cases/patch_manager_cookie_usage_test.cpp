@@ -32,7 +32,8 @@ class PatchManagerCookieUsageTest : public testing::Test {
     world_.Offer(PatchLibrary::Catalog, {.id = "c-1", .productId = "C"});
     world_.Offer(PatchLibrary::Catalog, {.id = "c-2", .productId = "D"});
     cookies_ = std::make_shared<CookieService>(
-        kUsageExecutionId, grpc_transport_client::MakeTransportClient(server_.Endpoint(), kUsageExecutionId, "signature", {}),
+        kUsageExecutionId,
+        grpc_transport_client::MakeTransportClient(server_.Endpoint(), kUsageExecutionId, "signature", {}),
         kCookieDivision);
   }
 

@@ -60,8 +60,8 @@ TEST(CandidateKeyRules, OrderingRanksArchitectureThenMajorThenMachineWide) {
       Key({.id = "x64-letters", .arch = Architecture::X64, .version = "abc"}),
   };
   std::sort(keys.begin(), keys.end(), IsBetterCandidate);
-  EXPECT_EQ(CandidateIds(keys), (std::vector<std::string>{"x64-10", "x64-9", "x64-9-user", "x64-2", "x64-letters", "x86-12",
-                                                  "unknown"}));
+  EXPECT_EQ(CandidateIds(keys), (std::vector<std::string>{"x64-10", "x64-9", "x64-9-user", "x64-2", "x64-letters",
+                                                          "x86-12", "unknown"}));
   // Equal keys are not ordered either way; the override takes no part.
   auto a = Key({.id = "a"});
   auto b = Key({.id = "b"});

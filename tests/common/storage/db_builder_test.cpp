@@ -11,11 +11,14 @@
 #include "common/utility/db_utils.h"
 #include "common/utility/fileutils.h"
 #include "patching_db_fixture.h"
+#include "support/known_digests.h"
 #include "support/log_capture.h"
 #include "support/test_files.h"
 
 namespace halvo {
 namespace {
+
+using test::kAbcDigest;
 
 constexpr const char* kChangeSets[] = {"initial create",
                                        "add_third_party_policy_table",
@@ -24,9 +27,6 @@ constexpr const char* kChangeSets[] = {"initial create",
                                        "add_run_patches_filter",
                                        "add_patch_filter_self_service_flag_column",
                                        "add_proxy_config"};
-
-// SHA-256 of "abc", the standard test vector.
-constexpr const char* kAbcDigest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
 class DBBuilderTest : public ::testing::Test {
  protected:

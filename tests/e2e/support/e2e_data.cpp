@@ -6,7 +6,7 @@
 
 namespace halvo::e2e {
 
-std::vector<std::vector<std::string>> QueryRows(const std::filesystem::path& database, const std::string& sql) {
+Rows QueryRows(const std::filesystem::path& database, const std::string& sql) {
   std::vector<std::vector<std::string>> rows;
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {

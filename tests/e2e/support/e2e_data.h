@@ -16,9 +16,12 @@ inline constexpr const char* kEmptyProductPolicy =
 // A product's rules as a policy gives them.
 nlohmann::json Rules(const char* critical, const char* recommended, const char* install);
 
+// Rows of a query, each column as text.
+using Rows = std::vector<std::vector<std::string>>;
+
 // Runs one statement on an existing database and gives every row, each column as text (NULL
 // as empty text). Failing to open or prepare is a test failure.
-std::vector<std::vector<std::string>> QueryRows(const std::filesystem::path& database, const std::string& sql);
+Rows QueryRows(const std::filesystem::path& database, const std::string& sql);
 
 // The entry of a report ("data" array) with this identifier, or null.
 nlohmann::json EntryOf(const nlohmann::json& report, const std::string& identifier);
