@@ -29,10 +29,10 @@ namespace halvo {
 namespace {
 
 namespace fs = std::filesystem;
+using patch_types::kCatalog;
+using patch_types::kOpswat;
 
 constexpr int kPatchesPerProduct = 5;
-constexpr int kOpswat = static_cast<int>(PatchLibrary::Opswat);
-constexpr int kCatalog = static_cast<int>(PatchLibrary::Catalog);
 
 // An engine that finds every policy patch it is given. Its findings are prepared
 // before each measured scan: the engine's own work is not what is measured here.
