@@ -15,6 +15,9 @@
 
 namespace halvo::bench {
 
+// The division the benchmarks' agent belongs to and imports its policies for.
+inline constexpr const char* kDivision = "4f6c1f8e-2b1d-4c59-9a51-7d7c0e5b2a10";
+
 // Peak resident memory of this process so far, in MiB.
 inline double PeakRssMiB() {
   rusage usage{};

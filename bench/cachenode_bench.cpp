@@ -23,12 +23,19 @@
 #include "http_server/test_http_server.h"
 #include "http_server/test_pki.h"
 
+namespace halvo {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace halvo::test;
+using test::GeneratedSha256;
+using test::MakeSelfSignedCertificate;
+using test::PemIdentity;
+using test::RecordedRequest;
+using test::ScriptedResponse;
+using test::SpkiSha256Base64;
+using test::TestHttpServer;
 
-constexpr std::uint64_t kFileSize = 1ULL << 30;
+constexpr std::uint64_t kFetchedSize = 1ULL << 30;
 constexpr const char* kVendorUrl = "https://vendor.example/big.bin";
 
 double Seconds(std::chrono::steady_clock::duration elapsed) {
@@ -41,9 +48,9 @@ void CacheNodeFetch(benchmark::State& state) {
   fs::create_directories(folder);
   const PemIdentity identity = MakeSelfSignedCertificate("bench cache node");
   TestHttpServer node(TestHttpServer::Options{.address = "127.0.0.2", .tls = identity});
-  node.SetInterceptor([](const RecordedRequest&) { return std::optional(ScriptedResponse::Generated(kFileSize)); });
+  node.SetInterceptor([](const RecordedRequest&) { return std::optional(ScriptedResponse::Generated(kFetchedSize)); });
   const std::string pin = "sha256//" + SpkiSha256Base64(identity.certPem);
-  const std::string expected = GeneratedSha256(kFileSize);
+  const std::string expected = GeneratedSha256(kFetchedSize);
   cachenode::SetListener(node.Address(), node.Port(), pin, 0);
   // Curl's own output file and the client's destination.
   const fs::path curlFile = folder / "curl.bin";
@@ -84,15 +91,16 @@ void CacheNodeFetch(benchmark::State& state) {
     state.SetIterationTime(clientTime);
   }
   if (failed) state.SkipWithError("a transfer failed");
-  const double megabytes = static_cast<double>(kFileSize) * static_cast<double>(state.iterations()) / 1e6;
+  const double megabytes = static_cast<double>(kFetchedSize) * static_cast<double>(state.iterations()) / 1e6;
   state.counters["client_MBps"] = megabytes / clientSeconds;
   state.counters["curl_openssl_MBps"] = megabytes / pairSeconds;
   state.counters["ratio"] = pairSeconds / clientSeconds;
   state.counters["peak_rss_MB"] = halvo::bench::PeakRssMiB();
-  state.SetBytesProcessed(static_cast<std::int64_t>(kFileSize) * state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(kFetchedSize) * state.iterations());
   std::error_code ignored;
   fs::remove_all(folder, ignored);
 }
 BENCHMARK(CacheNodeFetch)->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
 
 }  // namespace
+}  // namespace halvo

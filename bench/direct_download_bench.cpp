@@ -34,10 +34,10 @@ namespace fs = std::filesystem;
 using halvo::test::ScriptedResponse;
 using halvo::test::TestHttpServer;
 
-constexpr std::uint64_t kFileSize = 1ull << 30;
+constexpr std::uint64_t kDownloadSize = 1ull << 30;
 constexpr const char* kFilePath = "/installer.bin";
 // Fetches of each side; each round makes one of each.
-constexpr int kRounds = 3;
+constexpr int kDownloadRounds = 3;
 
 // The process's peak once the client's fetches are done.
 double peakAfterClientRuns = 0;
@@ -70,8 +70,8 @@ class VendorSetup {
     halvo::test::WritePem(CaFile(), pki.ca.certPem);
     fs::create_directories(downloads_);
     server_ = std::make_unique<TestHttpServer>(TestHttpServer::Options::Https(pki.server, "127.0.0.1"));
-    server_->SetRoute(kFilePath, ScriptedResponse::Generated(kFileSize));
-    sha256_ = halvo::test::GeneratedSha256(kFileSize);
+    server_->SetRoute(kFilePath, ScriptedResponse::Generated(kDownloadSize));
+    sha256_ = halvo::test::GeneratedSha256(kDownloadSize);
   }
 
   fs::path root_;
@@ -136,7 +136,7 @@ const Rounds& InterleavedRounds() {
     const fs::path file = setup.Downloads() / "curl-cli.bin";
     const auto clientFetch = [&] { return FetchWithClient(setup, client); };
     const auto pairFetch = [&] { return FetchWithCurlThenOpenssl(setup, file); };
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < kDownloadRounds; ++round) {
       if (round % 2 == 0) {
         made.pair.push_back(SecondsOf(pairFetch, made.ok));
         made.client.push_back(SecondsOf(clientFetch, made.ok));
@@ -157,7 +157,7 @@ void ReportRounds(benchmark::State& state, const std::vector<double>& seconds, b
   if (!ok) state.SkipWithError("a fetch failed or its digest differs");
   std::size_t round = 0;
   for (auto _ : state) state.SetIterationTime(seconds[round++ % seconds.size()]);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDownloadSize));
 }
 
 double Sum(const std::vector<double>& values) { return std::accumulate(values.begin(), values.end(), 0.0); }
@@ -177,5 +177,5 @@ void BM_CurlHttpClientWithSha256(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_CurlCommandThenOpensslDgst)->Iterations(kRounds)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_CurlHttpClientWithSha256)->Iterations(kRounds)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_CurlCommandThenOpensslDgst)->Iterations(kDownloadRounds)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_CurlHttpClientWithSha256)->Iterations(kDownloadRounds)->Unit(benchmark::kMillisecond)->UseManualTime();

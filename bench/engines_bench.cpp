@@ -29,10 +29,10 @@
 #include "patchers/keltowpm/keltowpm_patcher_adaptor.h"
 #include "patchers/winget/winget_patcher_adaptor.h"
 
+namespace halvo {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace halvo;
 using nlohmann::json;
 
 constexpr int kWingetProducts = 20'000;
@@ -159,3 +159,4 @@ BENCHMARK(WingetScan)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations
 BENCHMARK(KeltoWpmReport)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
+}  // namespace halvo

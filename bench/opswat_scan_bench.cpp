@@ -28,10 +28,10 @@
 #include "patchers/opswat/opswat_patcher_adaptor.h"
 #include "patchers/shared/office365/office365_patcher_interface.h"
 
+namespace halvo {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace halvo;
 using nlohmann::json;
 
 // No Office 365 installation: every answer at once, nothing recorded, so that the scan's time
@@ -119,3 +119,4 @@ void OpswatScan(benchmark::State& state) {
 BENCHMARK(OpswatScan)->Arg(5000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+}  // namespace halvo

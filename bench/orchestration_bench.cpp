@@ -25,14 +25,14 @@
 #include "common/data/software_policy.h"
 #include "common/logger/logger.h"
 
+namespace halvo {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace halvo;
+using patch_types::kCatalog;
+using patch_types::kOpswat;
 
 constexpr int kPatchesPerProduct = 5;
-constexpr int kOpswat = static_cast<int>(PatchLibrary::Opswat);
-constexpr int kCatalog = static_cast<int>(PatchLibrary::Catalog);
 
 // An engine that finds every policy patch it is given. Its findings are prepared
 // before each measured scan: the engine's own work is not what is measured here.
@@ -169,3 +169,4 @@ BENCHMARK(ScanSelectionAndReports)
     ->Args({20'000, 1})->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
+}  // namespace halvo

@@ -2,7 +2,7 @@
 // for a generated policy of 10,000 and 40,000 products, against a floor run in the same
 // benchmark: a program that reads the file, parses it as JSON once and stores its text as one
 // SQLite row. Each run is a child process; its time is the wall time, its peak memory the
-// child's maximum resident set (wait4). The pair runs kRounds times, the order alternating so
+// child's maximum resident set (wait4). The pair runs kScanRounds times, the order alternating so
 // that neither side always starts on a warmer machine; the counters are the medians. Counters:
 //   time_ratio       halvo time / floor time (goal: at most 1.2)
 //   peak_per_policy  halvo peak memory / policy size (goal: at most 4.5)
@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_support.h"
 #include "support/policy_generator.h"
 
 extern char** environ;
@@ -34,9 +35,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kDivision = "4f6c1f8e-2b1d-4c59-9a51-7d7c0e5b2a10";
+using halvo::bench::kDivision;
+
 // Rounds of the halvo/floor pair; odd, so that the median is one of the runs.
-constexpr int kRounds = 3;
+constexpr int kScanRounds = 3;
 
 struct ChildRun {
   bool ok = false;
@@ -176,6 +178,6 @@ BENCHMARK(ScanWithPolicy)
     ->Arg(40000)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(kRounds);
+    ->Iterations(kScanRounds);
 
 }  // namespace

@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kFileSize = 256u * 1024 * 1024;
+constexpr std::size_t kDigestedFileSize = 256u * 1024 * 1024;
 
 // Wall time of the whole timed loop, for a rate beside the library's processor-time one.
 class WallClock {
@@ -58,7 +58,7 @@ class BenchFile {
   BenchFile()
       : folder_(fs::temp_directory_path() / ("halvo-sha256-bench-" + std::to_string(::getpid()))),
         path_(folder_ / "installer.bin"),
-        bytes_(kFileSize) {
+        bytes_(kDigestedFileSize) {
     std::mt19937_64 generator(42);
     for (std::size_t i = 0; i + 8 <= bytes_.size(); i += 8) {
       const std::uint64_t value = generator();

@@ -20,8 +20,8 @@
 #include "bench_support.h"
 #include "cli/halvo_paths.h"
 #include "cli/use_cases/parameters_storage.h"
-#include "common/storage/db_builder.h"
 #include "common/logger/logger.h"
+#include "common/storage/db_builder.h"
 #include "common/storage/db_local_storage.h"
 #include "common/utility/heap_tuning.h"
 #include "support/policy_generator.h"
@@ -30,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kDivision = "4f6c1f8e-2b1d-4c59-9a51-7d7c0e5b2a10";
+using halvo::bench::kDivision;
 using halvo::test::WritePolicy;
 
 

@@ -30,6 +30,7 @@
 #include "support/e2e_data.h"
 #include "support/engine_standins.h"
 #include "support/halvo_fixture.h"
+#include "support/test_files.h"
 
 namespace halvo::e2e {
 namespace {
@@ -39,12 +40,13 @@ namespace fixture = test::catalog_fixture;
 using Json = nlohmann::json;
 using standins::CookieAnswer;
 using standins::CookieServiceStandin;
+using test::ReadText;
 using test::RecordedRequest;
 using test::ScriptedResponse;
 using test::TestHttpServer;
 
 const fs::path kStandins = HALVO_CATALOG_STANDIN_DIR;
-const std::string kInstaller = "MZ catalog test installer";
+const std::string kServedInstaller = "MZ catalog test installer";
 
 
 
@@ -74,18 +76,18 @@ class CatalogE2ETest : public HalvoFixture {
     policy_ = WriteFile(root_ / "policy.json", CatalogPolicy());
     InstallPowerShell(drive_);
     SetAgentValue("CatalogArchiveKey", fixture::kTestArchiveKey);
-    vendor_.SetRoute("/tool.exe", ScriptedResponse::Ok(kInstaller));
+    vendor_.SetRoute("/tool.exe", ScriptedResponse::Ok(kServedInstaller));
   }
 
   // The catalog below the agent's fixed data folder; the definition answers every operation.
   void WriteCatalog(const std::string& definition) { WriteDefinitions({{"cat-1", definition}}); }
   void WriteDefinitions(const std::vector<std::pair<std::string, std::string>>& definitions) {
     fixture::WriteCatalog(drive_ / "ProgramData/KeltoRMMAgent",
-                          {.script = ReadFileText(kStandins / "kelto-catalog.ps1"), .definitions = definitions},
+                          {.script = ReadText(kStandins / "kelto-catalog.ps1"), .definitions = definitions},
                           fixture::kTestArchiveKey);
   }
   std::string Definition(const std::string& detect, const std::string& apply, const std::string& vendorPath,
-                         const std::string& hostedUrl = "", const std::string& installer = kInstaller) const {
+                         const std::string& hostedUrl = "", const std::string& installer = kServedInstaller) const {
     return "detect=" + detect + "\napply=" + apply + "\ninstaller_url=" + vendor_.Url(vendorPath) +
            "\nhosted_url=" + hostedUrl + "\ninstaller_sha256=" + sha256_validator::StringSha256(installer, "") +
            "\ninstaller_name=tool.exe\n";
@@ -214,7 +216,7 @@ TEST_F(CatalogE2ETest, AFailedVendorDownloadFallsBackToTheHostedCopyAndReportsCo
   CookieServiceStandin cookies;
   cookies.ScriptCookies({CookieAnswer::Cookie("hosted=1", 3600, kTestDivisionId)});
   vendor_.SetRoute("/gone.exe", ScriptedResponse::Status(404));
-  vendor_.SetRoute("/hosted/tool.exe", ScriptedResponse::Ok(kInstaller));
+  vendor_.SetRoute("/hosted/tool.exe", ScriptedResponse::Ok(kServedInstaller));
   WriteCatalog(Definition("7", "9", "/gone.exe", vendor_.Url("/hosted/tool.exe")));
   ASSERT_EQ(Run({"scan", "--no-parent", "-p", policy_.string()}).exitCode, 0);
   const auto download = Run({"download", "--no-parent", "--mon-time", "1700000042", "--endpoint", cookies.Endpoint(),
@@ -248,9 +250,9 @@ TEST_F(CatalogE2ETest, ScanWithDownloadFilesFillsThePreDownloadCache) {
     const char* line;            // a line of the download stage for cat-1
   };
   const Step steps[] = {
-      {"first run fetches", "/tool.exe", kInstaller, {{"deleted", 0}, {"failed", 1}, {"succeeded", 1}}, 1,
+      {"first run fetches", "/tool.exe", kServedInstaller, {{"deleted", 0}, {"failed", 1}, {"succeeded", 1}}, 1,
        "[Download|cat-1|Vendor Tool (X64)] patch successfully pre-downloaded"},
-      {"same installer again", "/tool.exe", kInstaller, {{"deleted", 0}, {"failed", 1}, {"succeeded", 0}}, 1,
+      {"same installer again", "/tool.exe", kServedInstaller, {{"deleted", 0}, {"failed", 1}, {"succeeded", 0}}, 1,
        "[Download|cat-1|Vendor Tool (X64)] patch already in the pre-download cache"},
       {"a new build replaces the cached one", "/tool-2.exe", secondBuild,
        {{"deleted", 1}, {"failed", 1}, {"succeeded", 1}}, 2,
@@ -281,7 +283,7 @@ TEST_F(CatalogE2ETest, ScanWithDownloadFilesFillsThePreDownloadCache) {
     EXPECT_EQ(QueryRows(scan.preDownloadCacheDb, "SELECT filename, sha256, patch_id FROM TPP_CACHE"),
               (std::vector<std::vector<std::string>>{{"tool.exe", sha, "cat-1"}}))
         << step.what;
-    EXPECT_EQ(ReadFileText(PreDownloadCacheFolder() / "tool.exe"), step.installer) << step.what;
+    EXPECT_EQ(ReadText(PreDownloadCacheFolder() / "tool.exe"), step.installer) << step.what;
     EXPECT_TRUE(WorkingFiles().empty()) << step.what << ": " << ::testing::PrintToString(WorkingFiles());
   }
 }
@@ -324,7 +326,7 @@ class CatalogPreDownloadCacheE2ETest : public CatalogE2ETest {
     std::sort(names.begin(), names.end());
     return names;
   }
-  std::vector<std::vector<std::string>> CacheRows() const {
+  Rows CacheRows() const {
     return QueryRows(dataRoot_ / "storage/pre-download-cache.db3", "SELECT filename, sha256, patch_id FROM TPP_CACHE");
   }
   std::vector<std::vector<std::string>> OneGoodRow() const { return {{"tool.exe", installerSha_, "cat-1"}}; }
@@ -334,7 +336,7 @@ class CatalogPreDownloadCacheE2ETest : public CatalogE2ETest {
     std::vector<fs::path> logs;
     for (const auto& entry : fs::directory_iterator(dataRoot_ / "logs/Halvo")) logs.push_back(entry.path());
     std::sort(logs.begin(), logs.end());
-    for (const auto& log : logs) text += ReadFileText(log);
+    for (const auto& log : logs) text += ReadText(log);
     return text;
   }
   static std::size_t Count(const std::string& text, const std::string& part) {
@@ -462,7 +464,7 @@ TEST_F(CatalogPreDownloadCacheE2ETest, ARowWithoutItsCompleteFileIsFetchedAgain)
     const char* why;
     bool keepPart;  // a truncated file stays under the name; else there is none
   };
-  UseInstaller("/tool.exe", sha256_validator::StringSha256(kInstaller, ""));
+  UseInstaller("/tool.exe", sha256_validator::StringSha256(kServedInstaller, ""));
   for (const Row row : {Row{"truncated by a kill", true}, Row{"file gone", false}}) {
     {
       const auto database = dataRoot_ / "storage/pre-download-cache.db3";
@@ -470,7 +472,7 @@ TEST_F(CatalogPreDownloadCacheE2ETest, ARowWithoutItsCompleteFileIsFetchedAgain)
       QueryRows(database,
                 "INSERT INTO TPP_CACHE VALUES ('tool.exe', '" + installerSha_ + "', 'cat-1', datetime('now'))");
       fs::remove(PreDownloadCacheFolder() / "tool.exe");
-      if (row.keepPart) WriteFile(PreDownloadCacheFolder() / "tool.exe", kInstaller.substr(0, 5));
+      if (row.keepPart) WriteFile(PreDownloadCacheFolder() / "tool.exe", kServedInstaller.substr(0, 5));
     }
     const auto before = Fetches();
     fs::remove_all(dataRoot_ / "logs");
@@ -528,7 +530,7 @@ class CatalogCacheNodeE2ETest : public CatalogE2ETest {
   std::string HostedUrl() const { return vendor_.Url("/hosted/tool.exe"); }
   static ScriptedResponse Respond(Answer answer) {
     switch (answer) {
-      case Answer::Serve: return ScriptedResponse::Ok(kInstaller);
+      case Answer::Serve: return ScriptedResponse::Ok(kServedInstaller);
       case Answer::WrongBytes: return ScriptedResponse::Ok("MZ some other build");
       case Answer::Missing: break;
     }
@@ -598,7 +600,7 @@ TEST_P(CatalogFetchChainE2ETest, DownloadTriesNodeThenDirectEachWithItsHostedCop
 
   // Each request to the node names the installer and its SHA-256 and asks for a fresh copy
   // when the node's copy differs.
-  const auto sha = sha256_validator::StringSha256(kInstaller, "");
+  const auto sha = sha256_validator::StringSha256(kServedInstaller, "");
   for (const auto& request : node_->Requests()) {
     std::vector<std::string> lines;
     for (const auto& [name, value] : request.headers) {
@@ -618,7 +620,7 @@ TEST_P(CatalogFetchChainE2ETest, DownloadTriesNodeThenDirectEachWithItsHostedCop
     EXPECT_EQ(report.at("data"), (Json{{"deleted", 0}, {"failed", 0}, {"succeeded", 1}})) << report.dump();
     EXPECT_FALSE(report.contains("error")) << report.dump();
     EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"tool.exe", sha, "cat-1"}}));
-    EXPECT_EQ(ReadFileText(PreDownloadCacheFolder() / "tool.exe"), kInstaller);
+    EXPECT_EQ(ReadText(PreDownloadCacheFolder() / "tool.exe"), kServedInstaller);
   } else {
     EXPECT_EQ(report.at("data"), (Json{{"deleted", 0}, {"failed", 1}, {"succeeded", 0}})) << report.dump();
     EXPECT_EQ(report.value("error", Json()),

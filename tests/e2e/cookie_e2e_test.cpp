@@ -4,16 +4,13 @@
 #include "cli/composition_root.h"
 #include "common/utility/crypto.h"
 #include "cookie_service_standin.h"
+#include "support/e2e_data.h"
 #include "support/halvo_fixture.h"
 
 namespace halvo::e2e {
 namespace {
 
 using standins::CookieServiceStandin;
-
-// One product without patches: the download stage runs and no engine has anything to fetch.
-const char* kEmptyProductPolicy =
-    R"({"products": [{"productUid": "prod-1", "rules": {"critical": "auto", "recommended": "manual", "install": "install"}}]})";
 
 class CookieE2ETest : public HalvoFixture {
  protected:

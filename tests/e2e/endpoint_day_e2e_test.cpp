@@ -24,6 +24,7 @@
 #include "support/e2e_data.h"
 #include "support/engine_standins.h"
 #include "support/halvo_fixture.h"
+#include "support/test_files.h"
 #include "support/winget_standin_folder.h"
 
 namespace halvo::e2e {
@@ -32,7 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace catalog = test::catalog_fixture;
 using Json = nlohmann::json;
-using Rows = std::vector<std::vector<std::string>>;
+using test::ReadText;
 using test::RecordedRequest;
 using test::ScriptedResponse;
 using test::TestHttpServer;
@@ -61,10 +62,6 @@ const Statuses kApplied = {
     {"p-4021", "installed"}, {"p-365", "installed"}, {"cat-1", "installed"}, {"w-1", "installed"}, {"KB5001", "installed"}};
 const Statuses kAfterInstalls = {{"p-5050", "manual"}, {"cat-2", "rejected"}, {"w-2", "manual"}, {"KB5003", "rejected"}};
 const Statuses kAfterUpgradeAndReboot = {{"p-5050", "manual"}, {"cat-2", "rejected"}, {"KB5003", "rejected"}};
-
-Json Rules(const char* critical, const char* recommended, const char* install) {
-  return {{"critical", critical}, {"recommended", recommended}, {"install", install}};
-}
 
 Json OpswatPatch(const std::string& uid, int libraryId, int signature, const std::string& title, const std::string& version) {
   return {{"uid", uid},          {"libraryName", "opswat"},  {"patchType", "Patch"},
@@ -276,7 +273,7 @@ class EndpointDayE2ETest : public HalvoFixture {
   void WriteCatalog(const std::string& toolDetect) {
     catalog::WriteCatalog(
         drive_ / "ProgramData/KeltoRMMAgent",
-        {.script = ReadFileText(fs::path(HALVO_CATALOG_STANDIN_DIR) / "kelto-catalog.ps1"),
+        {.script = ReadText(fs::path(HALVO_CATALOG_STANDIN_DIR) / "kelto-catalog.ps1"),
          .definitions = {{"cat-1", CatalogDefinition(toolDetect, vendor_.Url(kCatalogInstallerPath), kCatalogInstaller, "tool.exe")},
                          {"cat-2", CatalogDefinition("7", vendor_.Url("/catalog/viewer.exe"), "MZ viewer", "viewer.exe")}}},
         catalog::kTestArchiveKey);

@@ -21,8 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-Json Rules() { return Json{{"critical", "auto"}, {"recommended", "auto"}, {"install", "install"}}; }
-
 // One winget product with one patch, and one Microsoft product that KeltoWPM patches as a whole.
 std::string EnginePolicy() {
   Json winget{{"libraryName", "winget"}, {"uid", "w-1"},         {"patchType", "patch"},
@@ -33,12 +31,12 @@ std::string EnginePolicy() {
                                    {"vendorName", "Vendor"},
                                    {"productName", "Vendor App"},
                                    {"libraryProductId", "Vendor.App"},
-                                   {"rules", Rules()},
+                                   {"rules", Rules("auto", "auto", "install")},
                                    {"patches", Json::array({winget})}},
                               Json{{"productUid", "prod-teams"},
                                    {"vendorName", "Microsoft"},
                                    {"productName", "Microsoft Teams"},
-                                   {"rules", Rules()},
+                                   {"rules", Rules("auto", "auto", "install")},
                                    {"patches", Json::array()}}})}};
   return document.dump();
 }
@@ -62,7 +60,7 @@ class EnginesE2ETest : public HalvoFixture {
   fs::path policy_;
 };
 
-Json WingetScenario() {
+Json EngineWingetScenario() {
   const Json products = Json::array(
       {Json{{"id", "Vendor.App"}, {"installedVersion", "1.0"}, {"availableVersion", "2.0"}, {"arch", "x64"}, {"scope", "machine"}},
        Json{{"id", "Other.Tool"}, {"installedVersion", "5"}, {"availableVersion", ""}, {"arch", "x86"}, {"scope", "user"}}});
@@ -97,7 +95,7 @@ std::string ListRequest(const std::string& filters) {
 
 TEST_F(EnginesE2ETest, WingetListsThroughTheWrapperLibrary) {
   auto winget = InstallWinget();
-  winget->WriteScenario(WingetScenario());
+  winget->WriteScenario(EngineWingetScenario());
   const auto list = Run({"list", "--enable-winget", "--no-parent", "-p", policy_.string()});
   ASSERT_EQ(list.exitCode, 0) << list.err << list.log;
   if (PlaceholderEndedTheList(list)) GTEST_SKIP() << "a placeholder engine before winget ends every list until it is built";
@@ -112,7 +110,7 @@ TEST_F(EnginesE2ETest, WingetListsThroughTheWrapperLibrary) {
 
 TEST_F(EnginesE2ETest, WingetScansAppliesAndUpgradesThroughTheWrapperLibrary) {
   auto winget = InstallWinget();
-  winget->WriteScenario(WingetScenario());
+  winget->WriteScenario(EngineWingetScenario());
 
   const auto scan = Run({"scan", "--enable-winget", "--no-parent", "-p", policy_.string()});
   ASSERT_EQ(scan.exitCode, 0) << scan.log;
@@ -149,7 +147,7 @@ TEST_F(EnginesE2ETest, WingetScansAppliesAndUpgradesThroughTheWrapperLibrary) {
 
 TEST_F(EnginesE2ETest, UpgradeWithoutWingetRunsNoEngine) {
   auto winget = InstallWinget();
-  winget->WriteScenario(WingetScenario());
+  winget->WriteScenario(EngineWingetScenario());
   const auto run = Run({"upgrade", "--no-parent"});
   EXPECT_EQ(run.exitCode, 0) << run.log;
   EXPECT_TRUE(winget->Requests().empty());
@@ -158,7 +156,7 @@ TEST_F(EnginesE2ETest, UpgradeWithoutWingetRunsNoEngine) {
 
 TEST_F(EnginesE2ETest, TheProxyReachesWingetButItsCredentialsNeverReachTheLog) {
   auto winget = InstallWinget();
-  winget->WriteScenario(WingetScenario());
+  winget->WriteScenario(EngineWingetScenario());
   ASSERT_EQ(Run({"list", "--no-parent", "-p", policy_.string()}).exitCode, 0);
   QueryRows(dataRoot_ / "storage" / "keltormm_halvo_patching.db3",
        "INSERT INTO PROXY_CONFIG (host, port, username, password) VALUES ('127.0.0.1', 3128, 'bob', 'hunter2')");
@@ -185,13 +183,13 @@ TEST_F(EnginesE2ETest, ProxyCredentialsAreMaskedWhateverTheHost) {
       {"b\u00fccher.invalid", "http://bob:hunter2@b%C3%BCcher.invalid:3128"},
   };
   auto winget = InstallWinget();
-  winget->WriteScenario(WingetScenario());
+  winget->WriteScenario(EngineWingetScenario());
   ASSERT_EQ(Run({"list", "--no-parent", "-p", policy_.string()}).exitCode, 0);
   const auto database = dataRoot_ / "storage" / "keltormm_halvo_patching.db3";
   for (const auto& row : rows) {
     SCOPED_TRACE(row.host);
     const std::string masked = std::string(row.url).replace(7, 11, "***:***");
-    auto scenario = WingetScenario();
+    auto scenario = EngineWingetScenario();
     scenario["list"]["logLines"] = Json::array({std::string("DefaultProxy: ") + row.url});
     winget->WriteScenario(scenario);
     fs::remove(winget->Folder() / "winget-requests.jsonl");
@@ -221,7 +219,7 @@ TEST_F(EnginesE2ETest, WingetWithoutItsLibraryReportsTheLoadFailure) {
   EXPECT_NE(run.resultText.find("WINGET_LOAD_API_FAILED"), std::string::npos) << run.resultText;
 }
 
-Json WpmScenario() {
+Json EngineWpmScenario() {
   const Json scanReport{{"patch_scan_report",
                          {{"patch_list", Json::array({Json{{"identifier", "KB5001"},
                                                            {"product", "Teams"},
@@ -238,7 +236,7 @@ Json WpmScenario() {
 }
 
 TEST_F(EnginesE2ETest, KeltoWpmScansAndAppliesThroughItsToolAndDatabase) {
-  const auto folder = InstallKeltoWpm(WpmScenario());
+  const auto folder = InstallKeltoWpm(EngineWpmScenario());
   const auto scan = Run({"scan", "--enable-keltowpm", "--no-parent", "-p", policy_.string()});
   ASSERT_EQ(scan.exitCode, 0) << scan.log;
   const auto found = EntryOf(scan.result->at("patch_scan_report"), "KB5001");
@@ -312,7 +310,7 @@ TEST_F(EnginesE2ETest, KeltoWpmFailuresAreErrorResults) {
 TEST_F(EnginesE2ETest, KeltoWpmWithoutTheInstallFolderRunsNoToolFromTheCurrentFolder) {
   RemoveRootValue("Location");
   workingFolder_ = root_ / "current";
-  const auto planted = InstallKeltoWpm(WpmScenario(), workingFolder_);
+  const auto planted = InstallKeltoWpm(EngineWpmScenario(), workingFolder_);
   const auto scan = Run({"scan", "--enable-keltowpm", "--no-parent", "-p", policy_.string()});
   ASSERT_EQ(scan.exitCode, 0) << scan.log;
   ASSERT_TRUE(scan.result) << scan.log;
@@ -326,7 +324,7 @@ TEST_F(EnginesE2ETest, KeltoWpmWithoutTheInstallFolderRunsNoToolFromTheCurrentFo
 }
 
 TEST_F(EnginesE2ETest, ASecondWriterOfTheWpmDatabaseWaitsThenGivesUp) {
-  const auto folder = InstallKeltoWpm(WpmScenario());
+  const auto folder = InstallKeltoWpm(EngineWpmScenario());
   ASSERT_EQ(Run({"scan", "--enable-keltowpm", "--no-parent", "-p", policy_.string()}).exitCode, 0);
   ::setenv(platform::kLockDirVariable, lockDir_.c_str(), 1);
   auto holder = platform::NamedLock::Create("Global\\keltormm_patching");

@@ -30,9 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-using Rows = std::vector<std::vector<std::string>>;
 
-const std::string kInstaller = "installer bytes of the stand-in";
+const std::string kStandinInstaller = "installer bytes of the stand-in";
 // Where the SDK says the installer can be fetched; the cache node is asked for it by this URL.
 const std::string kVendorUrl = "https://downloads.vendor.example/tool/tool-setup-4021.exe";
 const std::string kNodeFileName = "tool-setup-4021.exe";
@@ -68,7 +67,7 @@ class OpswatE2ETest : public HalvoFixture {
 
   void Scenario(const SdkScript& script) {
     script_ = script;
-    const auto sha = sha256_validator::StringSha256(kInstaller, "");
+    const auto sha = sha256_validator::StringSha256(kStandinInstaller, "");
     Json rules = Json::array();
     for (const auto& patch : script.patches) {
       Json information = {{"patch_id", patch.libraryId}, {"expected_sha256", Json::array({sha})}};
@@ -76,7 +75,7 @@ class OpswatE2ETest : public HalvoFixture {
       rules.push_back({{"match", {{"method", 50300}, {"signature", patch.signature}, {"download", 2}}},
                        {"answer", {{"result", information}}}});
       rules.push_back({{"match", {{"method", 50300}, {"signature", patch.signature}, {"download", 1}}},
-                       {"write_file", {{"name", kSdkFileName}, {"content", kInstaller}}},
+                       {"write_file", {{"name", kSdkFileName}, {"content", kStandinInstaller}}},
                        {"answer", {{"result", {{"expected_sha256", Json::array({sha})}, {"sha256", sha}}}}}});
       // Without a detection answer the stand-in fails the query: the product is not installed.
       if (patch.installed) {
@@ -270,7 +269,7 @@ TEST_F(OpswatE2ETest, ApplyThatCannotCloseTheProductReportsTheSdkErrorAndArchive
 // crosses the network once, from the node, and the SDK's own download is never asked for.
 TEST_F(OpswatE2ETest, InstallerFetchedFromTheCacheNodeIsCachedAndInstalledByApply) {
   Scenario({.patches = {kTool, kViewer}, .url = kVendorUrl});
-  const auto sha = sha256_validator::StringSha256(kInstaller, "");
+  const auto sha = sha256_validator::StringSha256(kStandinInstaller, "");
 
   // A scan without downloads judges both patches and fetches nothing.
   const auto scan = Run({"scan", "-p", Policy().string(), "--no-parent", "--mon-time", "5"});
@@ -299,7 +298,7 @@ TEST_F(OpswatE2ETest, InstallerFetchedFromTheCacheNodeIsCachedAndInstalledByAppl
   EXPECT_TRUE(SdkDownloads().empty());
   EXPECT_TRUE(CacheRows(scan).empty());
 
-  const auto node = StartCacheNode(scan, test::ScriptedResponse::Ok(kInstaller));
+  const auto node = StartCacheNode(scan, test::ScriptedResponse::Ok(kStandinInstaller));
   ASSERT_NE(node, nullptr);
   const auto download = RunAlone({"download", "--no-parent", "--mon-time", "5"});
   ASSERT_EQ(download.exitCode, 0) << download.log;
@@ -390,7 +389,7 @@ TEST_P(OpswatFallbackE2ETest, ScanWithDownloadsFallsBackToTheSdkDownload) {
   EXPECT_EQ(SdkDownloads().size(), 1u);
   EXPECT_EQ(run.result->at("patch_download_report"),
             Json::parse(R"({"data": {"deleted": 0, "failed": 0, "succeeded": 1}})"));
-  EXPECT_EQ(CacheRows(run), (Rows{{kSdkFileName, sha256_validator::StringSha256(kInstaller, ""), kTool.uid}}));
+  EXPECT_EQ(CacheRows(run), (Rows{{kSdkFileName, sha256_validator::StringSha256(kStandinInstaller, ""), kTool.uid}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -399,7 +398,7 @@ INSTANTIATE_TEST_SUITE_P(
         FallbackCase{"wrong bytes", test::ScriptedResponse::Ok("not the installer"), true, 1, false,
                      "[Download|p-4021|Tool 2.0, prod:100] File hash mismatch: expected"},
         FallbackCase{"not found", test::ScriptedResponse::Status(404), true, 1, true, "response_code: 404"},
-        FallbackCase{"unpinned key", test::ScriptedResponse::Ok(kInstaller), false, 0, true,
+        FallbackCase{"unpinned key", test::ScriptedResponse::Ok(kStandinInstaller), false, 0, true,
                      "http_result: false"}),
     [](const testing::TestParamInfo<FallbackCase>& info) {
       std::string name = info.param.why;

@@ -16,25 +16,20 @@
 #include "common/utility/json_utils.h"
 #include "support/halvo_fixture.h"
 #include "support/policy_generator.h"
+#include "support/test_files.h"
 
 namespace halvo::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using test::ReadText;
 
 constexpr auto kLargeRunLimit = std::chrono::seconds(150);
 constexpr int kRealSizeProducts = 10'000;
 constexpr std::size_t kShippedRotationSize = 3'000'000;
 constexpr const char* kPolicyLine = "] Patch Policy: ";
 constexpr const char* kParseFailed = "Error while reading patches from json: ";
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 int Occurrences(const std::string& text, const std::string& fragment) {
   int count = 0;

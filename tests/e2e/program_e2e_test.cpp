@@ -25,11 +25,6 @@ constexpr const char* kOpenFailed = "Failed to open parameters storage.";
 
 Json OpenError() { return Json{{"code", 1}, {"message", kOpenFailed}}; }
 
-// A policy whose one product has no patches: every engine of the map is walked and has
-// nothing to scan.
-const char* kEmptyProductPolicy =
-    R"({"products": [{"productUid": "prod-1", "rules": {"critical": "auto", "recommended": "manual", "install": "install"}}]})";
-
 // Line numbers of the fragments in the log, in the order given; -1 for a missing one.
 std::vector<long> LineOf(const std::string& log, const std::vector<std::string>& fragments) {
   std::vector<long> result;

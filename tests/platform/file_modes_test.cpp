@@ -9,7 +9,8 @@
 #include <functional>
 #include <vector>
 
-#include "../common/storage/temp_folder.h"
+#include "support/temp_folder.h"
+#include "support/test_files.h"
 #include <soci/soci.h>
 
 #include "common/storage/db_builder.h"
@@ -23,12 +24,7 @@ namespace halvo::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-mode_t ModeOf(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
+using test::ModeOf;
 
 // Runs under umask 000, the worst a caller can hand us.
 class FileModesTest : public ::testing::Test {
@@ -115,7 +111,7 @@ TEST_F(FileModesTest, ExistingFoldersAndFilesKeepTheirModes) {
   fs::create_directory(folder);
   ::chmod(folder.c_str(), 0700);
   const auto file = folder / "file";
-  test::TempFolder::WriteFile(file, "x");
+  test::WriteText(file, "x");
   ::chmod(file.c_str(), 0600);
 
   std::error_code error;
@@ -132,14 +128,14 @@ TEST_F(FileModesTest, ExistingFoldersAndFilesKeepTheirModes) {
 
 TEST_F(FileModesTest, AnExclusiveCreateRefusesWhatIsAlreadyThere) {
   const auto victim = folder_.Path() / "victim";
-  test::TempFolder::WriteFile(victim, "precious");
+  test::WriteText(victim, "precious");
   const auto link = folder_.Path() / "link";
   fs::create_symlink(victim, link);
   for (const auto& path : {link, victim}) {
     EXPECT_EQ(OpenCreating(path, O_WRONLY | O_EXCL | O_NOFOLLOW), -1) << path;
     EXPECT_EQ(errno, EEXIST);
   }
-  EXPECT_EQ(test::TempFolder::ReadFile(victim), "precious");
+  EXPECT_EQ(test::ReadText(victim), "precious");
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/temp_folder.h"
+#include "support/temp_folder.h"
+#include "support/test_files.h"
 
 namespace halvo::platform {
 namespace {
@@ -26,7 +27,7 @@ TEST(LibraryLoaderTest, LoadsByFullPathAndFindsExportedEntryPoints) {
 TEST(LibraryLoaderTest, FailuresCarryTheWindowsErrorNumber) {
   test::TempFolder temp;
   const auto notALibrary = temp.Path() / "broken.dll";
-  test::TempFolder::Write(notALibrary, "MZ this is no ELF file");
+  test::WriteText(notALibrary, "MZ this is no ELF file");
   struct Case {
     std::filesystem::path path;
     int expected;

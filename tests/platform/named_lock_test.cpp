@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "../common/storage/temp_folder.h"
+#include "support/temp_folder.h"
 
 namespace halvo::platform {
 namespace {

@@ -12,9 +12,12 @@
 #include <sstream>
 
 #include "support/test_drive.h"
+#include "support/test_files.h"
 
 namespace halvo::platform {
 namespace {
+
+using test::ReadText;
 
 void AppendRecord(const std::filesystem::path& file, short type, const char* user, const char* line, int session) {
   struct utmpx entry {};
@@ -24,13 +27,6 @@ void AppendRecord(const std::filesystem::path& file, short type, const char* use
   entry.ut_session = session;
   std::ofstream out(file, std::ios::binary | std::ios::app);
   out.write(reinterpret_cast<const char*>(&entry), sizeof entry);
-}
-
-std::string ReadText(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 int WaitFor(pid_t pid) {

@@ -13,17 +13,11 @@
 #include "platform/boot_marker.h"
 #include "platform/registry_file.h"
 #include "platform/windows_drive.h"
+#include "support/test_files.h"
 
 namespace halvo::test {
 namespace {
 std::atomic<int> gCounter{0};
-
-std::string ReadText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 }  // namespace
 
 TestDrive::TestDrive() {

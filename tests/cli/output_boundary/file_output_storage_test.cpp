@@ -13,11 +13,14 @@
 
 #include "common/utility/string_utils.h"
 #include "support/log_capture.h"
+#include "support/test_files.h"
 
 namespace halvo {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ModeOf;
+using test::ReadText;
 
 class FixedReport : public IOutputBoundary {
  public:
@@ -29,13 +32,6 @@ class FixedReport : public IOutputBoundary {
   int type_;
   std::string json_;
 };
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class FileOutputStorageTest : public testing::Test {
  protected:
@@ -121,12 +117,6 @@ class ScopedUmask {
  private:
   mode_t saved_;
 };
-
-mode_t ModeOf(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
 
 TEST_F(FileOutputStorageTest, ResultFolderAndFileAreNotWritableByOthersWhateverTheUmask) {
   ScopedUmask open(0);

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/temp_folder.h"
 #include "support/log_capture.h"
+#include "support/temp_folder.h"
+#include "support/test_files.h"
 
 namespace halvo {
 namespace {
@@ -13,7 +14,7 @@ namespace qa = qa_custom_error;
 class QaFailFiles : public ::testing::Test {
  protected:
   void WriteFailFile(const std::string& name, const std::string& text) {
-    test::TempFolder::Write(qa::FailFilesDirectory(*paths_) / name, text);
+    test::WriteText(qa::FailFilesDirectory(*paths_) / name, text);
   }
   test::TempFolder temp_;
   std::shared_ptr<HalvoPaths> paths_ = temp_.MakePaths();
@@ -95,7 +96,7 @@ TEST_F(QaFailFiles, FileNamesFollowTheCommandNames) {
 
 TEST_F(QaFailFiles, PatchIdsThatAreNotPlainFileNamesNeverReachThePath) {
   // A file outside the folder that a crafted id would otherwise reach.
-  test::TempFolder::Write(temp_.Path() / "ProgramData" / "KeltoWPM" / "x.apply.fail",
+  test::WriteText(temp_.Path() / "ProgramData" / "KeltoWPM" / "x.apply.fail",
                           R"({"Errors": [{"code": "1"}]})");
   WriteFailFile("ok.apply.fail", R"({"Errors": [{"code": "1"}]})");
   for (const std::string id : {"../x", "..\\x", "sub/../../x", "a/b", "..", "a..b"}) {

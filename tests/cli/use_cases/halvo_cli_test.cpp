@@ -66,7 +66,7 @@ class ScriptedParameters : public IParametersStorage {
   int cacheNodeReads = 0;
 };
 
-struct World {
+struct CliWorld {
   std::shared_ptr<RecordingPatchManager> manager = std::make_shared<RecordingPatchManager>();
   std::shared_ptr<ScriptedParameters> parameters = std::make_shared<ScriptedParameters>();
 };
@@ -76,7 +76,7 @@ Json Report(const std::unique_ptr<IOutputBoundary>& boundary) { return Json::par
 const Json kPolicyError = {{"code", 3}, {"message", "Failed to hash policy."}};
 
 TEST(HalvoCLITest, AnUnreadablePolicyBecomesTheErrorOfEveryReportObjectWithoutRunningTheManager) {
-  World world;
+  CliWorld world;
   world.parameters->policy.error = PatchError(3, "Failed to hash policy.");
   HalvoCLI cli(world.manager, world.parameters, true);
   const auto apply = Report(cli.Apply(1));
@@ -92,7 +92,7 @@ TEST(HalvoCLITest, AnUnreadablePolicyBecomesTheErrorOfEveryReportObjectWithoutRu
 }
 
 TEST(HalvoCLITest, ClearingTheCacheAndListingReadNoPolicy) {
-  World world;
+  CliWorld world;
   world.parameters->policy.error = PatchError(2, "no policy");
   HalvoCLI cli(world.manager, world.parameters, false);
   const auto download = cli.Download(4, true);
@@ -104,7 +104,7 @@ TEST(HalvoCLITest, ClearingTheCacheAndListingReadNoPolicy) {
 }
 
 TEST(HalvoCLITest, ListingNeverReadsTheCacheNodeList) {
-  World world;
+  CliWorld world;
   world.parameters->cacheNodeList = R"({"nodes": []})";
   HalvoCLI cli(world.manager, world.parameters, false);
   EXPECT_EQ(world.parameters->cacheNodeReads, 0);
@@ -112,7 +112,7 @@ TEST(HalvoCLITest, ListingNeverReadsTheCacheNodeList) {
 
 TEST(HalvoCLITest, WithoutUsableCacheNodesTheManagerGetsNoClient) {
   for (const std::string list : {"", R"({"caching": {"nodes": [{"id": "n1"}]}})"}) {
-    World world;
+    CliWorld world;
     world.parameters->cacheNodeList = list;
     test::LogCapture log;
     HalvoCLI cli(world.manager, world.parameters, true);
@@ -123,7 +123,7 @@ TEST(HalvoCLITest, WithoutUsableCacheNodesTheManagerGetsNoClient) {
 }
 
 TEST(HalvoCLITest, ManagerResultsAndMonTimeReachTheReport) {
-  World world;
+  CliWorld world;
   world.manager->list.products[2] = {{"Reader", 2}};
   HalvoCLI cli(world.manager, world.parameters, false);
   const auto list = Report(cli.List(-5));
@@ -135,7 +135,7 @@ TEST(HalvoCLITest, ManagerResultsAndMonTimeReachTheReport) {
 }
 
 TEST(HalvoCLITest, InvalidUtf8InAManagerResultLeavesNoReport) {
-  World world;
+  CliWorld world;
   PatchReportEntry entry;
   entry.patch.title = "Reader \xc3";
   world.manager->scan.scanReport.entries.push_back(entry);

@@ -6,21 +6,23 @@
 
 #include "cli/qa/qa_custom_error.h"
 #include "common/data/os_patching_config.h"
+#include "common/data/patch_types.h"
 #include "fakes/fake_os_patcher.h"
 #include "fakes/fake_patch_services.h"
-#include "fakes/temp_folder.h"
 #include "support/log_capture.h"
+#include "support/temp_folder.h"
+#include "support/test_files.h"
 
 namespace halvo {
 namespace {
 
 using test::LogCapture;
 
-constexpr int kApproved = 1;
-constexpr int kManual = 2;
-constexpr int kRejected = 3;
-constexpr int kInstalled = 4;
-constexpr int kFailed = 5;
+using patch_types::kApproved;
+using patch_types::kFailed;
+using patch_types::kInstalled;
+using patch_types::kRejected;
+constexpr int kManual = static_cast<int>(ApprovalStatus::Manual);
 
 OSPatch MakeOsPatch(const std::string& id, int severity) {
   OSPatch patch;
@@ -37,8 +39,9 @@ std::map<std::string, int> Statuses(const OSPatchReport& report) {
   return statuses;
 }
 
-// Installs every entry; ids in `failing` fail with code 9.
-std::function<OSApplyResult(const std::vector<OSPatchReportEntry>&)> Installs(std::set<std::string> failing = {}) {
+// Installs every OS patch; ids in `failing` fail with code 9.
+std::function<OSApplyResult(const std::vector<OSPatchReportEntry>&)> InstallsOsPatches(
+    std::set<std::string> failing = {}) {
   return [=](const std::vector<OSPatchReportEntry>& entries) {
     OSApplyResult result;
     for (const auto& entry : entries) {
@@ -123,7 +126,7 @@ TEST_F(OsPatchManagerTest, WithoutASourceBothCommandsEndWithTheNoSourceError) {
 }
 
 TEST_F(OsPatchManagerTest, ApplyInstallsOnlyApprovedPatchesAndReportsEachResult) {
-  source_->applyFunction = Installs({"sec2"});
+  source_->applyFunction = InstallsOsPatches({"sec2"});
   AfterApplyMissing({"sec2", "opt"});
   LogCapture log;
   const auto reports = Manager()->Apply(config_);
@@ -151,7 +154,7 @@ TEST_F(OsPatchManagerTest, ApplyInstallsOnlyApprovedPatchesAndReportsEachResult)
 }
 
 TEST_F(OsPatchManagerTest, FailedPostApplyScanLogsNoDependencyInstalls) {
-  source_->applyFunction = Installs();
+  source_->applyFunction = InstallsOsPatches();
   source_->scans.push_back(OSScanResult{6, "post scan broke", {}});
   LogCapture log;
   const auto reports = Manager()->Apply(config_);
@@ -194,7 +197,7 @@ TEST_F(OsPatchManagerTest, EarlyEndsKeepThePreApplyScan) {
 
 TEST_F(OsPatchManagerTest, ApplyNowListNarrowsTheApprovedPatches) {
   storage_->applyNow = std::vector<std::string>{"sec2"};
-  source_->applyFunction = Installs();
+  source_->applyFunction = InstallsOsPatches();
   LogCapture log;
   const auto reports = Manager()->Apply(config_);
   EXPECT_EQ(Statuses(reports.applyReport), (std::map<std::string, int>{{"sec2", kInstalled}}));
@@ -203,9 +206,9 @@ TEST_F(OsPatchManagerTest, ApplyNowListNarrowsTheApprovedPatches) {
 
 TEST_F(OsPatchManagerTest, QaFailFilesForceFailuresInTheInternalEnvironmentOnly) {
   const auto folder = qa_custom_error::FailFilesDirectory(*paths_);
-  test::TempFolder::Write(folder / "sec1.apply.fail", R"({"Errors": [{"code": "11", "key": "K", "message": "qa1"}]})");
-  test::TempFolder::Write(folder / "sec2.apply.fail", R"({"Errors": [{"code": "0", "message": "qa ok"}]})");
-  source_->applyFunction = Installs();
+  test::WriteText(folder / "sec1.apply.fail", R"({"Errors": [{"code": "11", "key": "K", "message": "qa1"}]})");
+  test::WriteText(folder / "sec2.apply.fail", R"({"Errors": [{"code": "0", "message": "qa ok"}]})");
+  source_->applyFunction = InstallsOsPatches();
 
   auto reports = Manager()->Apply(config_);
   EXPECT_EQ(Statuses(reports.applyReport), (std::map<std::string, int>{{"sec1", kInstalled}, {"sec2", kInstalled}}));

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "../../common/storage/temp_folder.h"
 #include "cli/halvo_paths.h"
 #include "common/storage/db_builder.h"
 #include "common/storage/db_local_storage.h"
@@ -10,6 +9,8 @@
 #include "common/utility/db_utils.h"
 #include "common/utility/sha256_validator.h"
 #include "support/log_capture.h"
+#include "support/temp_folder.h"
+#include "support/test_files.h"
 
 #include <soci/soci.h>
 
@@ -18,7 +19,7 @@
 namespace halvo {
 namespace {
 
-constexpr const char* kDivision = "5c1d0e7a-division";
+constexpr const char* kAgentDivision = "5c1d0e7a-division";
 constexpr const char* kPolicy = R"({"products": [{"productUid": "prod", "vendorName": "Adobe", "rules":
     {"critical": "auto", "recommended": "auto", "install": "install"}, "patches": [{"libraryName": "opswat",
     "uid": "p1", "patchType": "installer", "version": "1", "impact": "critical", "title": "Reader",
@@ -35,10 +36,10 @@ class ParametersStorageTest : public ::testing::Test {
   std::filesystem::path PolicyConfigFile() const { return db_utils::WidePath(paths_->PolicyConfigPath()); }
 
   void Create() { ASSERT_TRUE(db_builder::MakeDBBuilder(DbPath())->CreateDatabase()); }
-  void StorePolicy(const std::string& text, const std::string& division = kDivision) {
+  void StorePolicy(const std::string& text, const std::string& division = kAgentDivision) {
     ASSERT_TRUE(db_builder::MakeDBBuilder(DbPath())->StorePolicy(text, division));
   }
-  void StoreOsConfig(const std::string& text, const std::string& division = kDivision) {
+  void StoreOsConfig(const std::string& text, const std::string& division = kAgentDivision) {
     ASSERT_TRUE(db_builder::MakeDBBuilder(DbPath())->StoreOsPatchingConfig(text, division));
   }
   void Sql(const std::string& statements) {
@@ -48,8 +49,8 @@ class ParametersStorageTest : public ::testing::Test {
     db_migrator::ExecuteScript(session, in);
   }
   std::unique_ptr<IParametersStorage> Make(bool forceClose = false) {
-    return parameters_storage::MakeParametersStorage(db_local_storage::MakeDBLocalStorage(DbPath()), kDivision, paths_,
-                                                     forceClose);
+    return parameters_storage::MakeParametersStorage(db_local_storage::MakeDBLocalStorage(DbPath()), kAgentDivision,
+                                                     paths_, forceClose);
   }
 
   test::TempFolder folder_;
@@ -67,7 +68,7 @@ TEST_F(ParametersStorageTest, WithoutADatabaseEverythingIsEmpty) {
 TEST_F(ParametersStorageTest, AValidPolicyIsReadOnceWithItsConfiguration) {
   Create();
   StorePolicy(kPolicy);
-  test::TempFolder::WriteFile(PolicyConfigFile(), R"({"ringSettings": {"enabled": true}})");
+  test::WriteText(PolicyConfigFile(), R"({"ringSettings": {"enabled": true}})");
   test::LogCapture log;
   auto storage = Make(true);
   const auto& result = storage->GetSoftwarePolicy();
@@ -76,7 +77,7 @@ TEST_F(ParametersStorageTest, AValidPolicyIsReadOnceWithItsConfiguration) {
   EXPECT_TRUE(result.policy.IsRingSettingsEnabled());
   EXPECT_TRUE(result.policy.GetProvider(1).at("p1").forceTerminate) << "force-close turns on force-terminate";
   EXPECT_TRUE(log.Contains("Configuration Policy: {\"ringSettings\""));
-  EXPECT_FALSE(log.Contains(kDivision)) << "the division id is never logged";
+  EXPECT_FALSE(log.Contains(kAgentDivision)) << "the division id is never logged";
 
   // A policy imported later in the run is not seen.
   StorePolicy("{}");
@@ -106,7 +107,7 @@ TEST_F(ParametersStorageTest, ABadPolicyConfigurationIsLoggedAndTurnsEverySwitch
       {"{broken", "Error while reading policy config from json: [json.exception.parse_error"},
   };
   for (const auto& row : rows) {
-    test::TempFolder::WriteFile(PolicyConfigFile(), row.text);
+    test::WriteText(PolicyConfigFile(), row.text);
     test::LogCapture log;
     auto storage = Make(true);
     ASSERT_EQ(storage->GetSoftwarePolicy().error.code, 0) << row.text;
@@ -155,7 +156,7 @@ TEST_F(ParametersStorageTest, PolicyErrorsCarryTheirCodesAndTexts) {
     std::filesystem::remove(db_utils::WidePath(DbPath()));
     Create();
     row.setUp(*this);
-    test::TempFolder::WriteFile(PolicyConfigFile(), "{\"a\": 1}");
+    test::WriteText(PolicyConfigFile(), "{\"a\": 1}");
     test::LogCapture log;
     auto storage = Make();
     EXPECT_EQ(storage->GetSoftwarePolicy().error, row.expected);

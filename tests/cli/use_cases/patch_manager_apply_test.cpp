@@ -3,7 +3,9 @@
 #include "cli/qa/qa_custom_error.h"
 #include "cli/use_cases/patch_manager_world.h"
 #include "common/data/engine_provider_data.h"
+#include "common/data/patch_types.h"
 #include "support/log_capture.h"
+#include "support/test_files.h"
 
 namespace halvo {
 namespace {
@@ -14,11 +16,11 @@ using test::MakePatch;
 using test::StatusById;
 using test::World;
 
-constexpr auto kOpswat = PatchLibrary::Opswat;
-constexpr auto kCatalog = PatchLibrary::Catalog;
-constexpr auto kKeltoWpm = PatchLibrary::KeltoWpm;
-constexpr int kInstalled = 4;
-constexpr int kFailed = 5;
+using patch_types::kCatalog;
+using patch_types::kFailed;
+using patch_types::kInstalled;
+using patch_types::kKeltoWpm;
+using patch_types::kOpswat;
 
 // An engine apply that installs every entry it gets; ids in `failing` fail, ids in
 // `reboot` ask for a reboot.
@@ -320,7 +322,7 @@ class QaForcedApply : public ::testing::Test {
     }
   }
   void FailFile(const std::string& name, const std::string& text = R"({"Errors": []})") {
-    test::TempFolder::Write(qa_custom_error::FailFilesDirectory(*world_.paths) / name, text);
+    test::WriteText(qa_custom_error::FailFilesDirectory(*world_.paths) / name, text);
   }
   World world_;
 };

@@ -14,8 +14,8 @@ namespace {
 using standins::CookieAnswer;
 using standins::CookieServiceStandin;
 
-constexpr const char* kDivision = "division-for-cookies";
-constexpr const char* kExecutionId = "1700000555";
+constexpr const char* kCookieDivision = "division-for-cookies";
+constexpr const char* kUsageExecutionId = "1700000555";
 
 class ReporterOf : public ICookieUsageReporter {
  public:
@@ -32,8 +32,9 @@ class PatchManagerCookieUsageTest : public testing::Test {
     world_.Offer(PatchLibrary::Catalog, {.id = "c-1", .productId = "C"});
     world_.Offer(PatchLibrary::Catalog, {.id = "c-2", .productId = "D"});
     cookies_ = std::make_shared<CookieService>(
-        kExecutionId, grpc_transport_client::MakeTransportClient(server_.Endpoint(), kExecutionId, "signature", {}),
-        kDivision);
+        kUsageExecutionId,
+        grpc_transport_client::MakeTransportClient(server_.Endpoint(), kUsageExecutionId, "signature", {}),
+        kCookieDivision);
   }
 
   // The catalog engine's way: each entry's download fails, is recorded, and the hosted
@@ -59,7 +60,7 @@ class PatchManagerCookieUsageTest : public testing::Test {
 };
 
 TEST_F(PatchManagerCookieUsageTest, ADownloadThatFellBackSendsExactlyOneReport) {
-  server_.ScriptCookies({CookieAnswer::Cookie("hosted=1", 3600, kDivision)});
+  server_.ScriptCookies({CookieAnswer::Cookie("hosted=1", 3600, kCookieDivision)});
   EngineFallsBackFor({"c-1", "c-2"});
   Manager()->Download(world_.Policy());
 
@@ -67,7 +68,7 @@ TEST_F(PatchManagerCookieUsageTest, ADownloadThatFellBackSendsExactlyOneReport) 
   const auto reports = server_.CallsOf(CookieServiceStandin::kReportCookieUsage);
   ASSERT_EQ(reports.size(), 1u);
   const auto& usage = reports[0].usage;
-  EXPECT_EQ(usage.execution_id, kExecutionId);
+  EXPECT_EQ(usage.execution_id, kUsageExecutionId);
   EXPECT_EQ(usage.total_cookie_requests, 2u);
   ASSERT_EQ(usage.failures.size(), 2u);
   EXPECT_EQ(usage.failures[0].patch_id, "c-1");

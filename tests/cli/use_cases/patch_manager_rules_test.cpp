@@ -19,7 +19,7 @@ using patch_manager::IsBetterCandidate;
 
 CandidateKey Key(const PatchSpec& spec) { return CandidateKey(MakePatch(spec), std::nullopt); }
 
-std::vector<std::string> Ids(const std::vector<CandidateKey>& keys) {
+std::vector<std::string> CandidateIds(const std::vector<CandidateKey>& keys) {
   std::vector<std::string> ids;
   for (const auto& key : keys) ids.push_back(key.patchId);
   return ids;
@@ -60,8 +60,8 @@ TEST(CandidateKeyRules, OrderingRanksArchitectureThenMajorThenMachineWide) {
       Key({.id = "x64-letters", .arch = Architecture::X64, .version = "abc"}),
   };
   std::sort(keys.begin(), keys.end(), IsBetterCandidate);
-  EXPECT_EQ(Ids(keys), (std::vector<std::string>{"x64-10", "x64-9", "x64-9-user", "x64-2", "x64-letters", "x86-12",
-                                                  "unknown"}));
+  EXPECT_EQ(CandidateIds(keys), (std::vector<std::string>{"x64-10", "x64-9", "x64-9-user", "x64-2", "x64-letters",
+                                                          "x86-12", "unknown"}));
   // Equal keys are not ordered either way; the override takes no part.
   auto a = Key({.id = "a"});
   auto b = Key({.id = "b"});
@@ -79,7 +79,7 @@ class BestInstallerChoice : public ::testing::Test {
       findings_[patch.id] = MakeFinding(patch);
       candidates.emplace_back(patch, std::nullopt);
     }
-    return Ids(ChooseBestInstallers(findings_, candidates));
+    return CandidateIds(ChooseBestInstallers(findings_, candidates));
   }
   ScanFindings findings_;
   test::LogCapture log_;

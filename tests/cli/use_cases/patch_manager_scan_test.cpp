@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/use_cases/patch_manager_world.h"
+#include "common/data/patch_types.h"
 #include "support/log_capture.h"
 
 namespace halvo {
@@ -12,10 +13,11 @@ using test::Rules;
 using test::StatusById;
 using test::World;
 
-constexpr auto kOpswat = PatchLibrary::Opswat;
-constexpr auto kCatalog = PatchLibrary::Catalog;
-constexpr auto kWinget = PatchLibrary::Winget;
-constexpr auto kKeltoWpm = PatchLibrary::KeltoWpm;
+using patch_types::kCatalog;
+using patch_types::kKeltoWpm;
+using patch_types::kOpswat;
+using patch_types::kWinget;
+
 constexpr int kNone = -1;  // no report entry
 
 TEST(ScanSelection, AdmitsByStateExtraCodePendingRebootAndArchitecture) {

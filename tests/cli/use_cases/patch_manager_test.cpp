@@ -4,7 +4,9 @@
 
 #include "cli/qa/qa_custom_error.h"
 #include "cli/use_cases/patch_manager_world.h"
+#include "common/data/patch_types.h"
 #include "support/log_capture.h"
+#include "support/test_files.h"
 
 namespace halvo {
 namespace {
@@ -12,10 +14,10 @@ namespace {
 using test::LogCapture;
 using test::World;
 
-constexpr auto kOpswat = PatchLibrary::Opswat;
-constexpr auto kCatalog = PatchLibrary::Catalog;
-constexpr auto kWinget = PatchLibrary::Winget;
-constexpr auto kKeltoWpm = PatchLibrary::KeltoWpm;
+using patch_types::kCatalog;
+using patch_types::kKeltoWpm;
+using patch_types::kOpswat;
+using patch_types::kWinget;
 
 DownloadResult Counters(std::uint32_t succeeded, std::uint32_t failed, std::uint32_t deleted, std::int32_t code = 0,
                         std::string message = "") {
@@ -139,8 +141,8 @@ TEST(Upgrade, QaFailFilesReplaceTheEngineOnlyInTheInternalEnvironment) {
     auto& winget = world.Engine(kWinget);
     winget.upgradeResult.payload = {{"real", ProductUpgradeStatus(0, "", 4)}};
     const auto folder = qa_custom_error::FailFilesDirectory(*world.paths);
-    if (!row.commandFile.empty()) test::TempFolder::Write(folder / "upgrade.fail", row.commandFile);
-    if (!row.productsFile.empty()) test::TempFolder::Write(folder / "upgrade_products.fail", row.productsFile);
+    if (!row.commandFile.empty()) test::WriteText(folder / "upgrade.fail", row.commandFile);
+    if (!row.productsFile.empty()) test::WriteText(folder / "upgrade_products.fail", row.productsFile);
     LogCapture log;
     auto report = world.Manager()->Upgrade(world.Policy());
     std::sort(report.statuses.begin(), report.statuses.end(),
@@ -153,7 +155,7 @@ TEST(Upgrade, QaFailFilesReplaceTheEngineOnlyInTheInternalEnvironment) {
   World world;
   world.settings->internalEnvironment = true;
   world.Engine(kWinget);
-  test::TempFolder::Write(qa_custom_error::FailFilesDirectory(*world.paths) / "upgrade.fail",
+  test::WriteText(qa_custom_error::FailFilesDirectory(*world.paths) / "upgrade.fail",
                           R"({"Errors": [{"code": "7", "key": "K", "message": "qa says no"}]})");
   LogCapture log;
   const auto report = world.Manager()->Upgrade(world.Policy());

@@ -11,7 +11,7 @@
 #include "fakes/fake_patcher.h"
 #include "fakes/fake_system_info_getter.h"
 #include "fakes/patch_builders.h"
-#include "fakes/temp_folder.h"
+#include "support/temp_folder.h"
 
 namespace halvo::test {
 
@@ -45,6 +45,8 @@ class World {
     }
     return *engine;
   }
+  // The int form, as patch_types' constants and the records carry a library.
+  FakePatcher& Engine(int library) { return Engine(static_cast<PatchLibrary>(library)); }
 
   PolicyProduct& Product(const std::string& productId,
                          PatchRules rules = Rules(ApprovalRule::Auto, ApprovalRule::Manual, InstallRule::Install)) {
@@ -66,6 +68,10 @@ class World {
     Product(patch.productId).patches[patch.id] = patch;
     Engine(library).Finds(MakeFinding(patch, state, static_cast<int>(library), std::move(installedVersion), extraCode));
     return patch;
+  }
+  Patch Offer(int library, PatchSpec spec, PatchState state = PatchState::NotPatched, std::string installedVersion = "",
+              int extraCode = 0) {
+    return Offer(static_cast<PatchLibrary>(library), std::move(spec), state, std::move(installedVersion), extraCode);
   }
 
   SoftwarePolicy Policy() const { return SoftwarePolicy(parsed, config); }

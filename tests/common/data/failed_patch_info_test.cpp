@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "../storage/temp_folder.h"
 #include "support/log_capture.h"
+#include "support/temp_folder.h"
+#include "support/test_files.h"
 
 namespace halvo::patch_fail_info {
 namespace {
@@ -18,7 +19,7 @@ Patch WithId(const std::string& id) {
 TEST(FailedPatchData, ReadsTheFileOrNothing) {
   test::TempFolder folder;
   const auto file = folder / "Halvo-failed-patch-ids.json";
-  test::TempFolder::WriteFile(file, "[\"a1\"]\n");
+  test::WriteText(file, "[\"a1\"]\n");
   EXPECT_EQ(ReadFailedPatchData(file.string()), "[\"a1\"]\n");
 
   test::LogCapture log;

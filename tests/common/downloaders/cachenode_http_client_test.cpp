@@ -13,10 +13,10 @@
 
 #include "common/downloaders/cachenode/download_session.h"
 #include "common/monitoring/distress_monitor.h"
-#include "fakes/temp_folder.h"
 #include "http_server/test_http_server.h"
 #include "http_server/test_pki.h"
 #include "support/log_capture.h"
+#include "support/temp_folder.h"
 
 namespace halvo {
 namespace {

@@ -17,21 +17,27 @@
 #include "http_server/test_http_server.h"
 #include "http_server/test_pki.h"
 #include "support/log_capture.h"
+#include "support/temp_folder.h"
+#include "support/test_files.h"
 
 namespace halvo {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace curl_http_client;
+using curl_http_client::DebugCallback;
+using curl_http_client::FinalFileName;
+using curl_http_client::HeaderCallback;
+using curl_http_client::IsDiagnosticLine;
+using curl_http_client::IsTlsCertificateFailure;
+using curl_http_client::OpenTempFile;
+using curl_http_client::OptionValue;
+using curl_http_client::ParseHeaders;
+using curl_http_client::WriteCallback;
+using curl_http_client::kUserAgent;
+using test::ReadText;
 using test::ScriptedResponse;
+using test::TempFolder;
 using test::TestHttpServer;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<std::string> FolderEntries(const fs::path& folder) {
   std::vector<std::string> names;
@@ -41,27 +47,6 @@ std::vector<std::string> FolderEntries(const fs::path& folder) {
 }
 
 const std::regex kTempNamePattern("[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}");
-
-class TempFolder {
- public:
-  TempFolder() {
-    path_ = fs::temp_directory_path() /
-            ("halvo-curl-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& Path() const { return path_; }
-
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Response headers and the final name
@@ -429,7 +414,7 @@ TEST_F(CurlHttpClientDownloadTest, SavedFileIsNamedAndChecked) {
     EXPECT_EQ(r.http_code, 200);
     EXPECT_TRUE(r.headers.empty());
     EXPECT_EQ(r.sha256_matches, row.matches);
-    EXPECT_EQ(r.sha256, row.expectedSha.empty() ? "" : test::Sha256Hex(ReadFile(dest.Path() / r.file_name)));
+    EXPECT_EQ(r.sha256, row.expectedSha.empty() ? "" : test::Sha256Hex(ReadText(dest.Path() / r.file_name)));
     if (row.expectedName == "<temp>") {
       EXPECT_TRUE(std::regex_match(r.file_name, kTempNamePattern));
       EXPECT_TRUE(log.Contains("File downloaded as temp file " + (dest.Path() / r.file_name).string()));
@@ -504,7 +489,7 @@ TEST_F(CurlHttpClientDownloadTest, ExistingEntriesAtTheFinalName) {
     test::LogCapture log;
     const auto r = Fetch(https_->Url("/tool.msi"));
     EXPECT_TRUE(r.success);
-    EXPECT_EQ(ReadFile(dest_.Path() / "tool.msi"), "new");
+    EXPECT_EQ(ReadText(dest_.Path() / "tool.msi"), "new");
     EXPECT_TRUE(log.Contains("File " + (dest_.Path() / "tool.msi").string() + " already exists, deleting it"));
   }
   {

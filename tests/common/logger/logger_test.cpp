@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/test_files.h"
 
 namespace halvo {
 namespace test {
@@ -34,6 +35,7 @@ namespace halvo {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ReadText;
 
 constexpr const char* kLogName = "kelto_halvo.log";
 
@@ -43,13 +45,6 @@ struct LogFileInfo {
   int counter = 0;
   std::uintmax_t size = 0;
 };
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -111,7 +106,7 @@ class LoggerFiles : public ::testing::Test {
   std::string AllText() const { return AllText(dir_); }
   static std::string AllText(const fs::path& dir) {
     std::string text;
-    for (const auto& file : LogFiles(dir)) text += ReadFile(dir / file.name);
+    for (const auto& file : LogFiles(dir)) text += ReadText(dir / file.name);
     return text;
   }
 
@@ -135,7 +130,7 @@ TEST_F(LoggerFiles, InitLoggerWritesStampedFileWithTheLineLayout) {
   EXPECT_TRUE(files[0].date == dayBefore || files[0].date == dayAfter) << files[0].name;
   EXPECT_EQ(files[0].counter, 0);
 
-  const auto lines = Lines(ReadFile(folder / files[0].name));
+  const auto lines = Lines(ReadText(folder / files[0].name));
   ASSERT_EQ(lines.size(), 1u);
   const auto& text = lines[0];
   EXPECT_TRUE(std::regex_match(text.substr(0, 13), std::regex(R"(\d{2}:\d{2}:\d{2}\.\d{3} )"))) << text;
@@ -253,7 +248,7 @@ TEST_F(LoggerFiles, ARecordLargerThanTheRotationSizeGetsAFileOfItsOwn) {
   std::vector<std::vector<std::string>> contents;
   for (std::size_t i = 0; i < files.size(); ++i) {
     EXPECT_EQ(files[i].counter, static_cast<int>(i)) << files[i].name;
-    contents.push_back(Lines(ReadFile(dir_ / files[i].name)));
+    contents.push_back(Lines(ReadText(dir_ / files[i].name)));
   }
   const std::vector<std::vector<std::string>> expected = {
       {rows[0].text}, {rows[1].text}, {rows[2].text, rows[3].text}, {rows[4].text}, {rows[5].text}, {rows[6].text}};
@@ -313,7 +308,7 @@ TEST_F(LoggerFiles, CounterContinuesAfterTheHighestExistingFile) {
   const auto files = LogFiles();
   ASSERT_EQ(files.size(), 4u);
   EXPECT_EQ(files.back().counter, 13);
-  EXPECT_NE(ReadFile(dir_ / files.back().name).find("after restart"), std::string::npos);
+  EXPECT_NE(ReadText(dir_ / files.back().name).find("after restart"), std::string::npos);
   EXPECT_TRUE(fs::exists(dir_ / "other_99.log"));
 }
 
@@ -362,7 +357,7 @@ TEST_F(LoggerFiles, BannersMarkWhereFilesStartAndRotate) {
 
   const auto files = LogFiles();
   ASSERT_GT(files.size(), 1u);
-  const auto first = Lines(ReadFile(dir_ / files[0].name));
+  const auto first = Lines(ReadText(dir_ / files[0].name));
   ASSERT_GE(first.size(), 3u);
   EXPECT_TRUE(first.front().starts_with("=============== Started at ")) << first.front();
   EXPECT_TRUE(first.front().ends_with(", version v9.9")) << first.front();

@@ -11,10 +11,14 @@
 #include "common/utility/db_utils.h"
 #include "common/utility/fileutils.h"
 #include "patching_db_fixture.h"
+#include "support/known_digests.h"
 #include "support/log_capture.h"
+#include "support/test_files.h"
 
 namespace halvo {
 namespace {
+
+using test::kAbcDigest;
 
 constexpr const char* kChangeSets[] = {"initial create",
                                        "add_third_party_policy_table",
@@ -23,9 +27,6 @@ constexpr const char* kChangeSets[] = {"initial create",
                                        "add_run_patches_filter",
                                        "add_patch_filter_self_service_flag_column",
                                        "add_proxy_config"};
-
-// SHA-256 of "abc", the standard test vector.
-constexpr const char* kAbcDigest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
 class DBBuilderTest : public ::testing::Test {
  protected:
@@ -105,7 +106,7 @@ TEST_F(DBBuilderTest, AnUpToDateDatabaseIsLeftAlone) {
 }
 
 TEST_F(DBBuilderTest, AFileThatIsNoDatabaseFails) {
-  test::TempFolder::WriteFile(db_.Path(), std::string(4096, 'x'));
+  test::WriteText(db_.Path(), std::string(4096, 'x'));
   test::LogCapture log;
   EXPECT_FALSE(Builder()->CreateDatabase());
   EXPECT_TRUE(log.Contains("Failed to create SQLite DB [" + db_.Path().string() + "], category: ["));
@@ -139,7 +140,7 @@ TEST_F(DBBuilderTest, StoresOneDocumentWithItsHash) {
     EXPECT_EQ(Stored(doc.table, doc.prefix), std::make_pair(std::string("ab"), std::string(kAbcDigest)));
     // Importing again replaces the row; another division gives another hash.
     const auto file = db_.Folder() / "doc.json";
-    test::TempFolder::WriteFile(file, "not json at all");
+    test::WriteText(file, "not json at all");
     EXPECT_TRUE(((*builder).*doc.import)(file.string(), "div-1"));
     EXPECT_TRUE(((*builder).*doc.import)(file.string(), "div-1"));
     const auto first = Stored(doc.table, doc.prefix);
@@ -150,7 +151,7 @@ TEST_F(DBBuilderTest, StoresOneDocumentWithItsHash) {
     EXPECT_NE(Stored(doc.table, doc.prefix).second, first.second);
 
     // An empty or missing file stores nothing and keeps the stored document.
-    test::TempFolder::WriteFile(file, "");
+    test::WriteText(file, "");
     EXPECT_FALSE(((*builder).*doc.import)(file.string(), "div-1"));
     EXPECT_FALSE(((*builder).*doc.import)((db_.Folder() / "missing.json").string(), "div-1"));
     EXPECT_EQ(Stored(doc.table, doc.prefix).first, "not json at all");
@@ -165,9 +166,9 @@ TEST_F(DBBuilderTest, ImportingWhatIsNoDocumentFileKeepsTheStoredDocument) {
   const auto fifo = db_.Folder() / "doc.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const auto empty = db_.Folder() / "empty.json";
-  test::TempFolder::WriteFile(empty, "");
+  test::WriteText(empty, "");
   const auto huge = db_.Folder() / "huge.json";
-  test::TempFolder::WriteFile(huge, "");
+  test::WriteText(huge, "");
   std::filesystem::resize_file(huge, fileutils::kMaxReadFileSize + 1);  // sparse: no disk is used
   const struct Row {
     std::string path;

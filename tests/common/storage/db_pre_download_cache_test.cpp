@@ -12,7 +12,8 @@
 #include "common/utility/work_names.h"
 #include "platform/named_lock.h"
 #include "support/log_capture.h"
-#include "temp_folder.h"
+#include "support/temp_folder.h"
+#include "support/test_files.h"
 
 namespace halvo {
 namespace {
@@ -37,7 +38,7 @@ class PreDownloadCacheTest : public ::testing::Test {
   // A downloaded installer and its digest.
   std::pair<std::filesystem::path, std::string> Download(const std::string& name, const std::string& content) {
     const auto path = downloads_ / name;
-    TempFolder::WriteFile(path, content);
+    test::WriteText(path, content);
     return {path, sha256_validator::FileSha256(path)};
   }
   long long Rows(const std::string& where = "1 = 1") {
@@ -124,14 +125,14 @@ TEST_F(PreDownloadCacheTest, AddFindAndTakeOutAFile) {
   std::string out;
   ASSERT_TRUE(cache->GetFile(sha, "p1", destination.string(), out));
   EXPECT_EQ(out, (destination / "setup.exe").string());
-  EXPECT_EQ(TempFolder::ReadFile(out), std::string("MZ\0\1binary", 10));
+  EXPECT_EQ(test::ReadText(out), std::string("MZ\0\1binary", 10));
   EXPECT_TRUE(log.Contains("Successfully read file from pre-download cache DB. Filename: setup.exe, SHA-256: " + sha));
 
   // A copy that a killed run left under the installer's name is replaced; nothing else is left.
-  TempFolder::WriteFile(out, "stale half copy");
+  test::WriteText(out, "stale half copy");
   std::string again;
   ASSERT_TRUE(cache->GetFile(sha, "p1", destination.string(), again));
-  EXPECT_EQ(TempFolder::ReadFile(again), std::string("MZ\0\1binary", 10));
+  EXPECT_EQ(test::ReadText(again), std::string("MZ\0\1binary", 10));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(destination), {}), 1);
   EXPECT_FALSE(cache->GetFile("other", "p1", destination.string(), again));
   EXPECT_TRUE(log.Contains("Failed to read file from pre-download cache DB. SHA-256: other, Patch ID: p1"));
@@ -145,7 +146,7 @@ TEST_F(PreDownloadCacheTest, ACopyWithAnotherDigestIsNotTrustedAndItsEntryGoes) 
   auto cache = Make();
   const auto [file, sha] = Download("setup.exe", "original");
   ASSERT_TRUE(cache->AddFile(sha, "p1", file));
-  TempFolder::WriteFile(cacheFolder_ / "setup.exe", "tampered");
+  test::WriteText(cacheFolder_ / "setup.exe", "tampered");
   const auto destination = folder_ / "install";
   std::filesystem::create_directories(destination);
   std::string out;
@@ -184,7 +185,7 @@ TEST_F(PreDownloadCacheTest, ContainsIntactTrustsOnlyAFileWithItsRowsDigest) {
       {"untouched", [](const auto&) {}, true},
       {"truncated by a kill", [](const auto& f) { std::filesystem::resize_file(f, 3); }, false},
       {"file gone", [](const auto& f) { std::filesystem::remove(f); }, false},
-      {"another file", [](const auto& f) { TempFolder::WriteFile(f, "other installer"); }, false},
+      {"another file", [](const auto& f) { test::WriteText(f, "other installer"); }, false},
   };
   auto cache = Make();
   const auto [file, sha] = Download("setup.exe", "a complete installer");
@@ -236,7 +237,7 @@ TEST_F(PreDownloadCacheTest, TwoRunsStoringTheSameInstallerKeepOneGoodEntry) {
     db_utils::OpenSqlite(session, dbPath_);
     session << "DELETE FROM TPP_CACHE";
   }
-  TempFolder::WriteFile(cacheFolder_ / "setup.exe", "the inst");
+  test::WriteText(cacheFolder_ / "setup.exe", "the inst");
   ASSERT_TRUE(second->AddFile(same, "p1", copy));
   EXPECT_TRUE(first->ContainsIntact(sha, "p1"));
 }
@@ -247,9 +248,9 @@ TEST_F(PreDownloadCacheTest, OpeningRemovesCopiesOfKilledRunsOnly) {
   Make();
   const auto dead = std::string(work_names::kWorkNamePrefix) + "4194305-0123456789abcdef";
   const auto live = work_names::MakeWorkName();
-  TempFolder::WriteFile(cacheFolder_ / dead, "half an installer");
-  TempFolder::WriteFile(cacheFolder_ / live, "being copied");
-  TempFolder::WriteFile(cacheFolder_ / "setup.exe", "cached");
+  test::WriteText(cacheFolder_ / dead, "half an installer");
+  test::WriteText(cacheFolder_ / live, "being copied");
+  test::WriteText(cacheFolder_ / "setup.exe", "cached");
   Make();
   EXPECT_EQ(CacheFolderNames(), (std::vector<std::string>{live, "setup.exe"}));
 }
@@ -265,7 +266,7 @@ TEST_F(PreDownloadCacheTest, AnotherPatchsInstallerOfTheSameNameIsLeftAlone) {
   test::LogCapture log;
   EXPECT_FALSE(cache->AddFile(sha2, "p2", other));
   EXPECT_TRUE(log.Contains("the file name is already cached for another patch"));
-  EXPECT_EQ(TempFolder::ReadFile(cacheFolder_ / "setup.exe"), "first patch");
+  EXPECT_EQ(test::ReadText(cacheFolder_ / "setup.exe"), "first patch");
   EXPECT_TRUE(cache->Contains(sha1, "p1"));
   EXPECT_TRUE(cache->Contains(sha3, "p2")) << "the add fails for this file only";
   EXPECT_EQ(Rows(), 2);
@@ -291,7 +292,7 @@ TEST_F(PreDownloadCacheTest, RemoveAndClear) {
   EXPECT_FALSE(Cached("a.exe") || Cached("b.exe"));
   EXPECT_TRUE(Cached("c.exe"));
 
-  TempFolder::WriteFile(cacheFolder_ / "sub" / "stray.bin", "x");
+  test::WriteText(cacheFolder_ / "sub" / "stray.bin", "x");
   EXPECT_TRUE(cache->Clear(count));
   EXPECT_EQ(count, 1u);
   EXPECT_TRUE(log.Contains("Deleted all files from pre-download cache DB. Deleted files: 1"));
@@ -347,7 +348,7 @@ TEST_F(PreDownloadCacheTest, MigratesInstallersStoredInsideTheDatabase) {
   EXPECT_TRUE(log.Contains(
       "Failed to read blob from pre-download cache DB during migration. File will be skipped. Filename: empty.exe"));
   EXPECT_TRUE(log.Contains("Successfully opened pre-download cache DB"));
-  EXPECT_EQ(TempFolder::ReadFile(cacheFolder_ / "a.exe"), bytes);
+  EXPECT_EQ(test::ReadText(cacheFolder_ / "a.exe"), bytes);
   EXPECT_FALSE(Cached("empty.exe") || Cached("null.exe"));
   EXPECT_EQ(Rows(), 4) << "skipped rows stay";
   soci::session session;
@@ -383,7 +384,7 @@ TEST_F(PreDownloadCacheRowNameTest, RemoveFilesLeavesFilesOutsideTheCacheAlone) 
   auto cache = Make();
   std::filesystem::create_directories(cacheFolder_ / "sub");
   for (const auto& name : Names()) {
-    TempFolder::WriteFile(name.target, "not ours");
+    test::WriteText(name.target, "not ours");
     InsertRow(name.row, "p1");
   }
   std::uint32_t count = 0;
@@ -404,7 +405,7 @@ TEST_F(PreDownloadCacheRowNameTest, GetFileCopiesNothingFromOutsideTheCache) {
   const auto destination = folder_ / "out";
   std::filesystem::create_directories(destination);
   for (const auto& name : Names()) {
-    TempFolder::WriteFile(name.target, "secret");
+    test::WriteText(name.target, "secret");
     InsertRow(name.row, name.row);
     std::string outPath = "unset";
     test::LogCapture log;

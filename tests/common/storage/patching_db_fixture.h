@@ -9,7 +9,7 @@
 #include "common/storage/patching_db_changelog.h"
 #include "common/utility/db_migrator.h"
 #include "common/utility/db_utils.h"
-#include "temp_folder.h"
+#include "support/temp_folder.h"
 
 namespace halvo::test {
 

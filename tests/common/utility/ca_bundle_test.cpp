@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/temp_folder.h"
+#include "support/temp_folder.h"
 
 namespace halvo {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <sstream>
 
-#include "../storage/temp_folder.h"
 #include "common/utility/db_utils.h"
+#include "support/temp_folder.h"
 
 namespace halvo::db_migrator {
 namespace {

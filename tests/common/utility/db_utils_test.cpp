@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <soci/soci.h>
 
-#include "../storage/temp_folder.h"
 #include "support/log_capture.h"
+#include "support/temp_folder.h"
 
 namespace halvo::db_utils {
 namespace {

@@ -20,23 +20,18 @@
 #include "common/utility/string_utils.h"
 #include "support/log_capture.h"
 #include "support/test_drive.h"
+#include "support/test_files.h"
 
 namespace halvo {
 namespace {
 
 using process_executer::BuildCommandLine;
 using process_executer::ExecuteAndCapture;
+using test::ReadText;
 
 // Short enough for a test, long enough for any child that is not meant to time out.
 constexpr int kTestTimeoutMs = 60'000;
 constexpr int kShortTimeoutMs = 300;
-
-std::string ReadText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string Numbers(int count) {
   std::string text;

@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "support/known_digests.h"
 #include "support/log_capture.h"
 
 namespace halvo::sha256_validator {
@@ -18,8 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kEmptyDigest[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-constexpr char kAbcDigest[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+using test::kAbcDigest;
+using test::kEmptyDigest;
 
 // One-shot digest of the whole buffer: an independent reference for the streamed one.
 std::string ReferenceDigest(const std::string& bytes) {

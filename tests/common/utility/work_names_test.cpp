@@ -6,7 +6,8 @@
 #include <string>
 
 #include "support/log_capture.h"
-#include "common/storage/temp_folder.h"
+#include "support/temp_folder.h"
+#include "support/test_files.h"
 
 namespace halvo {
 namespace {
@@ -53,11 +54,11 @@ TEST(WorkNamesTest, OnlyNamesOfTheExactFormCarryAnOwner) {
 
 TEST(WorkNamesTest, RemovesOnlyLeftoversOfProcessesThatAreGone) {
   TempFolder folder;
-  TempFolder::WriteFile(folder / Dead(), "partial download");
-  TempFolder::WriteFile(folder / Dead("-fedcba9876543210") / "setup.exe", "working copy");
-  TempFolder::WriteFile(folder / Own(), "a transfer of a run still going");
-  TempFolder::WriteFile(folder / "setup.exe", "not a working name");
-  TempFolder::WriteFile(folder / ("x" + Dead()), "not a working name either");
+  test::WriteText(folder / Dead(), "partial download");
+  test::WriteText(folder / Dead("-fedcba9876543210") / "setup.exe", "working copy");
+  test::WriteText(folder / Own(), "a transfer of a run still going");
+  test::WriteText(folder / "setup.exe", "not a working name");
+  test::WriteText(folder / ("x" + Dead()), "not a working name either");
   test::LogCapture log;
   work_names::RemoveLeftovers(folder.Path());
   EXPECT_FALSE(std::filesystem::exists(folder / Dead()));
@@ -79,7 +80,7 @@ TEST(WorkNamesTest, ARunFolderIsPrivateAndGoesWithItsContent) {
     EXPECT_EQ(made.parent_path(), folder / "work");
     EXPECT_EQ(work_names::WorkNameOwner(made.filename().string()), static_cast<std::uint32_t>(::getpid()));
     EXPECT_EQ(std::filesystem::status(made).permissions(), std::filesystem::perms::owner_all);
-    TempFolder::WriteFile(made / "setup.exe", "installer");
+    test::WriteText(made / "setup.exe", "installer");
   }
   EXPECT_FALSE(std::filesystem::exists(made));
   EXPECT_TRUE(std::filesystem::is_directory(folder / "work"));

@@ -6,8 +6,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "../storage/temp_folder.h"
 #include "platform/named_lock.h"
+#include "support/temp_folder.h"
+#include "support/test_files.h"
 
 namespace halvo::wpm_db_mutex {
 namespace {
@@ -53,7 +54,7 @@ TEST_F(WpmDbMutexTest, FailsWhenHeldElsewhereForTheWholeWait) {
 
 TEST_F(WpmDbMutexTest, FailsWhenTheMutexCannotBeMade) {
   ::setenv(platform::kLockDirVariable, (folder_.Path() / "file" / "sub").c_str(), 1);
-  test::TempFolder::WriteFile(folder_.Path() / "file", "not a folder");
+  test::WriteText(folder_.Path() / "file", "not a folder");
   try {
     WpmDbMutex guard;
     FAIL() << "no mutex can exist here";

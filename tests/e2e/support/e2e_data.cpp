@@ -2,14 +2,11 @@
 
 #include <sqlite3.h>
 
-#include <fstream>
-#include <iterator>
-
 #include <gtest/gtest.h>
 
 namespace halvo::e2e {
 
-std::vector<std::vector<std::string>> QueryRows(const std::filesystem::path& database, const std::string& sql) {
+Rows QueryRows(const std::filesystem::path& database, const std::string& sql) {
   std::vector<std::vector<std::string>> rows;
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
@@ -32,9 +29,8 @@ std::vector<std::vector<std::string>> QueryRows(const std::filesystem::path& dat
   return rows;
 }
 
-std::string ReadFileText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+nlohmann::json Rules(const char* critical, const char* recommended, const char* install) {
+  return {{"critical", critical}, {"recommended", recommended}, {"install", install}};
 }
 
 nlohmann::json EntryOf(const nlohmann::json& report, const std::string& identifier) {

@@ -8,12 +8,20 @@
 
 namespace halvo::e2e {
 
+// A policy whose one product has no patches: every engine is walked and has nothing to scan
+// or fetch.
+inline constexpr const char* kEmptyProductPolicy =
+    R"({"products": [{"productUid": "prod-1", "rules": {"critical": "auto", "recommended": "manual", "install": "install"}}]})";
+
+// A product's rules as a policy gives them.
+nlohmann::json Rules(const char* critical, const char* recommended, const char* install);
+
+// Rows of a query, each column as text.
+using Rows = std::vector<std::vector<std::string>>;
+
 // Runs one statement on an existing database and gives every row, each column as text (NULL
 // as empty text). Failing to open or prepare is a test failure.
-std::vector<std::vector<std::string>> QueryRows(const std::filesystem::path& database, const std::string& sql);
-
-// The whole text of a file; empty when it cannot be read.
-std::string ReadFileText(const std::filesystem::path& path);
+Rows QueryRows(const std::filesystem::path& database, const std::string& sql);
 
 // The entry of a report ("data" array) with this identifier, or null.
 nlohmann::json EntryOf(const nlohmann::json& report, const std::string& identifier);

@@ -9,22 +9,18 @@
 #include <sstream>
 
 #include "common/utility/system_info_getter.h"
+#include "support/test_files.h"
 
 namespace halvo::e2e {
 namespace fs = std::filesystem;
 namespace {
 
+using test::ReadText;
+
 constexpr std::string_view kAgentKey = "Software\\KeltoRMM LLC\\KeltoRMMAgent";
 constexpr std::string_view kWow64AgentKey = "Software\\WOW6432Node\\KeltoRMM LLC\\KeltoRMMAgent";
 constexpr const char* kCommands[] = {"download", "apply", "scan", "list", "upgrade", "os-scan", "os-apply"};
 constexpr std::chrono::seconds kAgentAnswerLimit{10};
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 bool Is64BitMachine() {
   utsname name{};

@@ -20,10 +20,11 @@
 #include "fakes/fake_office365_patcher.h"
 #include "fakes/fake_patch_services.h"
 #include "fakes/fake_system_info_getter.h"
-#include "fakes/temp_folder.h"
 #include "patchers/catalog/catalog_paths.h"
 #include "services/cookie/cookie_service_interface.h"
 #include "support/log_capture.h"
+#include "support/temp_folder.h"
+#include "support/test_files.h"
 
 namespace halvo {
 namespace {
@@ -106,7 +107,7 @@ class FakeHttpClient : public IHttpClient {
       answer = answers.front();
       answers.pop_front();
     }
-    if (answer.writeFile) test::TempFolder::Write(folder / name, "installer");
+    if (answer.writeFile) test::WriteText(folder / name, "installer");
     FileDownloadResult result;
     result.success = answer.success;
     result.http_code = answer.code;
@@ -166,7 +167,7 @@ class RecordingCache : public IPreDownloadCache {
     calls.push_back("get:" + id);
     if (!getAnswer) return false;
     out = (std::filesystem::path(folder) / "cached.exe").string();
-    test::TempFolder::Write(out, "cached");
+    test::WriteText(out, "cached");
     return true;
   }
   bool RemoveFiles(const std::string& id, std::uint32_t& deleted) override {
@@ -193,7 +194,7 @@ Patch MakeCatalogPatch(std::string id, int type = 2, int arch = 2) {
                .architecture = arch, .type = type};
 }
 
-PatchReportEntry Entry(const Patch& patch, int status = 1) {
+PatchReportEntry CatalogEntry(const Patch& patch, int status = 1) {
   PatchReportEntry entry;
   entry.patch = patch;
   entry.status = status;
@@ -298,7 +299,7 @@ TEST_F(CatalogAdaptorTest, InitialisationFailureAbortAndEmptyInput) {
   const auto aborted = Adaptor().Scan({{"a", MakeCatalogPatch("a")}});
   EXPECT_EQ(aborted.code, 1);
   EXPECT_EQ(aborted.message, "Halvo execution was aborted");
-  const auto download = Adaptor().Download({Entry(MakeCatalogPatch("a"))});
+  const auto download = Adaptor().Download({CatalogEntry(MakeCatalogPatch("a"))});
   EXPECT_EQ(download, (DownloadResult{1, "Halvo execution was aborted", 0, 0, 0}));
 }
 
@@ -413,7 +414,7 @@ TEST_F(CatalogAdaptorTest, UrlCredentialsNeverReachTheLog) {
     for (const auto& line : row.lines) EXPECT_TRUE(log.Contains(line)) << line << "\n" << log.Text();
     cacheNode_->answers = row.cacheNode;
     direct_->answers = row.direct;
-    adaptor.Download({Entry(MakeCatalogPatch("p"))});
+    adaptor.Download({CatalogEntry(MakeCatalogPatch("p"))});
     EXPECT_TRUE(log.Contains("Found URL [http://***:***@[::1]/vendor.exe | abc123] for download Title p")) << log.Text();
     EXPECT_FALSE(log.Contains("pw@")) << log.Text();
   }
@@ -469,9 +470,10 @@ TEST_F(CatalogAdaptorTest, ApplyOutcomesBecomeResultsWithProviderData) {
   direct_->answers.assign(4, {.success = true, .code = 200, .verified = true, .writeFile = true});
   auto forced = MakeCatalogPatch("ok");
   forced.forceTerminate = true;
-  const std::vector<PatchReportEntry> entries = {Entry(forced), Entry(MakeCatalogPatch("reboot")),
-                                                 Entry(MakeCatalogPatch("retry")), Entry(MakeCatalogPatch("fails")),
-                                                 Entry(MakeCatalogPatch("nourl")), Entry(MakeCatalogPatch("ok"))};
+  const std::vector<PatchReportEntry> entries = {
+      CatalogEntry(forced),                    CatalogEntry(MakeCatalogPatch("reboot")),
+      CatalogEntry(MakeCatalogPatch("retry")), CatalogEntry(MakeCatalogPatch("fails")),
+      CatalogEntry(MakeCatalogPatch("nourl")), CatalogEntry(MakeCatalogPatch("ok"))};
   test::LogCapture log;
   const auto result = Adaptor().Apply(entries);
   EXPECT_EQ(result.code, 0);
@@ -502,7 +504,7 @@ TEST_F(CatalogAdaptorTest, ApplyThatThrowsFailsOnePatchAndRemovesItsInstaller) {
   sdk_->url = {{"p", Url()}};
   sdk_->applyThrows = true;
   direct_->answers = {{.success = true, .code = 200, .verified = true, .writeFile = true}};
-  const auto result = Adaptor().Apply({Entry(MakeCatalogPatch("p"))});
+  const auto result = Adaptor().Apply({CatalogEntry(MakeCatalogPatch("p"))});
   EXPECT_EQ(result.payload.at("p").error, Err(1, "script runner broke"));
   EXPECT_FALSE(std::filesystem::exists(Patches() / "setup.exe"));
 }
@@ -513,7 +515,7 @@ TEST_F(CatalogAdaptorTest, ApplyStopsBetweenPatchesWhenTheAgentGoes) {
   sdk_->onApply = [] { agentAlive.store(false); };
   direct_->answers.assign(3, {.success = true, .code = 200, .verified = true, .writeFile = true});
   const auto result = Adaptor().Apply(
-      {Entry(MakeCatalogPatch("a")), Entry(MakeCatalogPatch("b")), Entry(MakeCatalogPatch("c"))});
+      {CatalogEntry(MakeCatalogPatch("a")), CatalogEntry(MakeCatalogPatch("b")), CatalogEntry(MakeCatalogPatch("c"))});
   EXPECT_EQ(result.code, 1);
   EXPECT_EQ(result.message, "Halvo execution was aborted");
   ASSERT_EQ(result.payload.size(), 1u);
@@ -536,7 +538,7 @@ TEST_F(CatalogAdaptorTest, FailedInstallerCleanupIsLoggedAndLeavesTheResult) {
     cache_->contents = {{"abc123", "p"}};
     cache_->onRemove = row.fault;
     test::LogCapture log;
-    const auto result = Adaptor().Apply({Entry(MakeCatalogPatch("p"))});
+    const auto result = Adaptor().Apply({CatalogEntry(MakeCatalogPatch("p"))});
     EXPECT_EQ(log.Count(row.line), 1) << row.line;
     EXPECT_EQ(result.code, 0) << row.line;
     const auto& outcome = result.payload.at("p");
@@ -570,7 +572,7 @@ TEST_F(CatalogAdaptorTest, Office365HandlingModes) {
     sdk_->url = {{"o", Url()}};
     sdk_->apply = {{"o", 1}};
     direct_->answers = {{.success = true, .code = 200, .verified = true, .writeFile = true}};
-    const auto result = Adaptor().Apply({Entry(MakeCatalogPatch("o"))});
+    const auto result = Adaptor().Apply({CatalogEntry(MakeCatalogPatch("o"))});
     const auto& outcome = result.payload.at("o");
     EXPECT_EQ(outcome.status, row.status) << row.name;
     EXPECT_EQ(outcome.error.code, row.code) << row.name;
@@ -586,9 +588,10 @@ TEST_F(CatalogAdaptorTest, DownloadStageCountsEachPatchAndGoesOnAfterAFailure) {
   cache_->contents.insert({"abc123", "cached"});
   direct_->answers.assign(3, {.success = true, .code = 200, .verified = true, .writeFile = true});
   auto office = MakeCatalogPatch("office");
-  const std::vector<PatchReportEntry> entries = {Entry(MakeCatalogPatch("a")), Entry(MakeCatalogPatch("nourl")),
-                                                 Entry(MakeCatalogPatch("c")), Entry(MakeCatalogPatch("cached")),
-                                                 Entry(MakeCatalogPatch("manual"), 2)};
+  const std::vector<PatchReportEntry> entries = {
+      CatalogEntry(MakeCatalogPatch("a")), CatalogEntry(MakeCatalogPatch("nourl")),
+      CatalogEntry(MakeCatalogPatch("c")), CatalogEntry(MakeCatalogPatch("cached")),
+      CatalogEntry(MakeCatalogPatch("manual"), 2)};
   test::LogCapture log;
   const auto result = Adaptor().Download(entries);
   EXPECT_EQ(result, (DownloadResult{1, "failed to obtain installer URL from catalog script.", 2, 1, 0}));
@@ -601,7 +604,7 @@ TEST_F(CatalogAdaptorTest, DownloadStageCountsEachPatchAndGoesOnAfterAFailure) {
   cache_->removable = 2;
   cache_->addAnswer = false;
   direct_->answers = {{.success = true, .code = 200, .verified = true, .writeFile = true}};
-  const auto replaced = Adaptor().Download({Entry(MakeCatalogPatch("old"))});
+  const auto replaced = Adaptor().Download({CatalogEntry(MakeCatalogPatch("old"))});
   EXPECT_EQ(replaced, (DownloadResult{1, "failed to store file in pre-download cache.", 0, 1, 2}));
   EXPECT_FALSE(std::filesystem::exists(Patches() / "setup.exe"));
 
@@ -611,14 +614,14 @@ TEST_F(CatalogAdaptorTest, DownloadStageCountsEachPatchAndGoesOnAfterAFailure) {
   cache_->addAnswer = true;
   direct_->answers = {{.success = true, .code = 200, .verified = true, .writeFile = true}};
   test::LogCapture refusedLog;
-  const auto refused = Adaptor().Download({Entry(MakeCatalogPatch("old"))});
+  const auto refused = Adaptor().Download({CatalogEntry(MakeCatalogPatch("old"))});
   EXPECT_EQ(refused, (DownloadResult{0, "", 1, 0, 0}));
   EXPECT_EQ(refusedLog.Count("[Download|old|Title old] patch failed to remove old patches in cache"), 1);
   EXPECT_TRUE(cache_->contents.contains({"abc123", "old"}));
 
   office_->office365Patch = true;
   journal_.clear();
-  EXPECT_EQ(Adaptor().Download({Entry(office)}), DownloadResult{});
+  EXPECT_EQ(Adaptor().Download({CatalogEntry(office)}), DownloadResult{});
   EXPECT_TRUE(journal_.empty());
 }
 
@@ -634,9 +637,9 @@ TEST_F(CatalogAdaptorTest, EachStageClearsLeftoversOfKilledRunsAndFetchesIntoIts
                                         answers / (dead + "-catalog-url-output.json")};
   const std::vector<fs::path> kept{Patches() / live, Patches() / "keep.exe", answers / "catalog-url-output.json"};
   const auto plant = [&] {
-    test::TempFolder::Write(leftovers[0] / "setup.exe", "a killed run's installer");
+    test::WriteText(leftovers[0] / "setup.exe", "a killed run's installer");
     for (const auto& path : {leftovers[1], leftovers[2], kept[0], kept[1], kept[2]}) {
-      test::TempFolder::Write(path, "x");
+      test::WriteText(path, "x");
     }
   };
   sdk_->url = {{"a", Url()}};
@@ -648,13 +651,13 @@ TEST_F(CatalogAdaptorTest, EachStageClearsLeftoversOfKilledRunsAndFetchesIntoIts
       {"download",
        [&](CatalogPatcherAdaptor& a) {
          fetchOnce();
-         a.Download({Entry(MakeCatalogPatch("a"))});
+         a.Download({CatalogEntry(MakeCatalogPatch("a"))});
        }},
       {"apply",
        [&](CatalogPatcherAdaptor& a) {
          cache_->contents.clear();  // nothing pre-downloaded: the apply fetches
          fetchOnce();
-         a.Apply({Entry(MakeCatalogPatch("a"))});
+         a.Apply({CatalogEntry(MakeCatalogPatch("a"))});
        }},
   };
   for (const auto& [name, run] : stages) {

@@ -16,10 +16,11 @@
 #include "fakes/fake_patch_services.h"
 #include "fakes/fake_process_executer.h"
 #include "fakes/fake_system_info_getter.h"
-#include "fakes/temp_folder.h"
 #include "patchers/catalog/catalog_paths.h"
 #include "support/deep_json.h"
 #include "support/log_capture.h"
+#include "support/temp_folder.h"
+#include "support/test_files.h"
 
 namespace halvo {
 namespace {
@@ -27,6 +28,7 @@ namespace {
 namespace fixture = test::catalog_fixture;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using test::ReadText;
 
 const std::filesystem::path kStandins = HALVO_CATALOG_STANDIN_DIR;
 
@@ -35,11 +37,6 @@ test::FakeProcessExecuter::Answer Exit(int code, bool timedOut = false) {
   answer.exitCode = code;
   answer.timedOut = timedOut;
   return answer;
-}
-
-std::string ReadText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // ---- exit codes ----
@@ -525,7 +522,7 @@ TEST_F(CatalogRealScriptTest, UrlAnswersThroughTheOutputFile) {
 
 TEST_F(CatalogRealScriptTest, DetectAndApplyExitCodes) {
   const auto installer = folder_.Path() / "setup.exe";
-  test::TempFolder::Write(installer, "MZ");
+  test::WriteText(installer, "MZ");
   Write({{"uptodate", "detect=5"}, {"zero", "detect=0"}, {"installs", "apply=10"}, {"running", "apply=21"}});
   EXPECT_EQ(*sdk_->Detect("uptodate", "X64", 0), 3);
   EXPECT_EQ(sdk_->Detect("zero", "X64", 0).error().code, catalog_sdk::kDetectNoAnswerCode);

@@ -19,14 +19,18 @@
 #include "fakes/fake_keltowpm_storage.h"
 #include "fakes/fake_patch_services.h"
 #include "fakes/fake_process_executer.h"
-#include "fakes/temp_folder.h"
+#include "support/agent_alive_guard.h"
 #include "support/deep_json.h"
 #include "support/log_capture.h"
+#include "support/temp_folder.h"
+#include "support/test_files.h"
 
 namespace halvo::keltowpm {
 namespace {
 
 using nlohmann::json;
+using test::AgentAliveGuard;
+
 constexpr std::int64_t kNow = 1'700'000'000;
 
 // Runs a hook in place of the tool, so that a test writes the report the tool would.
@@ -37,10 +41,6 @@ class ToolExecuter : public test::FakeProcessExecuter {
     return FakeProcessExecuter::Execute(arguments, out, err);
   }
   std::function<void(const std::vector<std::wstring>&)> onRun;
-};
-
-struct AgentAliveGuard {
-  ~AgentAliveGuard() { agentAlive = true; }
 };
 
 PatchReportEntry Entry(const std::string& uid) {
@@ -64,7 +64,7 @@ class KeltoWpmAdaptorTest : public testing::Test {
   // The tool writes this document at its output path when it runs.
   void ToolWrites(const std::string& document) {
     executer_->onRun = [this, document](const std::vector<std::wstring>& arguments) {
-      test::TempFolder::Write(Narrow(arguments[5]), document);
+      test::WriteText(Narrow(arguments[5]), document);
     };
   }
 
@@ -207,7 +207,7 @@ TEST_F(KeltoWpmAdaptorTest, ToolOutcomesBecomeResults) {
   };
   for (const auto& c : cases) {
     // A report of an earlier run lies there: it must never count for this run.
-    test::TempFolder::Write(applyOut, report);
+    test::WriteText(applyOut, report);
     executer_ = std::make_shared<ToolExecuter>();
     executer_->AddAnswer({c.exitCode, "", "", c.timedOut});
     if (!c.document.empty()) ToolWrites(c.document);
@@ -259,7 +259,7 @@ TEST_F(KeltoWpmAdaptorTest, ScanRunsTheToolAndMatchesItsFindings) {
        "a product of the wrong type"},
   };
   for (const auto& c : cases) {
-    test::TempFolder::Write(scanOut, report);
+    test::WriteText(scanOut, report);
     executer_ = std::make_shared<ToolExecuter>();
     executer_->AddAnswer({c.exitCode, "", "", false});
     if (!c.document.empty()) ToolWrites(c.document);

@@ -20,7 +20,7 @@ Patch PolicyPatch(const std::string& uid, const std::string& title) {
   return patch;
 }
 
-PatchReportEntry Entry(const std::string& uid) {
+PatchReportEntry PolicyEntry(const std::string& uid) {
   PatchReportEntry entry;
   entry.patch = PolicyPatch(uid, "Title " + uid);
   return entry;
@@ -147,7 +147,7 @@ TEST(KeltoWpmScanReportTest, MatchedPatchesBecomeNewPatchesOfThisEngine) {
 }
 
 TEST(KeltoWpmApplyReportTest, OutcomesOfTheAppliedPatchesOnly) {
-  const std::vector<PatchReportEntry> entries = {Entry("a"), Entry("b"), Entry("c")};
+  const std::vector<PatchReportEntry> entries = {PolicyEntry("a"), PolicyEntry("b"), PolicyEntry("c")};
   const auto report = json::parse(R"({"patch_list": {
       "1": {"identifier": "a", "status": "Installed", "rebootExpectation": "ALWAYS"},
       "2": {"identifier": "b", "status": "failed", "errorCodes": [{"code": "-4006", "key": "k", "message": "m"}]},

@@ -13,10 +13,11 @@
 #include <thread>
 
 #include "common/utility/db_migrator.h"
-#include "fakes/temp_folder.h"
 #include "patchers/keltowpm/storage/keltowpm_changelog.h"
 #include "platform/named_lock.h"
 #include "support/log_capture.h"
+#include "support/temp_folder.h"
+#include "support/test_files.h"
 
 namespace halvo::keltowpm {
 namespace {
@@ -121,13 +122,13 @@ TEST_F(KeltoWpmStorageTest, MigrationAddsOnlyWhatIsMissing) {
 
   // A file of zero bytes is migrated even though this process migrated that path before.
   std::filesystem::remove(DbPath());
-  temp_.Write(DbPath(), "");
+  test::WriteText(DbPath(), "");
   ASSERT_TRUE(MakeStorage()->Open());
   EXPECT_EQ(Count("SELECT count(*) FROM DATABASECHANGELOG"), 6);
 }
 
 TEST_F(KeltoWpmStorageTest, OpenFailuresLeaveTheStorageClosed) {
-  temp_.Write(temp_.Path() / "blocker", "a file where a folder should be");
+  test::WriteText(temp_.Path() / "blocker", "a file where a folder should be");
   auto storage = keltowpm_storage::MakeStorage((temp_.Path() / "blocker" / "storage" / "db.db3").wstring());
   test::LogCapture log;
   EXPECT_FALSE(storage->Open());

@@ -33,7 +33,7 @@ using test::FakeOpswatSdk;
 using test::LogCapture;
 
 // A pre-download cache that answers from a set of (sha256, patch id) rows and records calls.
-class RecordingCache : public test::FakePreDownloadCache {
+class RecordingOpswatCache : public test::FakePreDownloadCache {
  public:
   std::set<std::pair<std::string, std::string>> rows;
   std::string fileToHandOut;  // GetFile writes this path, when set
@@ -81,8 +81,8 @@ Patch MakeOpswatPatch(const std::string& id, const std::string& lib, PatchType t
   return patch;
 }
 
-PatchReportEntry Entry(const Patch& patch, std::shared_ptr<IProviderData> data,
-                       ApprovalStatus status = ApprovalStatus::Approved) {
+PatchReportEntry OpswatEntry(const Patch& patch, std::shared_ptr<IProviderData> data,
+                             ApprovalStatus status = ApprovalStatus::Approved) {
   PatchReportEntry entry;
   entry.patch = patch;
   entry.status = static_cast<int>(status);
@@ -117,7 +117,7 @@ class OpswatAdaptorTest : public ::testing::Test {
   std::shared_ptr<HalvoPaths> paths_;
   std::shared_ptr<test::FakeSettings> settings_ = std::make_shared<test::FakeSettings>();
   std::shared_ptr<FakeOpswatSdk> sdk_ = std::make_shared<FakeOpswatSdk>();
-  std::shared_ptr<RecordingCache> cache_ = std::make_shared<RecordingCache>();
+  std::shared_ptr<RecordingOpswatCache> cache_ = std::make_shared<RecordingOpswatCache>();
   std::shared_ptr<test::FakeOffice365Patcher> office_ = std::make_shared<test::FakeOffice365Patcher>();
   std::shared_ptr<IRuler> ruler_ = ruler::MakeRuler();
   std::unique_ptr<OpswatPatcherAdaptor> engine_;
@@ -280,7 +280,7 @@ TEST_F(OpswatAdaptorTest, ApplyOutcomesTable) {
     sdk_ = std::make_shared<FakeOpswatSdk>();
     sdk_->For(4021) = c.product;
     const auto patch = MakeOpswatPatch("u1", "4021", c.type);
-    const auto result = Engine().Apply({Entry(patch, c.withData ? Data(100) : nullptr)});
+    const auto result = Engine().Apply({OpswatEntry(patch, c.withData ? Data(100) : nullptr)});
     EXPECT_EQ(result.code, 0);
     ASSERT_EQ(result.payload.size(), 1u);
     const auto& outcome = result.payload.at("u1");
@@ -303,9 +303,9 @@ TEST_F(OpswatAdaptorTest, OneBadPatchFailsAloneAndErrorDataIsPerPatch) {
   auto& failing = sdk_->For(1);
   failing.installs = false;
   failing.failureStatus = -77;
-  const auto result = Engine().Apply({Entry(MakeOpswatPatch("a", "1"), Data(100)),
-                                      Entry(MakeOpswatPatch("bad", "x1"), Data(100)),
-                                      Entry(MakeOpswatPatch("c", "3"), Data(100))});
+  const auto result = Engine().Apply({OpswatEntry(MakeOpswatPatch("a", "1"), Data(100)),
+                                      OpswatEntry(MakeOpswatPatch("bad", "x1"), Data(100)),
+                                      OpswatEntry(MakeOpswatPatch("c", "3"), Data(100))});
   ASSERT_EQ(result.payload.size(), 3u);
   EXPECT_EQ(result.payload.at("a").status, 5);
   EXPECT_EQ(result.payload.at("bad").status, 5);
@@ -317,7 +317,7 @@ TEST_F(OpswatAdaptorTest, OneBadPatchFailsAloneAndErrorDataIsPerPatch) {
 
 TEST_F(OpswatAdaptorTest, ApplyStopsBetweenPatchesWhenTheAgentGoes) {
   agentAlive.store(false);
-  const auto result = Engine().Apply({Entry(MakeOpswatPatch("a", "1"), Data(100))});
+  const auto result = Engine().Apply({OpswatEntry(MakeOpswatPatch("a", "1"), Data(100))});
   EXPECT_EQ(result.code, 1);
   EXPECT_EQ(result.message, "Halvo execution was aborted");
   EXPECT_TRUE(result.payload.empty());
@@ -329,7 +329,7 @@ TEST_F(OpswatAdaptorTest, CachedInstallerIsUsedFirstAndEveryEntryOfThePatchRemov
   test::SdkWorld::Write(copy, "installer");
   cache_->rows.insert({"cafe", "u1"});
   cache_->fileToHandOut = copy.string();
-  auto result = Engine().Apply({Entry(MakeOpswatPatch("u1", "4021"), Data(100))});
+  auto result = Engine().Apply({OpswatEntry(MakeOpswatPatch("u1", "4021"), Data(100))});
   EXPECT_EQ(result.payload.at("u1").status, 4);
   EXPECT_EQ(sdk_->Count("InstallFromFiles:4021"), 1);
   EXPECT_EQ(sdk_->Count("InstallPatchOrProduct:4021"), 0);
@@ -341,7 +341,7 @@ TEST_F(OpswatAdaptorTest, CachedInstallerIsUsedFirstAndEveryEntryOfThePatchRemov
   cache_->journal.clear();
   sdk_->journal.clear();
   sdk_->For(4021).installs = false;
-  result = Engine().Apply({Entry(MakeOpswatPatch("u1", "4021"), Data(100))});
+  result = Engine().Apply({OpswatEntry(MakeOpswatPatch("u1", "4021"), Data(100))});
   EXPECT_EQ(sdk_->Count("InstallPatchOrProduct:4021"), 1);
   EXPECT_EQ(std::count(cache_->journal.begin(), cache_->journal.end(), "RemoveFiles:u1"), 1);
   EXPECT_FALSE(fs::exists(copy));
@@ -353,18 +353,18 @@ TEST_F(OpswatAdaptorTest, FilesOutsideTheInstallerFolderAreNeverDeleted) {
   cache_->rows.insert({"cafe", "u1"});
   cache_->fileToHandOut = outside.string();
   sdk_->For(4021).installerPath = outside.string();
-  Engine().Apply({Entry(MakeOpswatPatch("u1", "4021"), Data(100))});
+  Engine().Apply({OpswatEntry(MakeOpswatPatch("u1", "4021"), Data(100))});
   EXPECT_TRUE(fs::exists(outside));
   cache_->rows.clear();
-  Engine().Download({Entry(MakeOpswatPatch("u1", "4021"), Data(100))});
+  Engine().Download({OpswatEntry(MakeOpswatPatch("u1", "4021"), Data(100))});
   EXPECT_TRUE(fs::exists(outside));
 }
 
 TEST_F(OpswatAdaptorTest, InstallAsUserRetriesOnlyWholeIdsOfTheFailedList) {
   test::SdkWorld::Write(fs::path(paths_->FailedPatchIdsPath()), R"(["123"])");
-  const auto result = Engine(true).Apply({Entry(MakeOpswatPatch("12", "1"), Data(100)),
-                                          Entry(MakeOpswatPatch("123", "2"), Data(100)),
-                                          Entry(MakeOpswatPatch("456", "3"), Data(100))});
+  const auto result = Engine(true).Apply({OpswatEntry(MakeOpswatPatch("12", "1"), Data(100)),
+                                          OpswatEntry(MakeOpswatPatch("123", "2"), Data(100)),
+                                          OpswatEntry(MakeOpswatPatch("456", "3"), Data(100))});
   EXPECT_EQ(result.code, 0);
   ASSERT_EQ(result.payload.size(), 1u);
   EXPECT_TRUE(result.payload.contains("123"));
@@ -392,7 +392,7 @@ TEST_F(OpswatAdaptorTest, Office365PatchesFollowTheHandlingMode) {
     office_->handlingMode = c.mode;
     office_->applyResult = c.c2rResult;
     office_->applySetsReboot = c.c2rReboot;
-    const auto result = Engine().Apply({Entry(MakeOpswatPatch("o", "9"), Data(100))});
+    const auto result = Engine().Apply({OpswatEntry(MakeOpswatPatch("o", "9"), Data(100))});
     const auto& outcome = result.payload.at("o");
     EXPECT_EQ(outcome.status, c.state);
     EXPECT_EQ(outcome.rebootRequired, c.reboot);
@@ -413,12 +413,12 @@ TEST_F(OpswatAdaptorTest, PreDownloadCountsStoredFailedAndDeletedEntries) {
   test::SdkWorld::Write(installer, "x");
   sdk_->For(1).installerPath = installer.string();
   const auto result = Engine().Download({
-      Entry(MakeOpswatPatch("ok", "1"), Data(100)),
-      Entry(MakeOpswatPatch("nohash", "2"), Data(100)),
-      Entry(MakeOpswatPatch("nodownload", "3"), Data(100)),
-      Entry(MakeOpswatPatch("cached", "4"), Data(100)),
-      Entry(MakeOpswatPatch("nosig", "55"), nullptr),
-      Entry(MakeOpswatPatch("manual", "6"), Data(100), ApprovalStatus::Manual),
+      OpswatEntry(MakeOpswatPatch("ok", "1"), Data(100)),
+      OpswatEntry(MakeOpswatPatch("nohash", "2"), Data(100)),
+      OpswatEntry(MakeOpswatPatch("nodownload", "3"), Data(100)),
+      OpswatEntry(MakeOpswatPatch("cached", "4"), Data(100)),
+      OpswatEntry(MakeOpswatPatch("nosig", "55"), nullptr),
+      OpswatEntry(MakeOpswatPatch("manual", "6"), Data(100), ApprovalStatus::Manual),
   });
   EXPECT_EQ(result.code, 1);
   EXPECT_EQ(result.succeeded, 1u);
@@ -454,8 +454,8 @@ TEST_F(OpswatAdaptorTest, DownloadAndInstallLinesNameTheirOwnPatch) {
   ASSERT_EQ(engine.Scan({{"first", first}, {"second", second}}).payload.size(), 2u);
 
   LogCapture log;
-  EXPECT_EQ(engine.Download({Entry(first, Data(100))}).failed, 1u);
-  EXPECT_EQ(engine.Apply({Entry(first, Data(100))}).payload.at("first").status, 5);
+  EXPECT_EQ(engine.Download({OpswatEntry(first, Data(100))}).failed, 1u);
+  EXPECT_EQ(engine.Apply({OpswatEntry(first, Data(100))}).payload.at("first").status, 5);
   EXPECT_TRUE(log.Contains("[Download|first|Title first, prod:100] File hash mismatch")) << log.Text();
   EXPECT_TRUE(log.Contains("[Install|first|Title first, PATCH, lib:100, prod:100] File hash mismatch")) << log.Text();
   EXPECT_FALSE(log.Contains("|second|")) << log.Text();
@@ -470,7 +470,7 @@ TEST_F(OpswatAdaptorTest, PreDownloadKeepsNoInstallerWithoutADigest) {
   sdk_->For(7).hash = "";
   sdk_->For(7).installerPath = installer.string();
   LogCapture log;
-  const auto result = Engine().Download({Entry(MakeOpswatPatch("nodigest", "7"), Data(100))});
+  const auto result = Engine().Download({OpswatEntry(MakeOpswatPatch("nodigest", "7"), Data(100))});
   EXPECT_EQ(result.code, 0);
   EXPECT_EQ(result.succeeded, 0u);
   EXPECT_EQ(result.failed, 0u);
@@ -501,7 +501,7 @@ class InstallingSdk : public FakeOpswatSdk {
 TEST_F(OpswatAdaptorTest, RunsSideBySideNeverShareOrRemoveACachedCopy) {
   cache_->rows.insert({"cafe", "u1"});
   cache_->copyContent = "installer";
-  const auto entry = Entry(MakeOpswatPatch("u1", "4021"), Data(100));
+  const auto entry = OpswatEntry(MakeOpswatPatch("u1", "4021"), Data(100));
   auto firstSdk = std::make_shared<InstallingSdk>();
   auto secondSdk = std::make_shared<InstallingSdk>();
   OpswatPatcherAdaptor first(ruler_, settings_, firstSdk, paths_, false, cache_, office_);
@@ -532,8 +532,8 @@ TEST_F(OpswatAdaptorTest, EachStageClearsLeftoversOfKilledRunsOnly) {
   const std::vector<fs::path> leftovers{patchesFolder_ / dead / "setup.exe.tmp", patchesFolder_ / (dead + "-a.msi")};
   const std::vector<fs::path> kept{patchesFolder_ / live / "setup.exe.tmp", patchesFolder_ / "sdk-setup.exe"};
   const std::vector<std::pair<const char*, std::function<void(OpswatPatcherAdaptor&)>>> stages{
-      {"download", [](OpswatPatcherAdaptor& a) { a.Download({Entry(MakeOpswatPatch("u1", "1"), Data(100))}); }},
-      {"apply", [](OpswatPatcherAdaptor& a) { a.Apply({Entry(MakeOpswatPatch("u1", "1"), Data(100))}); }},
+      {"download", [](OpswatPatcherAdaptor& a) { a.Download({OpswatEntry(MakeOpswatPatch("u1", "1"), Data(100))}); }},
+      {"apply", [](OpswatPatcherAdaptor& a) { a.Apply({OpswatEntry(MakeOpswatPatch("u1", "1"), Data(100))}); }},
   };
   sdk_->For(1).downloads = false;
   for (const auto& [name, run] : stages) {

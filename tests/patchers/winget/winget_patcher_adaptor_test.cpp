@@ -6,21 +6,19 @@
 #include "common/data/patch_types.h"
 #include "common/monitoring/parent_watchdog.h"
 #include "fakes/fake_winget_sdk.h"
-#include "fakes/temp_folder.h"
+#include "support/agent_alive_guard.h"
 #include "support/log_capture.h"
+#include "support/temp_folder.h"
+#include "support/test_files.h"
 
 namespace halvo::winget {
 namespace {
 
 using nlohmann::json;
 using test::FakeWingetSdk;
+using test::AgentAliveGuard;
 
 constexpr std::int32_t kRebootCode = static_cast<std::int32_t>(0x8A15010Au);
-
-// Restores the agent-alive flag that a test cleared.
-struct AgentAliveGuard {
-  ~AgentAliveGuard() { agentAlive = true; }
-};
 
 json Product(const std::string& id, const std::string& installed, const std::string& available,
              const std::string& arch = "x64") {
@@ -124,7 +122,7 @@ TEST_F(WingetPatcherAdaptorTest, ScanJudgesEachPatchAgainstTheListedProducts) {
 TEST_F(WingetPatcherAdaptorTest, ScanSendsOneFilteredListAndCopiesWingetsLog) {
   test::TempFolder temp;
   const auto logFile = temp.Path() / "winget.log";
-  test::TempFolder::Write(logFile, "first line\nproxy http://bob:hunter2@proxy:8080 used\nlast line\n");
+  test::WriteText(logFile, "first line\nproxy http://bob:hunter2@proxy:8080 used\nlast line\n");
   sdk_->AddAnswer("list", ListAnswer({Product("B", "1", "")}, logFile.string()));
   auto engine = Make();
   test::LogCapture log;

@@ -13,7 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-Patch WingetPatch(InstallScope scope, Architecture arch) {
+Patch WingetPatchFor(InstallScope scope, Architecture arch) {
   Patch patch;
   patch.id = "uid-1";
   patch.libraryPatchId = "Vendor.App";
@@ -33,14 +33,14 @@ TEST(WingetRequestsTest, RequestsAreCompactSortedAndByteExact) {
     const char* why;
   };
   const Case cases[] = {
-      {requests::BuildInstallRequest(WingetPatch(InstallScope::Machine, Architecture::X64)),
+      {requests::BuildInstallRequest(WingetPatchFor(InstallScope::Machine, Architecture::X64)),
        installPrefix + R"(,"--scope","machine","--architecture","X64"],"command":"install"})",
        "machine scope and a named architecture add four arguments"},
-      {requests::BuildInstallRequest(WingetPatch(InstallScope::User, Architecture::Neutral)),
+      {requests::BuildInstallRequest(WingetPatchFor(InstallScope::User, Architecture::Neutral)),
        installPrefix + R"(],"command":"install"})", "user scope and a neutral architecture add nothing"},
-      {requests::BuildInstallRequest(WingetPatch(InstallScope::None, Architecture::Arm64)),
+      {requests::BuildInstallRequest(WingetPatchFor(InstallScope::None, Architecture::Arm64)),
        installPrefix + R"(,"--architecture","Arm64"],"command":"install"})", "architecture only"},
-      {requests::BuildInstallRequest(WingetPatch(InstallScope::Machine, Architecture::Unknown)),
+      {requests::BuildInstallRequest(WingetPatchFor(InstallScope::Machine, Architecture::Unknown)),
        installPrefix + R"(,"--scope","machine"],"command":"install"})", "scope only"},
       {requests::BuildListRequest({}, false), R"({"arguments":["--accept-source-agreements","--details"],"command":"list"})",
        "no ids: no filters"},
@@ -65,7 +65,7 @@ TEST(WingetRequestsTest, RequestsAreCompactSortedAndByteExact) {
 }
 
 TEST(WingetRequestsTest, NonAsciiTextStaysUtf8) {
-  auto patch = WingetPatch(InstallScope::User, Architecture::Unknown);
+  auto patch = WingetPatchFor(InstallScope::User, Architecture::Unknown);
   patch.libraryPatchId = "Vendor.Ünïcode";
   const auto request = requests::BuildInstallRequest(patch);
   EXPECT_NE(request.find("Vendor.Ünïcode"), std::string::npos);

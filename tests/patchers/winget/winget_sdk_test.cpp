@@ -6,9 +6,9 @@
 #include "common/logger/log_pieces.h"
 #include "common/monitoring/distress_monitor.h"
 #include "common/utility/json_utils.h"
-#include "fakes/temp_folder.h"
 #include "support/deep_json.h"
 #include "support/log_capture.h"
+#include "support/temp_folder.h"
 #include "support/winget_standin_folder.h"
 
 namespace halvo {

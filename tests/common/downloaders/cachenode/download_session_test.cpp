@@ -16,10 +16,11 @@
 #include <gtest/gtest.h>
 
 #include "common/downloaders/cachenode/listener_session.h"
-#include "fakes/temp_folder.h"
 #include "http_server/test_http_server.h"
 #include "http_server/test_pki.h"
 #include "support/log_capture.h"
+#include "support/temp_folder.h"
+#include "support/test_files.h"
 
 namespace cachenode {
 namespace {
@@ -29,6 +30,7 @@ using halvo::test::HeaderList;
 using halvo::test::LogCapture;
 using halvo::test::MakeSelfSignedCertificate;
 using halvo::test::PemIdentity;
+using halvo::test::ReadText;
 using halvo::test::RecordedRequest;
 using halvo::test::ScriptedResponse;
 using halvo::test::Sha256Hex;
@@ -37,13 +39,6 @@ using halvo::test::TestHttpServer;
 
 constexpr const char* kVendorUrl = "https://vendor.example/files/setup.exe?v=2";
 const std::string kBody = "installer bytes \x01\x02\x03 and more";
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string Upper(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -125,7 +120,7 @@ TEST_F(CacheNodeDownloadTest, ADeliveredFileIsVerifiedAndPlacedAndTheRequestCarr
   EXPECT_TRUE(result.success) << result.message;
   EXPECT_EQ(result.code, 200);
   EXPECT_EQ(result.shaValidation, kShaMatched);
-  EXPECT_EQ(ReadFile(Destination()), kBody);
+  EXPECT_EQ(ReadText(Destination()), kBody);
   EXPECT_TRUE(LeftoversGone());
   EXPECT_TRUE(log.Contains("SHA: Ok"));
   EXPECT_TRUE(log.Contains(fmt::format("Trying cacheListener at '127.0.0.2:{}'", first_.server.Port())));
@@ -175,7 +170,7 @@ TEST_F(CacheNodeDownloadTest, AFailingNodeHandsOverToTheNextOne) {
     const auto result = Fetch(row.sha);
 
     EXPECT_TRUE(result.success) << row.why << ": " << result.message;
-    EXPECT_EQ(ReadFile(Destination()), kBody) << row.why;
+    EXPECT_EQ(ReadText(Destination()), kBody) << row.why;
     EXPECT_TRUE(LeftoversGone()) << row.why;
     EXPECT_EQ(result.shaValidation, row.sha.empty() ? kShaNotExpected : kShaMatched) << row.why;
     const auto skipping = fmt::format("Skipping CacheListener at 127.0.0.2:{}. Code {} Message {}",
@@ -201,7 +196,7 @@ TEST_F(CacheNodeDownloadTest, WhenEveryNodeFailsTheLastNodesAnswerIsReturned) {
     EXPECT_EQ(result.code, 200);
     EXPECT_EQ(result.shaValidation, kShaDiffered);
     EXPECT_EQ(result.message, force ? "SHA256 is still different after forced update" : "Incorrect SHA256");
-    EXPECT_EQ(ReadFile(Destination()), "other bytes");
+    EXPECT_EQ(ReadText(Destination()), "other bytes");
     EXPECT_TRUE(LeftoversGone());
   }
   fs::remove(Destination());
@@ -301,7 +296,7 @@ TEST_F(CacheNodeDownloadTest, AStaleAccumulatingFileNeitherEntersTheFileNorItsDi
   LogCapture log;
   const auto result = Fetch(Sha256Hex(std::string(1536, 'z')));
   EXPECT_TRUE(result.success) << result.message;
-  EXPECT_EQ(ReadFile(Destination()), std::string(1536, 'z'));
+  EXPECT_EQ(ReadText(Destination()), std::string(1536, 'z'));
   EXPECT_TRUE(log.Contains("Downloaded 1.50 Kb to '" + Destination() + ".tmp'")) << log.Text();
 }
 

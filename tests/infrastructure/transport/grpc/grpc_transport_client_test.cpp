@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "cookie_service_standin.h"
-#include "fakes/temp_folder.h"
 #include "support/log_capture.h"
+#include "support/temp_folder.h"
 
 namespace halvo {
 namespace {

@@ -9,7 +9,7 @@
 namespace halvo {
 namespace {
 
-std::string Hex(const std::string& bytes) {
+std::string SpacedHex(const std::string& bytes) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string hex;
   for (const unsigned char byte : bytes) {
@@ -20,7 +20,7 @@ std::string Hex(const std::string& bytes) {
   return hex;
 }
 
-patching::CookieTriggeredFailure Failure(int code, const std::string& patchId) {
+patching::CookieTriggeredFailure ProtoFailure(int code, const std::string& patchId) {
   patching::CookieTriggeredFailure failure;
   failure.set_http_status_code(code);
   failure.set_patch_id(patchId);
@@ -45,10 +45,10 @@ TEST(PatchingProtocolTest, MessagesSerialiseFieldByFieldSkippingZeroValues) {
   patching::CookieUsageReport report;
   report.set_total_cookie_requests(2);
   report.set_execution_id("9");
-  *report.add_cookie_triggered_failures() = Failure(404, "a");
-  *report.add_cookie_triggered_failures() = Failure(0, "b");
+  *report.add_cookie_triggered_failures() = ProtoFailure(404, "a");
+  *report.add_cookie_triggered_failures() = ProtoFailure(0, "b");
 
-  patching::CookieTriggeredFailure full = Failure(-1, "p");
+  patching::CookieTriggeredFailure full = ProtoFailure(-1, "p");
   full.set_failed_url("u");
   full.set_error_message("m");
   full.set_download_source("CacheNode");
@@ -69,7 +69,7 @@ TEST(PatchingProtocolTest, MessagesSerialiseFieldByFieldSkippingZeroValues) {
        "a negative status code is a ten-byte varint"},
       {usageResponse.SerializeAsString(), "08 01 12 01 78", "usage response"},
   };
-  for (const auto& row : rows) EXPECT_EQ(Hex(row.bytes), row.hex) << row.why;
+  for (const auto& row : rows) EXPECT_EQ(SpacedHex(row.bytes), row.hex) << row.why;
 }
 
 TEST(PatchingProtocolTest, TheServiceHasTheTwoUnaryMethodsTheClientCalls) {

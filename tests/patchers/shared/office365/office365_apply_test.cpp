@@ -9,7 +9,18 @@
 namespace halvo {
 namespace {
 
-using namespace test;
+using test::C2RProcess;
+using test::C2RTime;
+using test::FakeWaitClock;
+using test::LogCapture;
+using test::Office365PatcherFixture;
+using test::Quoted;
+using test::kC2RInventory;
+using test::kC2RUpdateStatus;
+using test::kC2RUpdates;
+using test::kOldVersion;
+using test::kPreviousRun;
+using test::kTarget;
 
 class Office365ApplyTest : public Office365PatcherFixture {
  public:

@@ -27,10 +27,18 @@ namespace halvo {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace test;
+using test::C2RTime;
+using test::FakeSettings;
+using test::LogCapture;
+using test::MakePatch;
+using test::Quoted;
+using test::TestDrive;
+using test::kC2RConfiguration;
+using test::kC2RInventory;
+using test::kC2RUpdates;
+using test::kOldVersion;
+using test::kTarget;
 
-constexpr const char* kTarget = "16.0.17928.20114";
-constexpr const char* kInstalled = "16.0.17328.20184";
 constexpr const char* kClickToRunFolder = "Program Files/Common Files/microsoft shared/ClickToRun";
 // Virtual seconds per real second: the 300-second waits take one second.
 constexpr std::int64_t kSpeedUp = 300;
@@ -116,7 +124,7 @@ class Office365ClickToRunTest : public ::testing::TestWithParam<std::tuple<Offic
     fs::copy_file(HALVO_C2R_SERVICE_STANDIN_PATH, folder / "OfficeClickToRun.exe");
     drive.WriteFile("Windows/no-sessions", "");
     drive.SetRegistryValue(kC2RUpdates, "UpdateDetectionLastRunTime", C2RTime(1'690'000'000));
-    drive.SetRegistryValue(kC2RInventory, "OfficePackageVersion", Quoted(kInstalled));
+    drive.SetRegistryValue(kC2RInventory, "OfficePackageVersion", Quoted(kOldVersion));
     drive.SetRegistryValue(kC2RConfiguration, "UpdatesEnabled", "\"True\"");
     executer = std::make_shared<DriveProcessExecuter>(drive.Root(), (drive.Root() / "Windows/no-sessions").string());
     StartService(folder / "OfficeClickToRun.exe");

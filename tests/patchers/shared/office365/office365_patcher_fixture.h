@@ -19,8 +19,6 @@
 
 namespace halvo::test {
 
-inline constexpr const char* kTarget = "16.0.17928.20114";
-inline constexpr const char* kOldVersion = "16.0.17328.20184";
 // The detection run time before the update; the update writes later times.
 inline constexpr std::int64_t kPreviousRun = 1'690'000'000;
 inline constexpr std::int64_t kNewRun = 1'700'000'000;

@@ -9,7 +9,16 @@
 namespace halvo {
 namespace {
 
-using namespace test;
+using test::C2RProcess;
+using test::FakeProcessExecuter;
+using test::LogCapture;
+using test::MakePatch;
+using test::Office365PatcherFixture;
+using test::Quoted;
+using test::kC2RConfiguration;
+using test::kC2RUpdates;
+using test::kOldVersion;
+using test::kTarget;
 
 TEST(Office365TitleTest, RecognisesOffice365Titles) {
   struct Row {

@@ -11,6 +11,10 @@
 
 namespace halvo::test {
 
+// The version an update installs, and the one installed before it.
+inline constexpr const char* kTarget = "16.0.17928.20114";
+inline constexpr const char* kOldVersion = "16.0.17328.20184";
+
 // Virtual time starting at a fixed instant; a sleep moves it on at once and runs every event
 // that falls due on the way, in time order.
 class FakeWaitClock : public office365_patcher::IWaitClock {

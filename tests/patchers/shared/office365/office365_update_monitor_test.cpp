@@ -9,7 +9,16 @@
 namespace halvo {
 namespace {
 
-using namespace test;
+using test::C2RProcess;
+using test::C2RTime;
+using test::FakeProcessExecuter;
+using test::FakeWaitClock;
+using test::LogCapture;
+using test::Office365PatcherFixture;
+using test::kC2RUpdateStatus;
+using test::kC2RUpdates;
+using test::kNewRun;
+using test::kPreviousRun;
 
 class Office365MonitorTest : public Office365PatcherFixture {
  protected:

@@ -1,13 +1,12 @@
 #pragma once
-// A fresh folder per test, removed again afterwards, and program paths rooted in it.
+// A fresh temporary folder for one test, removed at the end, and program paths rooted in it.
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
+#include <system_error>
 
 #include "cli/halvo_paths.h"
 
@@ -15,32 +14,30 @@ namespace halvo::test {
 
 class TempFolder {
  public:
+  // mkdtemp: a test may hold several folders at once, and tests of one process may run in any order.
   TempFolder() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = std::filesystem::temp_directory_path() /
-            ("halvo-" + std::to_string(::getpid()) + "-" + (info ? info->name() : "any"));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
+    std::string pattern = (std::filesystem::temp_directory_path() / "halvo-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    path_ = pattern;
   }
   ~TempFolder() {
+    // A test may have taken the write bit off the folder; give it back so the folder can go.
     std::error_code ignored;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                 ignored);
     std::filesystem::remove_all(path_, ignored);
   }
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
 
   const std::filesystem::path& Path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
   // Program paths whose data root and fixed data folder both lie in this folder.
   std::shared_ptr<HalvoPaths> MakePaths() const {
     const auto programData = path_ / "ProgramData";
     return std::make_shared<HalvoPaths>((programData / "halvo").wstring(), (path_ / "install").wstring(),
                                         programData.wstring());
-  }
-
-  static void Write(const std::filesystem::path& file, const std::string& text) {
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
   }
 
  private:
