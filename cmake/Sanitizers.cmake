@@ -18,6 +18,10 @@ endif()
 if(HALVO_SANITIZE)
   add_compile_options(${HALVO_SANITIZER_FLAGS})
   add_link_options(${HALVO_SANITIZER_FLAGS})
+  # Position-dependent executables: as PIEs the instrumented programs carry millions of
+  # relative relocations (one per sanitizer check site and global), and applying them took
+  # most of the half second each test process and each halvo run spent starting up.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 
 if(HALVO_FUZZ)
