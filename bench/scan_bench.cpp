@@ -2,8 +2,9 @@
 // for a generated policy of 10,000 and 40,000 products, against a floor run in the same
 // benchmark: a program that reads the file, parses it as JSON once and stores its text as one
 // SQLite row. Each run is a child process; its time is the wall time, its peak memory the
-// child's maximum resident set (wait4). The pair runs kScanRounds times, the order alternating so
-// that neither side always starts on a warmer machine; the counters are the medians. Counters:
+// child's maximum resident set, both taken by a small runner process. The pair runs kScanRounds
+// times, the order alternating so that neither side always starts on a warmer machine; the
+// counters are the medians. Counters:
 //   time_ratio       halvo time / floor time (goal: at most 1.2)
 //   peak_per_policy  halvo peak memory / policy size (goal: at most 4.5)
 //   halvo_s, floor_s, halvo_peak_MB, floor_peak_MB, policy_MB
@@ -11,13 +12,11 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -46,10 +45,15 @@ struct ChildRun {
   double peakMB = 0;
 };
 
-// Runs the program with the environment given (added to ours) and waits for it.
+// Runs the program with the environment given (added to ours) through the peak runner, which
+// reports the program's own wall time and peak: spawned from here, the child's maximum resident
+// set would also count this benchmark's memory (see bench/runner/peak_runner.cpp).
 ChildRun RunChild(const std::vector<std::string>& arguments, const std::vector<std::string>& extraEnvironment) {
+  const fs::path report = fs::temp_directory_path() / fmt::format("halvo-scan-bench-run-{}", ::getpid());
+  std::vector<std::string> command = {HALVO_PEAK_RUNNER_PATH, report.string()};
+  command.insert(command.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  for (const auto& argument : command) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp(extraEnvironment.size());
   for (std::size_t i = 0; i < extraEnvironment.size(); ++i) envp[i] = const_cast<char*>(extraEnvironment[i].c_str());
@@ -61,19 +65,21 @@ ChildRun RunChild(const std::vector<std::string>& arguments, const std::vector<s
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const auto start = std::chrono::steady_clock::now();
   pid_t pid = -1;
   const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ChildRun run;
   if (spawned != 0) return run;
   int status = 0;
-  rusage usage{};
-  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  run.peakMB = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return run;
+  long peakKiB = 0;
+  int exitCode = -1;
+  std::ifstream(report) >> run.seconds >> peakKiB >> exitCode;
+  fs::remove(report);
+  run.peakMB = static_cast<double>(peakKiB) / 1024.0;
+  run.ok = exitCode == 0;
   return run;
 }
 
