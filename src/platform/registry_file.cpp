@@ -13,7 +13,6 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <tuple>
 
 #include <nlohmann/json.hpp>
 #include <utf8.h>
@@ -189,9 +188,10 @@ std::shared_ptr<const Json> ReadDocument() {
   std::lock_guard lock(gSnapshotMutex);
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) {
+    const int error = errno;
     gSnapshot.reset();
     // No file is an empty registry, as it always was; anything else is a failure to tell.
-    if (errno != ENOENT) TellFailureOnce(ReadSnapshot(FileIdentity{path}, false));
+    if (error != ENOENT) TellFailureOnce(ReadSnapshot(FileIdentity{path}, false));
     return nullptr;
   }
   const FileIdentity identity{path,          status.st_dev, status.st_ino, status.st_mode, status.st_size,

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 // Far above a run that reads nothing it has to wait for; a run that hangs ends here.
 constexpr std::chrono::seconds kRegistryRunLimit{20};
 
-std::size_t CountOf(const std::string& text, const std::string& fragment) {
+std::size_t OccurrencesIn(const std::string& text, const std::string& fragment) {
   std::size_t count = 0;
   for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + fragment.size())) ++count;
   return count;
@@ -65,7 +65,7 @@ TEST_F(RegistryFileE2ETest, ARegistryFileThatCannotBeReadIsOneErrorLineAndTheRun
     EXPECT_TRUE(run.result.has_value()) << row.what;
     const auto line = fmt::format("Failed to read registry file <{}>, {}; every value in it is taken as missing",
                                   RegistryPath().string(), row.reason);
-    EXPECT_EQ(CountOf(run.log, line), 1u) << row.what << "\n" << run.log;
+    EXPECT_EQ(OccurrencesIn(run.log, line), 1u) << row.what << "\n" << run.log;
     EXPECT_NE(run.log.find("DivisionUID = []"), std::string::npos)
         << row.what << ": the division id is missing, as every value is\n" << run.log;
   }
