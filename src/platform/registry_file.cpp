@@ -6,16 +6,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cwctype>
 #include <functional>
 #include <iterator>
+#include <memory>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 #include <utf8.h>
 
 #include "common/logger/logger.h"
 #include "platform/file_modes.h"
+#include "common/utility/fileutils.h"
 #include "common/utility/string_utils.h"
 #include "platform/windows_drive.h"
 
@@ -115,16 +119,95 @@ std::optional<Json> ParseDocument(const std::string& text) {
   return std::nullopt;
 }
 
-std::optional<Json> ReadDocument() {
-  const auto path = RegistryFilePath();
-  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  if (FlockRetrying(fd.get(), LOCK_SH) != 0) return std::nullopt;
-  std::string text;
-  if (!ReadAll(fd.get(), text)) return std::nullopt;
-  auto document = ParseDocument(text);
-  if (!document) HALVO_LOG_ERROR("Registry file is not a JSON object: {}", path.string());
-  return document;
+// What stat tells of the file; a writer changes at least the inode (rename) or the change time.
+struct FileIdentity {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t mode = 0;
+  off_t size = 0;
+  std::int64_t modifiedNs = 0;
+  std::int64_t changedNs = 0;
+
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::int64_t Nanoseconds(const timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+std::int64_t NowNs() {
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return Nanoseconds(now);
+}
+
+// The document as last read; null when the file could not be read or understood.
+struct Snapshot {
+  FileIdentity identity;
+  // The file had not changed for kRegistryChangeSettleTime when it was read, so a later change
+  // is sure to show a later change time; a younger file is read again at every open.
+  bool settled = false;
+  std::shared_ptr<const Json> document;
+  std::optional<fileutils::FileReadFailure> readFailure;  // why there is no document; none: not JSON
+};
+
+std::mutex gSnapshotMutex;
+std::optional<Snapshot> gSnapshot;
+std::optional<FileIdentity> gReportedFailure;  // the file whose failure is already in the log
+
+Snapshot ReadSnapshot(const FileIdentity& identity, bool settled) {
+  Snapshot snapshot{identity, settled, nullptr, std::nullopt};
+  auto text = fileutils::TryReadRegularFile(identity.path, kMaxRegistryFileBytes);
+  if (!text) {
+    snapshot.readFailure = text.error();
+  } else if (auto document = ParseDocument(*text)) {
+    snapshot.document = std::make_shared<const Json>(std::move(*document));
+  }
+  return snapshot;
+}
+
+// A file's failure is told once, not at every key opened; a line written before the log is set
+// up reaches only the console, so it is told again once the log takes it.
+void TellFailureOnce(const Snapshot& snapshot) {
+  if (snapshot.document || gReportedFailure == snapshot.identity) return;
+  if (snapshot.readFailure) {
+    HALVO_LOG_ERROR("Failed to read registry file <{}>, {}; every value in it is taken as missing",
+                    snapshot.identity.path, fileutils::DescribeFailure(*snapshot.readFailure));
+  } else {
+    HALVO_LOG_ERROR("Registry file is not a JSON object: {}", snapshot.identity.path);
+  }
+  if (Logger::Instance().IsInitialized()) gReportedFailure = snapshot.identity;
+}
+
+// The document, read once and kept while the file stays as it was read: a run opens many
+// keys, and the file must not be read (or its failure logged) for each.
+std::shared_ptr<const Json> ReadDocument() {
+  const auto path = RegistryFilePath().string();
+  const auto readAt = NowNs();
+  std::lock_guard lock(gSnapshotMutex);
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    const int error = errno;
+    gSnapshot.reset();
+    // No file is an empty registry, as it always was; anything else is a failure to tell.
+    if (error != ENOENT) TellFailureOnce(ReadSnapshot(FileIdentity{path}, false));
+    return nullptr;
+  }
+  const FileIdentity identity{path,          status.st_dev, status.st_ino, status.st_mode, status.st_size,
+                              Nanoseconds(status.st_mtim), Nanoseconds(status.st_ctim)};
+  if (!gSnapshot || !gSnapshot->settled || gSnapshot->identity != identity) {
+    const auto settleNs = std::chrono::nanoseconds(kRegistryChangeSettleTime).count();
+    gSnapshot = ReadSnapshot(identity, identity.changedNs < readAt - settleNs);
+  }
+  TellFailureOnce(*gSnapshot);
+  return gSnapshot->document;
+}
+
+// Writers call this after replacing the file: the next open reads what they wrote.
+void ForgetDocument() {
+  std::lock_guard lock(gSnapshotMutex);
+  gSnapshot.reset();
 }
 
 std::optional<std::vector<std::uint8_t>> FromHex(const std::string& text) {
@@ -244,7 +327,8 @@ Json ValueToJson(const RegistryValue& value) {
 }
 
 // The member of the document that names the key, compared folded.
-Json::iterator FindKey(Json& document, std::wstring_view resolvedPath) {
+template <class Document>
+auto FindKey(Document& document, std::wstring_view resolvedPath) {
   const auto wanted = FoldRegistryName(resolvedPath);
   for (auto it = document.begin(); it != document.end(); ++it) {
     const auto name = ToWide(it.key());
@@ -292,6 +376,7 @@ bool UpdateDocument(const std::function<bool(Json&)>& change) {
       ::unlink(temp.c_str());
       return false;
     }
+    ForgetDocument();
     return true;
   }
   return false;

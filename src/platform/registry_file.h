@@ -1,8 +1,10 @@
 #pragma once
 // HKEY_LOCAL_MACHINE on this machine: the JSON file <drive>/Windows/registry.json, one object whose
 // members are key paths ('\' separated, no hive name, matched without regard to case) holding
-// objects of values. Readers copy a key under a shared flock; writers (tests, stand-ins) take an
-// exclusive flock and replace the file by rename, so a reader never sees half a file.
+// objects of values. Writers (tests, stand-ins) take an exclusive flock and replace the file by
+// rename, so a reader never sees half a file. Readers read it as any file from outside (a regular
+// file within kMaxRegistryFileBytes) and keep what they read while the file stays as it was.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -28,6 +30,12 @@ inline constexpr std::uint32_t kRegQword = 11;
 inline constexpr int kRegistryValueNotFound = 2;
 
 inline constexpr std::string_view kRegistryFileRelative = "Windows/registry.json";
+// The largest registry file read: the agent's and Office's keys take a few kilobytes, and the
+// parsed document is kept for the run. A larger file is read as no file.
+inline constexpr std::uintmax_t kMaxRegistryFileBytes = 16ull * 1024 * 1024;
+// A file whose last change is younger than this when it is read is read again at the next
+// open: a change within the same tick of the file's clock would not show in its times.
+inline constexpr std::chrono::seconds kRegistryChangeSettleTime{1};
 // Key prefix that the 32-bit view of a 64-bit system puts after "Software".
 inline constexpr std::wstring_view kWow6432Node = L"WOW6432Node";
 
@@ -70,7 +78,8 @@ class RegistryKey {
   std::map<std::wstring, RegistryValue> values_;  // keyed by folded name
 };
 
-// The key, or nothing when the file or the key does not exist (an unreadable file counts as empty).
+// The key, or nothing when the file or the key does not exist. A file that cannot be read (not a
+// regular file, too large, not a JSON object) counts as empty, with one error line naming it.
 std::optional<RegistryKey> OpenRegistryKey(std::wstring_view keyPath, RegistryView view);
 
 // Writers: create the key (and the file) as needed. False when the file cannot be replaced.

@@ -4,8 +4,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "support/log_capture.h"
 #include "support/test_drive.h"
 
 namespace halvo::platform {
@@ -138,6 +147,92 @@ TEST(RegistryFile, WritersRoundTripEveryType) {
   EXPECT_FALSE(OpenRegistryKey(key, RegistryView::kAsWritten)->Query(L"Dw").has_value());
   ASSERT_TRUE(DeleteRegistryKey(key));
   EXPECT_FALSE(OpenRegistryKey(key, RegistryView::kAsWritten).has_value());
+}
+
+// A registry file that cannot be read is an empty registry: every open finds nothing, at once,
+// and the log says so once whatever the number of keys opened.
+TEST(RegistryFile, AFileThatCannotBeReadIsEmptyWithOneErrorLine) {
+  struct Row {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> place;
+    std::string logged;
+  };
+  const Row rows[] = {
+      {"FIFO", [](const auto& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "Failed to read registry file <{}>, error: 22; it is not a regular file; every value in it is taken as missing"},
+      {"link to /dev/zero", [](const auto& path) { std::filesystem::create_symlink("/dev/zero", path); },
+       "Failed to read registry file <{}>, error: 22; it is not a regular file; every value in it is taken as missing"},
+      {"folder", [](const auto& path) { std::filesystem::create_directory(path); },
+       "Failed to read registry file <{}>, error: 21; it is not a regular file; every value in it is taken as missing"},
+      {"over the limit",
+       [](const auto& path) {
+         std::ofstream(path).close();
+         std::filesystem::resize_file(path, kMaxRegistryFileBytes + 1);  // sparse
+       },
+       fmt::format("Failed to read registry file <{{}}>, error: 27; it is larger than the limit of {} bytes; every "
+                   "value in it is taken as missing",
+                   kMaxRegistryFileBytes)},
+      {"not JSON", [](const auto& path) { std::ofstream(path) << "not json"; }, "Registry file is not a JSON object: {}"},
+  };
+  for (const auto& row : rows) {
+    test::TestDrive drive;
+    drive.RemoveRegistryFile();
+    row.place(drive.RegistryFile());
+    test::LogCapture log;
+    for (const auto* key : {L"Software\\Test", L"Software\\Other", L"Software\\Test"}) {
+      EXPECT_FALSE(OpenRegistryKey(key, RegistryView::kAsWritten).has_value()) << row.what;
+      EXPECT_FALSE(OpenRegistryKey(key, RegistryView::kWow6432).has_value()) << row.what;
+    }
+    EXPECT_EQ(log.Count(fmt::format(fmt::runtime(row.logged), drive.RegistryFile().string())), 1)
+        << row.what << "\n" << log.Text();
+  }
+  test::TestDrive drive;
+  drive.RemoveRegistryFile();
+  test::LogCapture log;
+  EXPECT_FALSE(OpenRegistryKey(L"Software\\Test", RegistryView::kAsWritten).has_value());
+  EXPECT_EQ(log.Text(), "") << "no file is an empty registry, as it always was";
+}
+
+// Bytes this process has read so far.
+std::uint64_t BytesReadByThisProcess() {
+  std::ifstream io("/proc/self/io");
+  std::string name;
+  std::uint64_t value = 0;
+  while (io >> name >> value) {
+    if (name == "rchar:") return value;
+  }
+  return 0;
+}
+
+// A run opens many keys: a file that has settled is read once, and read again only once it has
+// been changed or replaced.
+TEST(RegistryFile, ASettledFileIsReadOnceAndAgainWhenItChanges) {
+  test::TestDrive drive;
+  const std::string padding(1024 * 1024, 'p');
+  const auto document = [&](std::string_view version) {
+    return fmt::format(R"({{"Software\\Test": {{"Version": "{}", "Padding": "{}"}}}})", version, padding);
+  };
+  drive.WriteRegistry(document("1"));
+  std::this_thread::sleep_for(kRegistryChangeSettleTime + std::chrono::milliseconds(200));
+  ASSERT_EQ(OpenRegistryKey(L"Software\\Test", RegistryView::kAsWritten)->Query(L"Version")->text, L"1");
+  const auto before = BytesReadByThisProcess();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(OpenRegistryKey(L"Software\\Test", RegistryView::kAsWritten)->Query(L"Version")->text, L"1");
+  }
+  EXPECT_LT(BytesReadByThisProcess() - before, padding.size()) << "the settled file was read again";
+
+  // Rewritten in place, same size: the change time tells.
+  drive.WriteRegistry(document("2"));
+  EXPECT_EQ(OpenRegistryKey(L"Software\\Test", RegistryView::kAsWritten)->Query(L"Version")->text, L"2");
+  // Again at once, within the same tick of the file's clock: a young file is read at every open.
+  drive.WriteRegistry(document("3"));
+  EXPECT_EQ(OpenRegistryKey(L"Software\\Test", RegistryView::kAsWritten)->Query(L"Version")->text, L"3");
+  // A writer of this process reads back what it wrote.
+  ASSERT_TRUE(WriteRegistryValue(L"Software\\Test", L"Version", RegistryValue::String(L"4")));
+  EXPECT_EQ(OpenRegistryKey(L"Software\\Test", RegistryView::kAsWritten)->Query(L"Version")->text, L"4");
+  // Taken away: no key any more.
+  drive.RemoveRegistryFile();
+  EXPECT_FALSE(OpenRegistryKey(L"Software\\Test", RegistryView::kAsWritten).has_value());
 }
 
 // Writers in several processes at once: each takes the lock on the file that is current, so no

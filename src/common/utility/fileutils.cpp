@@ -14,6 +14,7 @@
 #include <regex>
 #include <system_error>
 
+#include <fmt/format.h>
 #include <utf8.h>
 
 #include "common/utility/string_utils.h"
@@ -91,35 +92,33 @@ std::int64_t SecondsSinceEpoch(std::chrono::system_clock::time_point time) {
 
 }  // namespace
 
-std::optional<std::string> ReadRegularFile(const std::string& path, std::uintmax_t maxSize) {
+std::string DescribeFailure(const FileReadFailure& failure) {
+  switch (failure.kind) {
+    case FileReadFailure::Kind::kNotRegular:
+      return fmt::format("error: {}; it is not a regular file", failure.error);
+    case FileReadFailure::Kind::kTooLarge:
+      return fmt::format("error: {}; it is larger than the limit of {} bytes", failure.error, failure.maxSize);
+    default:
+      return fmt::format("error: {}", failure.error);
+  }
+}
+
+tl::expected<std::string, FileReadFailure> TryReadRegularFile(const std::string& path, std::uintmax_t maxSize) {
+  using Kind = FileReadFailure::Kind;
+  const auto fail = [maxSize](Kind kind, int error) {
+    return tl::make_unexpected(FileReadFailure{kind, error, maxSize});
+  };
   // Opened without blocking: opening a FIFO for reading would otherwise wait for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    const int error = errno;
-    HALVO_LOG_ERROR("Failed to read file <{}>, error: {}", path, error);
-    return std::nullopt;
-  }
+  if (fd < 0) return fail(Kind::kOpen, errno);
   const struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat status {};
-  if (::fstat(fd, &status) != 0) {
-    const int error = errno;
-    HALVO_LOG_ERROR("Failed to read file <{}>, error: {}", path, error);
-    return std::nullopt;
-  }
-  if (!S_ISREG(status.st_mode)) {
-    HALVO_LOG_ERROR("Failed to read file <{}>, error: {}; it is not a regular file", path,
-                    S_ISDIR(status.st_mode) ? EISDIR : EINVAL);
-    return std::nullopt;
-  }
-  const auto tooLarge = [&] {
-    HALVO_LOG_ERROR("Failed to read file <{}>, error: {}; it is larger than the limit of {} bytes", path, EFBIG,
-                    maxSize);
-    return std::nullopt;
-  };
-  if (static_cast<std::uintmax_t>(status.st_size) > maxSize) return tooLarge();
+  if (::fstat(fd, &status) != 0) return fail(Kind::kOpen, errno);
+  if (!S_ISREG(status.st_mode)) return fail(Kind::kNotRegular, S_ISDIR(status.st_mode) ? EISDIR : EINVAL);
+  if (static_cast<std::uintmax_t>(status.st_size) > maxSize) return fail(Kind::kTooLarge, EFBIG);
   // The text goes straight into one buffer of the file's size: a large policy must not
   // pass through a growing temporary and a copy.
   int readError = 0;
@@ -142,14 +141,20 @@ std::optional<std::string> ReadRegularFile(const std::string& path, std::uintmax
   while (readError == 0) {
     const std::size_t delivered = readInto(block, sizeof block);
     if (delivered == 0) break;
-    if (content.size() + delivered > maxSize) return tooLarge();
+    if (content.size() + delivered > maxSize) return fail(Kind::kTooLarge, EFBIG);
     content.append(block, delivered);
   }
-  if (readError != 0) {
-    HALVO_LOG_ERROR("Failed to read file <{}>, error: {}", path, readError);
+  if (readError != 0) return fail(Kind::kRead, readError);
+  return content;
+}
+
+std::optional<std::string> ReadRegularFile(const std::string& path, std::uintmax_t maxSize) {
+  auto content = TryReadRegularFile(path, maxSize);
+  if (!content) {
+    HALVO_LOG_ERROR("Failed to read file <{}>, {}", path, DescribeFailure(content.error()));
     return std::nullopt;
   }
-  return content;
+  return std::move(*content);
 }
 
 std::string ReadFile(const std::string& path) {

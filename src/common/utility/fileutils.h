@@ -9,15 +9,31 @@
 #include <string_view>
 #include <vector>
 
+#include "common/utility/expected.h"
+
 namespace halvo::fileutils {
 
 // The largest file ReadFile reads: far above any real document (a policy of 10,000
 // products is about 20 MB), and a bound on what one file can make the program hold.
 inline constexpr std::uintmax_t kMaxReadFileSize = 256ull * 1024 * 1024;
 
-// The whole content of a regular file of at most maxSize bytes, or nothing after a logged
-// failure: the file cannot be opened or read, it is not a regular file (a FIFO or a
-// device would be read without end, a folder means nothing), or it is larger than maxSize.
+// Why a file from outside was not read.
+struct FileReadFailure {
+  enum class Kind { kOpen, kNotRegular, kTooLarge, kRead };
+  Kind kind = Kind::kOpen;
+  int error = 0;  // errno
+  std::uintmax_t maxSize = 0;
+};
+// "error: <errno>", with "; it is not a regular file" or "; it is larger than the limit of
+// <maxSize> bytes" where that is the reason.
+std::string DescribeFailure(const FileReadFailure& failure);
+
+// The whole content of a regular file of at most maxSize bytes, or why not: the file cannot
+// be opened or read, it is not a regular file (a FIFO or a device would be read without end,
+// a folder means nothing), or it is larger than maxSize. It is opened without blocking and
+// nothing is logged: the caller says what the failure means.
+tl::expected<std::string, FileReadFailure> TryReadRegularFile(const std::string& path, std::uintmax_t maxSize);
+// TryReadRegularFile, or nothing after a logged failure.
 std::optional<std::string> ReadRegularFile(const std::string& path, std::uintmax_t maxSize);
 // ReadRegularFile within kMaxReadFileSize; "" after a logged failure.
 std::string ReadFile(const std::string& path);

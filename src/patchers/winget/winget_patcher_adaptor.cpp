@@ -1,7 +1,6 @@
 #include "patchers/winget/winget_patcher_adaptor.h"
 
 #include <algorithm>
-#include <fstream>
 #include <locale>
 
 #include <boost/url/ipv6_address.hpp>
@@ -9,8 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/data/patch_types.h"
+#include "common/logger/log_pieces.h"
 #include "common/logger/logger.h"
 #include "common/monitoring/parent_watchdog.h"
+#include "common/utility/fileutils.h"
 #include "common/utility/string_utils.h"
 #include "common/utility/system_info_getter.h"
 
@@ -286,13 +287,26 @@ void WingetPatcherAdaptor::CopyWingetLog(const std::string& logPath) const {
     HALVO_LOG_ERROR("Received empty winget log filepath. Winget logs won't be available.");
     return;
   }
-  std::ifstream log(std::filesystem::path(string_utils::WideToUtf8(widePath)), std::ios::binary);
-  if (!log) {
+  const auto path = string_utils::WideToUtf8(widePath);
+  const auto log = fileutils::TryReadRegularFile(path, kMaxWingetLogBytes);
+  if (!log && log.error().kind == fileutils::FileReadFailure::Kind::kOpen) {
     HALVO_LOG_ERROR("Failed to open winget log. Winget logs won't be available.");
     return;
   }
+  if (!log) {
+    HALVO_LOG_WARN("Winget log <{}> is not copied, {}. Winget logs won't be available.", Masked(path),
+                   fileutils::DescribeFailure(log.error()));
+    return;
+  }
   HALVO_LOG_INFO("===> Start winget logs:");
-  for (std::string line; std::getline(log, line);) HALVO_LOG_INFO("{}", Masked(line));
+  // Line by line as written; a line longer than one record holds goes in several.
+  std::string_view rest = *log;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const auto line = rest.substr(0, end);
+    HALVO_LOG_IN_PIECES(info, "", Masked(line), "");
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
   HALVO_LOG_INFO("<=== End winget logs");
 }
 

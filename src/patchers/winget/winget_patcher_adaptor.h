@@ -68,6 +68,10 @@ inline constexpr std::array<std::int32_t, 3> kRebootPendingCodes = {
     static_cast<std::int32_t>(0x8A150109u), static_cast<std::int32_t>(0x8A15010Au),
     static_cast<std::int32_t>(0x8A15010Bu)};
 
+// The largest winget log copied into ours: far above the log of one winget call, and a bound
+// on what a log path naming something else can make the program hold.
+inline constexpr std::uintmax_t kMaxWingetLogBytes = 8ull * 1024 * 1024;
+
 inline constexpr std::string_view kWingetCliVersion = "1.28.190-4c36be9";
 inline constexpr std::string_view kAbortedMessage = "Halvo execution was aborted";
 inline constexpr std::string_view kAccountUnknownMessage = "Failed to find if proccess is running as SYSTEM/user";

@@ -134,7 +134,7 @@ std::map<std::string, std::optional<std::string>> HalvoFixture::Environment() co
 std::unique_ptr<AgentStandin> HalvoFixture::StartAgent() { return std::make_unique<AgentStandin>(Environment()); }
 
 HalvoRun HalvoFixture::Run(const std::vector<std::string>& arguments, std::chrono::milliseconds limit) {
-  WriteRegistry();
+  if (writeRegistryBeforeRuns_) WriteRegistry();
   std::vector<std::string> argv{program_.string()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   const auto outcome = RunProcess(argv, Environment(), limit, workingFolder_);

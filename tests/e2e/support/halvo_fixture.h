@@ -86,6 +86,8 @@ class HalvoFixture : public testing::Test {
   std::filesystem::path runDir_;
   std::filesystem::path workingFolder_;  // where the binary starts; empty: the test's own folder
   nlohmann::json registry_ = nlohmann::json::object();
+  // False: the test placed its own Windows/registry.json, which runs leave as it is.
+  bool writeRegistryBeforeRuns_ = true;
 
  private:
   void WriteRegistry() const;

@@ -1,9 +1,16 @@
 #include "patchers/winget/winget_patcher_adaptor.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "common/data/patch_types.h"
+#include "common/logger/log_pieces.h"
 #include "common/monitoring/parent_watchdog.h"
 #include "fakes/fake_winget_sdk.h"
 #include "support/agent_alive_guard.h"
@@ -140,6 +147,55 @@ TEST_F(WingetPatcherAdaptorTest, ScanSendsOneFilteredListAndCopiesWingetsLog) {
   EXPECT_TRUE(log.Contains("<=== End winget logs"));
   EXPECT_FALSE(log.Contains("hunter2")) << "copied winget lines are masked";
   EXPECT_TRUE(log.Contains("http://***:***@proxy:8080"));
+}
+
+// The answer names the log file: only a regular file within the limit is copied, a long line
+// in several records; anything else is one warning and the call's own result stands.
+TEST_F(WingetPatcherAdaptorTest, WingetsLogIsCopiedOnlyFromARegularFileWithinTheLimit) {
+  test::TempFolder temp;
+  const auto fifo = temp.Path() / "winget.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto huge = temp.Path() / "huge.log";
+  std::ofstream(huge).close();
+  std::filesystem::resize_file(huge, kMaxWingetLogBytes + 1);  // sparse: no line break, no disk used
+  const auto longLine = temp.Path() / "long.log";
+  const std::string longText(logger::kMaxLogRecordBytes * 2 + 10, 'x');
+  test::WriteText(longLine, "before\n" + longText + "\nafter\n");
+  struct Case {
+    std::string path;
+    std::string warning;  // empty: copied
+  };
+  const Case cases[] = {
+      {temp.Path().string(), "error: 21; it is not a regular file"},
+      {huge.string(), fmt::format("error: 27; it is larger than the limit of {} bytes", kMaxWingetLogBytes)},
+      {longLine.string(), ""},
+      {fifo.string(), "error: 22; it is not a regular file"},
+      {"/dev/zero", "error: 22; it is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    sdk_ = std::make_shared<FakeWingetSdk>();
+    sdk_->AddAnswer("list", ListAnswer({Product("A", "1", "")}, c.path));
+    test::LogCapture log;
+    const auto result = Make()->List();
+    EXPECT_EQ(result.code, 0) << c.path;
+    EXPECT_EQ(result.payload.size(), 1u) << c.path;
+    if (!c.warning.empty()) {
+      EXPECT_EQ(log.Count("Winget log <" + c.path + "> is not copied, " + c.warning +
+                          ". Winget logs won't be available."),
+                1)
+          << log.Text().substr(0, 2000);
+      EXPECT_FALSE(log.Contains("===> Start winget logs:")) << c.path;
+      EXPECT_LT(log.LongestLine(), 1000u) << c.path;
+      continue;
+    }
+    const auto text = log.Text();
+    EXPECT_TRUE(log.Contains("===> Start winget logs:"));
+    EXPECT_TRUE(log.Contains("before"));
+    EXPECT_TRUE(log.Contains("after"));
+    EXPECT_TRUE(log.Contains("<=== End winget logs"));
+    EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), 'x')), longText.size()) << "nothing lost";
+    EXPECT_LT(log.LongestLine(), logger::kMaxLogRecordBytes + 1000) << "one record per piece";
+  }
 }
 
 TEST_F(WingetPatcherAdaptorTest, ListAndScanStopBeforeWingetWhenTheyCannotGoOn) {
