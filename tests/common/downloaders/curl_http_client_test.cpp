@@ -347,6 +347,19 @@ TEST_F(CurlHttpClientDownloadTest, OptionsAreSetInOrder) {
     EXPECT_FALSE(log.Contains("k=v"));
   }
   {
+    // Credentials typed into the host field: libcurl is given them as they are, the log masks them.
+    ProxyConfig proxy{"http://us er:pa\tss@127.0.0.1", 1, "", ""};
+    RecordingCurlHttpClient client(install_.Path().string(), proxy);
+    test::LogCapture log;
+    client.Download(url, dest_.Path(), "", "", "", 0);
+    auto expected = common;
+    expected.push_back({CURLOPT_PROXY, proxy.host});
+    expected.push_back({CURLOPT_PROXYPORT, "1"});
+    EXPECT_EQ(client.sets, expected);
+    EXPECT_TRUE(log.Contains("Using proxy http://***:***@127.0.0.1:1")) << log.Text();
+    EXPECT_FALSE(log.Contains("ss@")) << log.Text();
+  }
+  {
     // No CA option without a bundle; a plain HTTP start may be redirected to HTTPS; port 0 is no
     // proxy; a user without password is no credential.
     TempFolder emptyInstall;
@@ -688,6 +701,17 @@ TEST_F(CurlHttpClientDownloadTest, ThroughAnAuthenticatingProxy) {
   EXPECT_EQ(http_->Requests().at(0).target, "/h.msi");
   EXPECT_EQ(http_->Requests().at(0).cookie, "c=1");
   EXPECT_EQ(https_->Requests().at(0).cookie, "c=1");
+
+  // The same credentials typed into the host field are used as well, and are never logged.
+  {
+    TempFolder dest;
+    test::LogCapture log;
+    CurlHttpClient client(install_.Path().string(),
+                          ProxyConfig{"http://halvo:pr0xy-pass@" + proxy.Host(), proxy.Port(), "", ""});
+    EXPECT_TRUE(client.Download(http_->Url("/h.msi"), dest.Path(), "", "", "", 0).success) << log.Text();
+    EXPECT_TRUE(log.Contains("Using proxy http://***:***@127.0.0.1:" + std::to_string(proxy.Port()))) << log.Text();
+    EXPECT_FALSE(log.Contains("pr0xy-pass"));
+  }
 
   CurlHttpClient wrong(install_.Path().string(), ProxyConfig{proxy.Host(), proxy.Port(), "halvo", "bad"});
   const auto denied = wrong.Download(http_->Url("/h.msi"), dest_.Path(), "", "", "", 0);
