@@ -159,11 +159,18 @@ TEST_F(PreDownloadCacheTest, ACopyWithAnotherDigestIsNotTrustedAndItsEntryGoes) 
   EXPECT_FALSE(Cached("setup.exe"));
   EXPECT_EQ(Rows(), 0);
 
-  // A row whose file is gone is dropped the same way.
+  // A row whose file is gone is dropped the same way, after the copy's own error line.
   ASSERT_TRUE(cache->AddFile(sha, "p1", file));
   std::filesystem::remove(cacheFolder_ / "setup.exe");
+  test::LogCapture goneLog;
   EXPECT_FALSE(cache->GetFile(sha, "p1", destination.string(), out));
   EXPECT_EQ(Rows(), 0);
+  const std::string gone = goneLog.Text();
+  const auto missingAt = gone.find("Patch file doesn't exist. File: " + (cacheFolder_ / "setup.exe").string() + ".");
+  const auto removedAt = gone.find(std::string(kBadEntryLine) + "setup.exe, SHA-256: " + sha + ", Patch ID: p1");
+  ASSERT_NE(missingAt, std::string::npos) << gone;
+  ASSERT_NE(removedAt, std::string::npos) << gone;
+  EXPECT_LT(missingAt, removedAt);
 
   // A row stored with an upper-case digest is found with that text and accepted.
   auto [file2, sha2] = Download("tool.exe", "tool");
