@@ -762,5 +762,35 @@ TEST(CurlHttpClientTlsChain, SummaryListsSubjectIssuerAndDatesPerCertificate) {
   EXPECT_EQ(summary.find("Cert:"), std::string::npos);
 }
 
+// The TLS context hook installs the verify callback: the chain an untrusted server presents is
+// captured although the handshake fails, and the verification still fails.
+TEST(CurlHttpClientTlsChain, TheVerifyCallbackCapturesTheChainOfAnUntrustedServer) {
+  const auto trusted = test::TestPki::Make("Trusted Test CA");
+  const auto stranger = test::TestPki::Make("Unknown Test CA");
+  test::TestHttpServer server(TestHttpServer::Options::Https(stranger.server, "127.0.0.1"));
+  server.SetRoute("/", test::ScriptedResponse::Ok("x"));
+  const auto caFile = test::WritePem(
+      fs::temp_directory_path() / ("halvo-verify-" + std::to_string(::getpid()) + ".pem"), trusted.ca.certPem);
+
+  std::string chain = "left from an earlier handshake";
+  CURL* h = curl_easy_init();
+  curl_easy_setopt(h, CURLOPT_URL, server.Url("/").c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Discard);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &curl_http_client::CapturePeerChain);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, static_cast<void*>(&chain));
+  const CURLcode code = curl_easy_perform(h);
+  curl_easy_cleanup(h);
+  fs::remove(caFile);
+
+  EXPECT_EQ(code, CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_TRUE(server.Requests().empty());
+  ASSERT_TRUE(chain.starts_with("\n[cert][chain index=0]\n  Subject: ")) << chain;
+  EXPECT_NE(chain.find("CN = localhost\n  Issuer: "), std::string::npos) << chain;
+  EXPECT_NE(chain.find("CN = Unknown Test CA\n  Start date: "), std::string::npos) << chain;
+  EXPECT_NE(chain.find("\n  Expire date: "), std::string::npos) << chain;
+}
+
 }  // namespace
 }  // namespace halvo

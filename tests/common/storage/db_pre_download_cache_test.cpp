@@ -4,7 +4,10 @@
 #include <soci/soci.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "common/data/patch_records.h"
 #include "common/utility/db_utils.h"
@@ -247,6 +250,30 @@ TEST_F(PreDownloadCacheTest, TwoRunsStoringTheSameInstallerKeepOneGoodEntry) {
   test::WriteText(cacheFolder_ / "setup.exe", "the inst");
   ASSERT_TRUE(second->AddFile(same, "p1", copy));
   EXPECT_TRUE(first->ContainsIntact(sha, "p1"));
+}
+
+// Placing a file and writing its row happen under the cache's machine-wide lock: while another
+// run holds it, an add copies its working file and then waits, placing nothing.
+TEST_F(PreDownloadCacheTest, AnAddPlacesNothingWhileAnotherRunHoldsTheLock) {
+  auto cache = Make();
+  const auto [file, sha] = Download("setup.exe", "the installer");
+  auto held = platform::NamedLock::Create(db_pre_download_cache::kCacheLockName);
+  ASSERT_TRUE(held.has_value());
+  ASSERT_TRUE(held->TryLock());
+  auto added = std::async(std::launch::async, [&cache, file = file, sha = sha] { return cache->AddFile(sha, "p1", file); });
+  // The working copy shows the add has reached the lock; give it time to get past it, were it free.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (CacheFolderNames().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(CacheFolderNames().size(), 1u);
+  EXPECT_EQ(added.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_FALSE(Cached("setup.exe"));
+  EXPECT_EQ(Rows(), 0);
+  ASSERT_EQ(held->Unlock(), 0);
+  EXPECT_TRUE(added.get());
+  EXPECT_EQ(CacheFolderNames(), std::vector<std::string>{"setup.exe"});
+  EXPECT_EQ(Rows(), 1);
 }
 
 // A run killed while it copied into the cache leaves a working copy and no row; the next run
