@@ -260,7 +260,8 @@ TEST_F(PreDownloadCacheTest, AnAddPlacesNothingWhileAnotherRunHoldsTheLock) {
   auto held = platform::NamedLock::Create(db_pre_download_cache::kCacheLockName);
   ASSERT_TRUE(held.has_value());
   ASSERT_TRUE(held->TryLock());
-  auto added = std::async(std::launch::async, [&cache, file = file, sha = sha] { return cache->AddFile(sha, "p1", file); });
+  auto added = std::async(std::launch::async,
+                          [&cache, file = file, sha = sha] { return cache->AddFile(sha, "p1", file); });
   // The working copy shows the add has reached the lock; give it time to get past it, were it free.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (CacheFolderNames().empty() && std::chrono::steady_clock::now() < deadline) {
