@@ -27,11 +27,6 @@ std::string_view AgentRegistryKeyPath(AgentRegistryKey key, bool is64BitOs) {
   return is64BitOs ? paths.on64BitOs : paths.on32BitOs;
 }
 
-const std::regex& UrlCredentialRegex() {
-  static const std::regex pattern(std::string(kUrlCredentialPattern), std::regex::ECMAScript | std::regex::icase);
-  return pattern;
-}
-
 }  // namespace global_names
 
 namespace software_policy {

@@ -66,12 +66,6 @@ std::string_view AgentRegistryKeyPath(AgentRegistryKey key, bool is64BitOs);
 // RFC 4648 Base64 alphabet.
 inline constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// User information inside http(s) URLs, hidden before a URL is logged.
-inline constexpr std::string_view kUrlCredentialPattern = R"((https?://)([^\s]+)@([a-zA-Z0-9\.-]+(?::\d+)?))";
-inline constexpr std::string_view kUrlCredentialReplacement = "$1***:***@$3";
-// kUrlCredentialPattern compiled once (ECMAScript, case-insensitive).
-const std::regex& UrlCredentialRegex();
-
 // Name of a download source other than DirectDownload and CacheNode.
 inline constexpr std::string_view kUnknownDownloadSourceName = "unknown";
 

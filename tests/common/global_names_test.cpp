@@ -35,23 +35,6 @@ TEST(GlobalNames, RegistryKeysFollowTheSystemBitness) {
   for (const auto& row : rows) EXPECT_EQ(global_names::AgentRegistryKeyPath(row.key, row.is64BitOs), row.path);
 }
 
-TEST(GlobalNames, UrlCredentialPatternHidesUserInformation) {
-  const struct Row {
-    std::string url;
-    std::string masked;
-  } rows[] = {
-      {"http://user:secret@proxy.local:8080", "http://***:***@proxy.local:8080"},
-      {"HTTPS://user@Example.com/path", "HTTPS://***:***@Example.com/path"},
-      {"https://example.com/path?q=1", "https://example.com/path?q=1"},
-      {"ftp://user:secret@host", "ftp://user:secret@host"},
-      {"proxy http://a:b@h1 and https://c:d@h2:1", "proxy http://***:***@h1 and https://***:***@h2:1"},
-  };
-  const std::string replacement(global_names::kUrlCredentialReplacement);
-  for (const auto& row : rows) {
-    EXPECT_EQ(std::regex_replace(row.url, global_names::UrlCredentialRegex(), replacement), row.masked) << row.url;
-  }
-}
-
 TEST(GlobalNames, OpswatFoldersStayBelowTheMappedAgentFolder) {
   ::setenv(platform::kSystemDriveVariable, "/tmp/halvo-drive", 1);
   EXPECT_EQ(global_names::OpswatDefaultDataFolder(), "/tmp/halvo-drive/ProgramData/KeltoRMMAgent");

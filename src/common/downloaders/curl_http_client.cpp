@@ -484,7 +484,7 @@ FileDownloadResult CurlHttpClient::Download(const std::string& url, const std::f
     }
 
     if (proxy_ && !proxy_->IsEmpty()) {
-      HALVO_LOG_INFO("Using proxy {}:{}", proxy_->host, proxy_->port);
+      HALVO_LOG_INFO("Using proxy {}:{}", proxy_->ShownHost(), proxy_->port);
       SetOption(h, CURLOPT_PROXY, proxy_->host.c_str());
       SetOption(h, CURLOPT_PROXYPORT, static_cast<long>(proxy_->port));
       if (!proxy_->userName.empty() && !proxy_->password.empty()) {
@@ -497,8 +497,10 @@ FileDownloadResult CurlHttpClient::Download(const std::string& url, const std::f
 
     const CURLcode transfer = curl_easy_perform(h);
     if (transfer != CURLE_OK) {
+      // libcurl's text can quote the proxy setting, credentials and all.
       HALVO_LOG_ERROR("Failed to download from {}, res: {}, error: {}, error_buffer: {}", shownUrl,
-                      static_cast<int>(transfer), curl_easy_strerror(transfer), errorBuffer.data());
+                      static_cast<int>(transfer), curl_easy_strerror(transfer),
+                      string_utils::MaskUrlCredentials(errorBuffer.data()));
       if (IsTlsCertificateFailure(transfer, errorBuffer.data())) {
         HALVO_LOG_ERROR("Peer certificate info: {}", peerChain.empty() ? CertificateChainSummary(h) : peerChain);
         HALVO_LOG_ERROR("SSL Diagnostics: {}", diagnostics);

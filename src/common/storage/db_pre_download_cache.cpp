@@ -44,6 +44,9 @@ bool IsBareFileName(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
+// Logged when a file to copy into or out of the cache is not there.
+constexpr const char* kPatchFileMissing = "Patch file doesn't exist. File: {}.";
+
 // Logged when a row's file is missing or does not have the row's digest; the row and the file go.
 constexpr const char* kBadEntry =
     "Pre-download cache file is missing or does not match its SHA-256; the entry is removed and the installer will "
@@ -95,7 +98,7 @@ bool CreatePatchesFolder(const std::filesystem::path& folder) {
 bool CopyPatchFile(const std::filesystem::path& source, const std::filesystem::path& destination) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(source, ec)) {
-    HALVO_LOG_ERROR("Patch file doesn't exist. File: {}.", source.string());
+    HALVO_LOG_ERROR(kPatchFileMissing, source.string());
     return false;
   }
   // No options: an existing destination makes the copy fail.
@@ -393,6 +396,7 @@ bool DBPreDownloadCache::GetFile(const std::string& sha256, const std::string& p
     const auto source = cacheFolder_ / fileName;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(source, ec))) {
+      HALVO_LOG_ERROR(kPatchFileMissing, source.string());
       RemoveBadEntry(fileName, sha256, patchId);
       return false;
     }

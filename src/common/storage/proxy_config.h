@@ -2,6 +2,8 @@
 // The proxy settings that the agent stores in the patching database.
 #include <string>
 
+#include "common/utility/string_utils.h"
+
 namespace halvo {
 
 struct ProxyConfig {
@@ -13,6 +15,9 @@ struct ProxyConfig {
 
   // Unusable settings: no host or no port.
   bool IsEmpty() const { return host.empty() || port == 0; }
+  // The host as a log line may show it: a URL typed into the field keeps no credentials
+  // (libcurl would use them).
+  std::string ShownHost() const { return string_utils::MaskUrlCredentials(host); }
 };
 
 }  // namespace halvo

@@ -247,11 +247,16 @@ bool RemoveWithRetries(const fs::path& path) {
   return true;
 }
 
+bool WrittenBeforeSecondOf(const fs::path& path, std::chrono::system_clock::time_point cutoff, std::error_code& error) {
+  const auto written = fs::last_write_time(path, error);
+  if (error) return false;
+  return SecondsSinceEpoch(std::chrono::file_clock::to_sys(written)) < SecondsSinceEpoch(cutoff);
+}
+
 void CleanupOldFiles(const fs::path& folder, const std::string& pattern, std::chrono::system_clock::time_point cutoff,
                      int minimumToKeep, int maximumCount) {
   try {
     EnsureDirectory(folder);
-    const std::int64_t cutoffSeconds = SecondsSinceEpoch(cutoff);
     std::vector<fs::directory_entry> files;
     ListFilesMatching(folder, files, pattern);
     // Signed on purpose: a minimum above the count must give no deletions, not a huge number.
@@ -271,8 +276,10 @@ void CleanupOldFiles(const fs::path& folder, const std::string& pattern, std::ch
         continue;
       }
       if (ageDeletions <= 0) break;
-      const auto written = std::chrono::file_clock::to_sys(fs::last_write_time(file.path()));
-      if (SecondsSinceEpoch(written) >= cutoffSeconds) break;
+      std::error_code timeError;
+      const bool old = WrittenBeforeSecondOf(file.path(), cutoff, timeError);
+      if (timeError) throw fs::filesystem_error("last_write_time", file.path(), timeError);
+      if (!old) break;
       RemoveWithRetries(file.path());
       --ageDeletions;
     }

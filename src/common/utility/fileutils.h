@@ -63,6 +63,11 @@ bool IsValidFileName(std::string_view name);
 // retries. True when the path existed and is gone.
 bool RemoveWithRetries(const std::filesystem::path& path);
 
+// The file was last written before the second that cutoff falls in (whole seconds, as the
+// clean-ups count age). False, with the error set, when the time cannot be read.
+bool WrittenBeforeSecondOf(const std::filesystem::path& path, std::chrono::system_clock::time_point cutoff,
+                           std::error_code& error);
+
 // Removes matching files below folder, oldest first: when maximumCount is above 0
 // and exceeded, the oldest surplus regardless of age; then files older than cutoff
 // while more than minimumToKeep of the (at most maximumCount) files would remain.

@@ -36,7 +36,7 @@ std::wstring BuildCommandLine(const std::vector<std::wstring>& arguments) {
 }
 
 std::wstring MaskCommandLineCredentials(const std::wstring& commandLine) {
-  return string_utils::MaskCredentials(commandLine, string_utils::CredentialSchemes::Any);
+  return string_utils::MaskCredentials(commandLine);
 }
 
 std::string LowerAscii(std::string text) {

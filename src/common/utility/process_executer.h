@@ -121,7 +121,7 @@ std::unique_ptr<IProcessExecuter> MakeProcessExecuter(UserStartOptions options);
 
 // The command line for log lines: blank-separated, quoted where a blank or quote needs it.
 std::wstring BuildCommandLine(const std::vector<std::wstring>& arguments);
-// The command line as it may be logged: credentials of any "scheme://user:password@host" masked.
+// The command line as it may be logged: the user information of every URL in it masked.
 std::wstring MaskCommandLineCredentials(const std::wstring& commandLine);
 
 // The run behind Execute, with the time-out as a parameter (tests use a short one).

@@ -44,92 +44,49 @@ void AppendUtf8(std::string& out, char32_t cp) {
   }
 }
 
-// The blanks of the pattern's "\\s": ASCII white space, in narrow and wide text alike.
+// Where an authority ends: the start of the path, the query or the fragment.
 template <typename CharT>
-bool IsBlank(CharT c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-template <typename CharT>
-bool IsAsciiLetter(CharT c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-template <typename CharT>
-bool IsDigit(CharT c) {
-  return c >= '0' && c <= '9';
-}
-template <typename CharT>
-bool IsSchemeChar(CharT c) {
-  return IsAsciiLetter(c) || IsDigit(c) || c == '+' || c == '.' || c == '-';
-}
-template <typename CharT>
-bool StartsWithNoCase(std::basic_string_view<CharT> text, std::size_t at, std::string_view prefix) {
-  if (text.size() - at < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    CharT c = text[at + i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<CharT>(c - 'A' + 'a');
-    if (c != static_cast<CharT>(prefix[i])) return false;
-  }
-  return true;
+bool EndsAuthority(CharT c) {
+  return c == '/' || c == '?' || c == '#';
 }
 
 struct CredentialMatch {
-  std::size_t schemeEnd = 0;  // just behind "://"
-  std::size_t hostBegin = 0;  // just behind the '@'
+  std::size_t userBegin = 0;  // just behind the "//"
+  std::size_t hostBegin = 0;  // just behind the last '@' of the authority
 };
 
-// Leftmost match of (scheme://)([^\s]+)@, case-insensitive, the scheme being "https?" or any
-// "[A-Za-z][A-Za-z0-9+.-]*", with the greedy middle group reaching the last '@' of the
-// blank-free run. The user information ends at that '@' whatever the host after it looks like
-// (an IPv6 literal, '_', percent-encoded non-ASCII, or nothing). Written by hand because
-// std::regex recurses per character and overflows the stack on long blank-free texts (tool
-// responses, JSON, command lines). Linear: a failed start skips every later start that must
-// fail the same way.
+// The first authority at or after from that holds user information. An authority starts behind
+// "//" (the tail of "scheme://", or a scheme-relative reference) and ends before the first '/',
+// '?' or '#'; its user information is everything before its last '@', whatever characters it
+// holds (blanks and line breaks too, as a typed setting may). An '@' further on, in the path or
+// the query, is not user information. Linear: a scan never goes back behind an authority's end.
 template <typename CharT>
-std::optional<CredentialMatch> FindCredentials(std::basic_string_view<CharT> text, std::size_t from,
-                                               CredentialSchemes schemes) {
+std::optional<CredentialMatch> FindCredentials(std::basic_string_view<CharT> text, std::size_t from) {
   std::size_t at = from;
-  while (at < text.size()) {
-    std::size_t userBegin = std::string_view::npos;
-    std::size_t next = at + 1;
-    if (schemes == CredentialSchemes::HttpOnly) {
-      if (StartsWithNoCase(text, at, "https://")) {
-        userBegin = at + 8;
-      } else if (StartsWithNoCase(text, at, "http://")) {
-        userBegin = at + 7;
-      }
-    } else if (IsAsciiLetter(text[at])) {
-      std::size_t schemeEnd = at + 1;
-      while (schemeEnd < text.size() && IsSchemeChar(text[schemeEnd])) ++schemeEnd;
-      if (StartsWithNoCase(text, schemeEnd, "://")) {
-        userBegin = schemeEnd + 3;
-      } else {
-        // Every later start inside this scheme-like word stops at the same place.
-        next = schemeEnd;
-      }
-    }
-    if (userBegin == std::string_view::npos) {
-      at = next;
+  while (at + 1 < text.size()) {
+    if (text[at] != '/' || text[at + 1] != '/') {
+      ++at;
       continue;
     }
-    std::size_t runEnd = userBegin;
-    while (runEnd < text.size() && !IsBlank(text[runEnd])) ++runEnd;
-    // The middle group needs one character at least, so the '@' is past userBegin.
-    for (std::size_t sign = runEnd; sign-- > userBegin + 1;) {
+    const std::size_t userBegin = at + 2;
+    std::size_t end = userBegin;
+    while (end < text.size() && !EndsAuthority(text[end])) ++end;
+    // Empty user information hides nothing.
+    for (std::size_t sign = end; sign-- > userBegin + 1;) {
       if (text[sign] == '@') return CredentialMatch{userBegin, sign + 1};
     }
-    // A later scheme in the same run would see only a part of these characters.
-    at = runEnd;
+    at = end;
   }
   return std::nullopt;
 }
 
 template <typename CharT>
-std::basic_string<CharT> MaskCredentialsIn(std::basic_string_view<CharT> text, CredentialSchemes schemes) {
+std::basic_string<CharT> MaskCredentialsIn(std::basic_string_view<CharT> text) {
   std::basic_string<CharT> out;
   out.reserve(text.size());
   std::size_t copied = 0;
-  while (auto match = FindCredentials(text, copied, schemes)) {
-    out.append(text.substr(copied, match->schemeEnd - copied));
+  while (auto match = FindCredentials(text, copied)) {
+    out.append(text.substr(copied, match->userBegin - copied));
     out.append(kMaskedCredentials.begin(), kMaskedCredentials.end());
     out += static_cast<CharT>('@');
     copied = match->hostBegin;
@@ -221,13 +178,9 @@ std::string WideToUtf8(std::wstring_view text) {
   return out;
 }
 
-std::string MaskUrlCredentials(std::string_view text) {
-  return MaskCredentialsIn(text, CredentialSchemes::HttpOnly);
-}
+std::string MaskUrlCredentials(std::string_view text) { return MaskCredentialsIn(text); }
 
-std::wstring MaskCredentials(std::wstring_view text, CredentialSchemes schemes) {
-  return MaskCredentialsIn(text, schemes);
-}
+std::wstring MaskCredentials(std::wstring_view text) { return MaskCredentialsIn(text); }
 
 std::optional<std::int32_t> ToInt(std::string_view text) {
   std::int32_t value = 0;

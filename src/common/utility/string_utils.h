@@ -34,14 +34,13 @@ std::wstring Utf8ToWide(std::string_view text);
 // surrogate, anything above U+10FFFF) is written as U+FFFD.
 std::string WideToUtf8(std::wstring_view text);
 
-// Replaces "user:password" (everything between "http(s)://" and the last '@' of a
-// blank-free run, whatever follows that '@') with "***:***", so URLs can be logged.
+// Replaces the user information of every URL authority in the text with "***:***", so the text
+// can be logged: behind any "//" ("scheme://" or scheme-relative), everything up to the last '@'
+// before the path, the query or the fragment, whatever characters it holds. Tokens in a query
+// string are not touched. Linear in the length of the text.
 std::string MaskUrlCredentials(std::string_view text);
-
-// Which URLs the masking looks at: http and https only, or any "scheme://".
-enum class CredentialSchemes { HttpOnly, Any };
-// The same masking over wide text (command lines), linear in the length of the text.
-std::wstring MaskCredentials(std::wstring_view text, CredentialSchemes schemes);
+// The same masking over wide text (command lines).
+std::wstring MaskCredentials(std::wstring_view text);
 
 // The whole text as a decimal signed 32-bit integer: optional '-', digits, nothing
 // else. Empty when it is not a number or does not fit.

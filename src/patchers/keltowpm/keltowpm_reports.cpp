@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
 #include "common/data/patch_types.h"
 #include "common/logger/logger.h"
-#include "common/utility/string_utils.h"
 
 namespace halvo::keltowpm {
 namespace {
@@ -33,6 +33,16 @@ std::optional<std::string> OptionalString(const json& object, const char* key) {
   return object.at(key).get<std::string>();
 }
 
+// The leading decimal digits of the text, as the library writes sizes: "12abc" is 12. A text
+// that does not start with a digit (a sign, a blank, a letter) or whose digits do not fit in 64
+// bits has no size; a sign must never wrap around to a huge one.
+std::optional<std::uint64_t> LeadingSize(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  if (error != std::errc() || end == text.data()) return std::nullopt;
+  return value;
+}
+
 bool HasPatchList(const json& report) {
   return report.is_object() && report.contains(kPatchListKey) && !report.at(kPatchListKey).is_null();
 }
@@ -47,7 +57,7 @@ std::shared_ptr<WpmData> MakeWpmData(const json& patch) {
   if (patch.contains("needsSerialization")) data->needsSerialization = patch.at("needsSerialization").get<bool>();
   if (patch.contains("downloadSize")) {
     const auto& size = patch.at("downloadSize");
-    data->downloadSize = size.is_string() ? string_utils::ToUint64(size.get_ref<const std::string&>()) : std::nullopt;
+    data->downloadSize = size.is_string() ? LeadingSize(size.get_ref<const std::string&>()) : std::nullopt;
     if (!data->downloadSize) HALVO_LOG_ERROR("Failed to parse downloadSize [{}]", size.dump());
   }
   data->requiresReboot = patch.contains("rebootExpectation") && patch.at("rebootExpectation") != json("NEVER");

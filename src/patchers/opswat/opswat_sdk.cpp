@@ -829,15 +829,17 @@ void OpswatSdk::ApplyFinished(bool foundIssuesOnApply) {
   fetchFolder_.reset();
   work_names::RemoveLeftovers(patches);
   // What is not under a working name is the SDK's own download, which tells no run from another:
-  // it is removed as ever. Working names left now belong to runs still working beside this one.
+  // it is removed as ever, when last written before the current second (another run's SDK may be
+  // writing one now). Working names left now belong to runs still working beside this one.
+  const auto cutoff = std::chrono::system_clock::now();
   std::error_code error;
   for (fs::directory_iterator it(patches, error); !error && it != fs::directory_iterator(); it.increment(error)) {
     if (work_names::WorkNameOwner(it->path().filename().string())) continue;
     std::error_code statusError;
     const auto type = it->symlink_status(statusError).type();
     if (type == fs::file_type::directory) {
-      fileutils::CleanupOldFiles(it->path(), ".*", std::chrono::system_clock::now(), 0, 0);
-    } else if (type == fs::file_type::regular) {
+      fileutils::CleanupOldFiles(it->path(), ".*", cutoff, 0, 0);
+    } else if (type == fs::file_type::regular && fileutils::WrittenBeforeSecondOf(it->path(), cutoff, statusError)) {
       fileutils::RemoveWithRetries(it->path());
     }
   }

@@ -47,6 +47,14 @@ bool ArchitecturesCompatible(int installed, int wanted) {
 
 std::string Masked(std::string_view text) { return string_utils::MaskUrlCredentials(text); }
 
+// The proxy URL as our log shows it: the host field is masked before it is percent-encoded into
+// the URL, where its credentials would no longer read as such.
+std::string ShownProxyUrl(const ProxyConfig& config) {
+  auto shown = config;
+  shown.host = config.ShownHost();
+  return Masked(BuildProxyUrl(shown));
+}
+
 }  // namespace
 
 std::string BuildProxyUrl(const ProxyConfig& config) {
@@ -98,14 +106,15 @@ WingetPatcherAdaptor::WingetPatcherAdaptor(std::shared_ptr<IRuler> rules, std::s
   HALVO_LOG_INFO("winget_cli version: {}", kWingetCliVersion);
   if (proxy) {
     proxyUrl_ = BuildProxyUrl(*proxy);
-    HALVO_LOG_INFO("Proxy configuration provided: {}", Masked(proxyUrl_));
+    shownProxyUrl_ = ShownProxyUrl(*proxy);
+    HALVO_LOG_INFO("Proxy configuration provided: {}", shownProxyUrl_);
   }
 }
 
 void WingetPatcherAdaptor::ConfigureProxy() {
   if (proxyConfigured_) return;
   HALVO_LOG_DEBUG("Configuring winget default proxy settings: {}",
-                  proxyUrl_.empty() ? std::string("resetting to none") : Masked(proxyUrl_));
+                  proxyUrl_.empty() ? std::string("resetting to none") : shownProxyUrl_);
   const auto answer = Invoke(requests::BuildSettingsRequest(proxyUrl_));
   if (answer.code != 0) {
     HALVO_LOG_WARN("Failed to configure winget default proxy settings. Error: {}, {}", Masked(answer.message),

@@ -347,6 +347,19 @@ TEST_F(CurlHttpClientDownloadTest, OptionsAreSetInOrder) {
     EXPECT_FALSE(log.Contains("k=v"));
   }
   {
+    // Credentials typed into the host field: libcurl is given them as they are, the log masks them.
+    ProxyConfig proxy{"http://us er:pa\tss@127.0.0.1", 1, "", ""};
+    RecordingCurlHttpClient client(install_.Path().string(), proxy);
+    test::LogCapture log;
+    client.Download(url, dest_.Path(), "", "", "", 0);
+    auto expected = common;
+    expected.push_back({CURLOPT_PROXY, proxy.host});
+    expected.push_back({CURLOPT_PROXYPORT, "1"});
+    EXPECT_EQ(client.sets, expected);
+    EXPECT_TRUE(log.Contains("Using proxy http://***:***@127.0.0.1:1")) << log.Text();
+    EXPECT_FALSE(log.Contains("ss@")) << log.Text();
+  }
+  {
     // No CA option without a bundle; a plain HTTP start may be redirected to HTTPS; port 0 is no
     // proxy; a user without password is no credential.
     TempFolder emptyInstall;
@@ -689,6 +702,17 @@ TEST_F(CurlHttpClientDownloadTest, ThroughAnAuthenticatingProxy) {
   EXPECT_EQ(http_->Requests().at(0).cookie, "c=1");
   EXPECT_EQ(https_->Requests().at(0).cookie, "c=1");
 
+  // The same credentials typed into the host field are used as well, and are never logged.
+  {
+    TempFolder dest;
+    test::LogCapture log;
+    CurlHttpClient client(install_.Path().string(),
+                          ProxyConfig{"http://halvo:pr0xy-pass@" + proxy.Host(), proxy.Port(), "", ""});
+    EXPECT_TRUE(client.Download(http_->Url("/h.msi"), dest.Path(), "", "", "", 0).success) << log.Text();
+    EXPECT_TRUE(log.Contains("Using proxy http://***:***@127.0.0.1:" + std::to_string(proxy.Port()))) << log.Text();
+    EXPECT_FALSE(log.Contains("pr0xy-pass"));
+  }
+
   CurlHttpClient wrong(install_.Path().string(), ProxyConfig{proxy.Host(), proxy.Port(), "halvo", "bad"});
   const auto denied = wrong.Download(http_->Url("/h.msi"), dest_.Path(), "", "", "", 0);
   EXPECT_FALSE(denied.success);
@@ -736,6 +760,36 @@ TEST(CurlHttpClientTlsChain, SummaryListsSubjectIssuerAndDatesPerCertificate) {
   EXPECT_NE(summary.find("  Expire date:"), std::string::npos);
   EXPECT_EQ(summary.find("Signature"), std::string::npos);
   EXPECT_EQ(summary.find("Cert:"), std::string::npos);
+}
+
+// The TLS context hook installs the verify callback: the chain an untrusted server presents is
+// captured although the handshake fails, and the verification still fails.
+TEST(CurlHttpClientTlsChain, TheVerifyCallbackCapturesTheChainOfAnUntrustedServer) {
+  const auto trusted = test::TestPki::Make("Trusted Test CA");
+  const auto stranger = test::TestPki::Make("Unknown Test CA");
+  test::TestHttpServer server(TestHttpServer::Options::Https(stranger.server, "127.0.0.1"));
+  server.SetRoute("/", test::ScriptedResponse::Ok("x"));
+  const auto caFile = test::WritePem(
+      fs::temp_directory_path() / ("halvo-verify-" + std::to_string(::getpid()) + ".pem"), trusted.ca.certPem);
+
+  std::string chain = "left from an earlier handshake";
+  CURL* h = curl_easy_init();
+  curl_easy_setopt(h, CURLOPT_URL, server.Url("/").c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Discard);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &curl_http_client::CapturePeerChain);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, static_cast<void*>(&chain));
+  const CURLcode code = curl_easy_perform(h);
+  curl_easy_cleanup(h);
+  fs::remove(caFile);
+
+  EXPECT_EQ(code, CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_TRUE(server.Requests().empty());
+  ASSERT_TRUE(chain.starts_with("\n[cert][chain index=0]\n  Subject: ")) << chain;
+  EXPECT_NE(chain.find("CN = localhost\n  Issuer: "), std::string::npos) << chain;
+  EXPECT_NE(chain.find("CN = Unknown Test CA\n  Start date: "), std::string::npos) << chain;
+  EXPECT_NE(chain.find("\n  Expire date: "), std::string::npos) << chain;
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #include <soci/soci.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "common/data/patch_records.h"
 #include "common/utility/db_utils.h"
@@ -159,11 +162,18 @@ TEST_F(PreDownloadCacheTest, ACopyWithAnotherDigestIsNotTrustedAndItsEntryGoes) 
   EXPECT_FALSE(Cached("setup.exe"));
   EXPECT_EQ(Rows(), 0);
 
-  // A row whose file is gone is dropped the same way.
+  // A row whose file is gone is dropped the same way, after the copy's own error line.
   ASSERT_TRUE(cache->AddFile(sha, "p1", file));
   std::filesystem::remove(cacheFolder_ / "setup.exe");
+  test::LogCapture goneLog;
   EXPECT_FALSE(cache->GetFile(sha, "p1", destination.string(), out));
   EXPECT_EQ(Rows(), 0);
+  const std::string gone = goneLog.Text();
+  const auto missingAt = gone.find("Patch file doesn't exist. File: " + (cacheFolder_ / "setup.exe").string() + ".");
+  const auto removedAt = gone.find(std::string(kBadEntryLine) + "setup.exe, SHA-256: " + sha + ", Patch ID: p1");
+  ASSERT_NE(missingAt, std::string::npos) << gone;
+  ASSERT_NE(removedAt, std::string::npos) << gone;
+  EXPECT_LT(missingAt, removedAt);
 
   // A row stored with an upper-case digest is found with that text and accepted.
   auto [file2, sha2] = Download("tool.exe", "tool");
@@ -240,6 +250,31 @@ TEST_F(PreDownloadCacheTest, TwoRunsStoringTheSameInstallerKeepOneGoodEntry) {
   test::WriteText(cacheFolder_ / "setup.exe", "the inst");
   ASSERT_TRUE(second->AddFile(same, "p1", copy));
   EXPECT_TRUE(first->ContainsIntact(sha, "p1"));
+}
+
+// Placing a file and writing its row happen under the cache's machine-wide lock: while another
+// run holds it, an add copies its working file and then waits, placing nothing.
+TEST_F(PreDownloadCacheTest, AnAddPlacesNothingWhileAnotherRunHoldsTheLock) {
+  auto cache = Make();
+  const auto [file, sha] = Download("setup.exe", "the installer");
+  auto held = platform::NamedLock::Create(db_pre_download_cache::kCacheLockName);
+  ASSERT_TRUE(held.has_value());
+  ASSERT_TRUE(held->TryLock());
+  auto added = std::async(std::launch::async,
+                          [&cache, file = file, sha = sha] { return cache->AddFile(sha, "p1", file); });
+  // The working copy shows the add has reached the lock; give it time to get past it, were it free.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (CacheFolderNames().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(CacheFolderNames().size(), 1u);
+  EXPECT_EQ(added.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_FALSE(Cached("setup.exe"));
+  EXPECT_EQ(Rows(), 0);
+  ASSERT_EQ(held->Unlock(), 0);
+  EXPECT_TRUE(added.get());
+  EXPECT_EQ(CacheFolderNames(), std::vector<std::string>{"setup.exe"});
+  EXPECT_EQ(Rows(), 1);
 }
 
 // A run killed while it copied into the cache leaves a working copy and no row; the next run

@@ -77,6 +77,8 @@ TEST(JsonUtils, CheckDocumentNestingRefusesDocumentsDeeperThanTheLimit) {
     bool refused;
     const char* why;
   } rows[] = {
+      {nested(512), false, "512 levels, the documented limit"},
+      {nested(513), true, "513 levels, one past the documented limit"},
       {nested(kMaxDocumentNesting), false, "at the limit"},
       {nested(kMaxDocumentNesting + 1), true, "one deeper"},
       {"{\"a\":" + nested(kMaxDocumentNesting, "{\"b\":", "}") + "}", true, "objects count too"},

@@ -10,10 +10,10 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
+#include <boost/regex.hpp>
 #include <fmt/format.h>
 
 #include "common/monitoring/distress_monitor.h"
@@ -78,14 +78,16 @@ TEST(ProcessExecuterCommandLine, MasksCredentialsOfAnyScheme) {
       {L"mount smb://dom;user:pw@server/share", L"mount smb://***:***@server/share"},
       {L"plain https://host/path and user@host", L"plain https://host/path and user@host"},
       {L"tool --proxy http://user:pw@[::1]:8080 x", L"tool --proxy http://***:***@[::1]:8080 x"},
+      {L"tool --proxy \"http://us er:pw@h:1\" x", L"tool --proxy \"http://***:***@h:1\" x"},
+      {L"tool --src //user:pw@cdn/a.exe", L"tool --src //***:***@cdn/a.exe"},
   };
   for (const auto& row : rows) EXPECT_EQ(process_executer::MaskCommandLineCredentials(row.line), row.expected);
 }
 
-// The masking must agree with the standard regular-expression replace of its pattern; the
-// regular expression itself is not used because it recurses per character.
+// The masking of command lines is the one rule of the log lines: it agrees with that rule
+// written as a regular expression (see the string utilities' tests).
 TEST(ProcessExecuterCommandLine, MaskingAgreesWithTheRegularExpressionOnShortLines) {
-  const std::wregex pattern(LR"(([A-Za-z][A-Za-z0-9+.\-]*://)([^\s]+)@)", std::regex::ECMAScript | std::regex::icase);
+  const boost::wregex pattern(LR"((?<!/)((?://)+)([^/?#]+)@)", boost::regex::perl);
   const std::wstring_view pieces[] = {L"s", L"F1+", L"://", L"u:", L"@", L"h.x", L"-", L"9", L" ", L"\t", L"/", L"["};
   std::vector<std::wstring> lines = {L""};
   for (int depth = 0; depth < 4; ++depth) {
@@ -93,7 +95,7 @@ TEST(ProcessExecuterCommandLine, MaskingAgreesWithTheRegularExpressionOnShortLin
     for (const auto& line : lines)
       for (auto piece : pieces) next.push_back(line + std::wstring(piece));
     for (const auto& line : next) {
-      ASSERT_EQ(process_executer::MaskCommandLineCredentials(line), std::regex_replace(line, pattern, L"$1***:***@"))
+      ASSERT_EQ(process_executer::MaskCommandLineCredentials(line), boost::regex_replace(line, pattern, L"$1***:***@"))
           << string_utils::WideToUtf8(line);
     }
     lines = std::move(next);

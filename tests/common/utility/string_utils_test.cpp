@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
+#include <vector>
+
+#include <boost/regex.hpp>
 
 #include "support/log_capture.h"
 
@@ -105,7 +107,7 @@ TEST(StringUtilsWide, WideValuesWithoutUtf8FormBecomeTheReplacementCharacter) {
   EXPECT_EQ(WideToUtf8(wide), "a\xef\xbf\xbd\xef\xbf\xbd" "b");
 }
 
-TEST(StringUtilsMask, MasksCredentialsBeforeTheHost) {
+TEST(StringUtilsMask, MasksTheUserInformationOfAnyAuthority) {
   struct Row {
     std::string_view input;
     std::string_view expected;
@@ -114,29 +116,49 @@ TEST(StringUtilsMask, MasksCredentialsBeforeTheHost) {
       {"proxy https://user@host.example/x", "proxy https://***:***@host.example/x"},
       {"https://host.example/path", "https://host.example/path"},
       {"HTTPS://u:p@Host", "HTTPS://***:***@Host"},
-      {"https://u:p@h.com/q?mail=a@b.org end", "https://***:***@b.org end"},
       {"a http://u:p@h1 b http://v:q@h2:1", "a http://***:***@h1 b http://***:***@h2:1"},
       {"user:pw@host without scheme", "user:pw@host without scheme"},
       {"http://@host", "http://@host"},
       {"http://u@@host:x", "http://***:***@host:x"},
-      {"http://a@/b@c", "http://***:***@c"},
-      // The user information ends at the last '@', whatever the host looks like.
+      {"\"http://user:pw@\"", "\"http://***:***@\""},
+      {"http://user:pw@ next", "http://***:***@ next"},
+      // Any scheme, and no scheme at all.
+      {"ftp://user:pass@files.example/a.exe", "ftp://***:***@files.example/a.exe"},
+      {"sftp+x.y-z://u:p@h", "sftp+x.y-z://***:***@h"},
+      {"//user:pass@cdn.example/a.exe", "//***:***@cdn.example/a.exe"},
+      {"src=//user:pass@cdn.example", "src=//***:***@cdn.example"},
+      // Whatever the user information holds.
+      {"http://us er:pa ss@127.0.0.1:8080", "http://***:***@127.0.0.1:8080"},
+      {"http://user:pa\tss@h", "http://***:***@h"},
+      {"http://user:pa\nss@h/x\nnext line", "http://***:***@h/x\nnext line"},
+      {"http://user:pa\r\nss@h", "http://***:***@h"},
+      {"http://a@b:c@d@h:1/x", "http://***:***@h:1/x"},
+      {"http://user:p%40ss@h", "http://***:***@h"},
+      // The host after the last '@', whatever it looks like, stays.
       {"http://user:pw@[::1]:8080", "http://***:***@[::1]:8080"},
+      {"http://user:pw@[fe80::1%25eth0]/x", "http://***:***@[fe80::1%25eth0]/x"},
       {"DefaultProxy: http://user:pw@::1:8080", "DefaultProxy: http://***:***@::1:8080"},
       {"http://user:pw@_proxy.local:3128", "http://***:***@_proxy.local:3128"},
       {"http://user:pw@%C3%BCber.example:3128", "http://***:***@%C3%BCber.example:3128"},
-      {"\"http://user:pw@\"", "\"http://***:***@\""},
-      {"http://user:pw@ next", "http://***:***@ next"},
+      {"http://[::1]:8080/x", "http://[::1]:8080/x"},
+      // An '@' in the path, the query or the fragment is no user information.
+      {"https://h.com/q?mail=a@b.org end", "https://h.com/q?mail=a@b.org end"},
+      {"https://u:p@h.com/q?mail=a@b.org end", "https://***:***@h.com/q?mail=a@b.org end"},
+      {"http://a@/b@c", "http://***:***@/b@c"},
+      {"http://h/~user@x/file", "http://h/~user@x/file"},
+      {"http://h#frag@x", "http://h#frag@x"},
+      {"https://h/d?token=secret&sig=abc", "https://h/d?token=secret&sig=abc"},
+      {"file:///home/a@b", "file:///home/a@b"},
   };
   for (const auto& row : rows) EXPECT_EQ(MaskUrlCredentials(row.input), row.expected) << row.input;
 }
 
-// The masking must behave exactly as the standard regular-expression replace of
-// its pattern; std::regex itself is not used because it overflows the stack on
-// long texts.
-TEST(StringUtilsMask, AgreesWithTheRegularExpressionOnShortTexts) {
-  const std::regex pattern(R"((https?://)([^\s]+)@)", std::regex::ECMAScript | std::regex::icase);
-  const std::string_view pieces[] = {"http://", "HttPs://", "u", ":", "@", "h.x", "-", "9", " ", "\t", "/", "?", "[", "_"};
+// Every "//" starts an authority, a run of slashes pairing from its start, and the user
+// information runs to the authority's last '@'; Perl's lookbehind writes that rule down as a
+// regular expression, which the linear scan must agree with.
+TEST(StringUtilsMask, AgreesWithTheRuleWrittenAsARegularExpression) {
+  const boost::regex pattern(R"((?<!/)((?://)+)([^/?#]+)@)", boost::regex::perl);
+  const std::string_view pieces[] = {"ftp:", "//", "/", "u", ":", "@", "h", " ", "\n", "?", "#", "[", "%40"};
   // Every text of up to four pieces.
   std::vector<std::string> texts = {""};
   for (int depth = 0; depth < 4; ++depth) {
@@ -144,7 +166,7 @@ TEST(StringUtilsMask, AgreesWithTheRegularExpressionOnShortTexts) {
     for (const auto& text : texts)
       for (auto piece : pieces) next.push_back(text + std::string(piece));
     for (const auto& text : next) {
-      ASSERT_EQ(MaskUrlCredentials(text), std::regex_replace(text, pattern, "$1***:***@")) << text;
+      ASSERT_EQ(MaskUrlCredentials(text), boost::regex_replace(text, pattern, "$1***:***@")) << text;
     }
     texts = std::move(next);
   }

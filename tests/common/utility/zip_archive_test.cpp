@@ -131,6 +131,9 @@ TEST_F(ZipTest, AnEntryWhoseDeclaredSizeIsWrongFailsToRead) {
   } rows[] = {
       {0xF6000000u, fmt::format("File in ZIP is larger than the limit of {} bytes: data.bin", zip_archive::kMaxEntryBytes),
        "far more than the entry holds (would be a 4 GB allocation)"},
+      {67'108'865, "File in ZIP is larger than the limit of 67108864 bytes: data.bin",
+       "64 MiB and one byte, past the documented limit"},
+      {67'108'864, failed, "exactly 64 MiB: within the limit, but more than the entry holds"},
       {4097, failed, "one byte more than the entry holds"},
       {100, failed, "less than the entry holds"},
   };

@@ -52,12 +52,16 @@ TEST(WpmDataTest, ReadsTheToolsPatchObject) {
     json value;
     std::optional<std::uint64_t> size;
   };
-  // Only an unsigned decimal text is a size; anything else is unreadable.
-  for (const auto& c : {SizeCase{"1234", 1234u}, SizeCase{"12abc", std::nullopt}, SizeCase{"abc", std::nullopt},
+  // The leading digits of a text are the size; a sign, or a text that does not start with a
+  // digit, or digits past 64 bits, are unreadable.
+  for (const auto& c : {SizeCase{"1234", 1234u}, SizeCase{"12abc", 12u}, SizeCase{"12 MB", 12u},
+                        SizeCase{"0x10", 0u}, SizeCase{"007", 7u}, SizeCase{"abc", std::nullopt},
                         SizeCase{1234, std::nullopt}, SizeCase{"99999999999999999999999", std::nullopt},
-                        SizeCase{"18446744073709551615", 18446744073709551615u}, SizeCase{"-5", std::nullopt},
-                        SizeCase{"+5", std::nullopt}, SizeCase{" 5", std::nullopt}, SizeCase{"", std::nullopt},
-                        SizeCase{"0x10", std::nullopt}}) {
+                        SizeCase{"18446744073709551616abc", std::nullopt},
+                        SizeCase{"18446744073709551615", 18446744073709551615u},
+                        SizeCase{"18446744073709551615x", 18446744073709551615u}, SizeCase{"-5", std::nullopt},
+                        SizeCase{"-0", std::nullopt}, SizeCase{"+5", std::nullopt}, SizeCase{" 5", std::nullopt},
+                        SizeCase{"", std::nullopt}, SizeCase{"a12", std::nullopt}}) {
     test::LogCapture log;
     const auto data = MakeWpmData(json{{"downloadSize", c.value}});
     EXPECT_EQ(data->downloadSize, c.size) << c.value;

@@ -562,29 +562,35 @@ TEST(OpswatSdkInstallerTest, RunsSideBySideNeverShareOrRemoveAFetchedInstaller) 
 }
 
 // The end of an apply removes the SDK's own downloads as it always did (they tell no run from
-// another) and what runs that are gone left, but nothing under the working name of a live run.
+// another) when written before the current second, and what runs that are gone left, but nothing
+// under the working name of a live run.
 TEST(OpswatSdkInstallerTest, ApplyCleanUpSparesOnlyTheWorkOfRunsStillGoing) {
   SdkWorld world;
   const auto live = std::string(work_names::kWorkNamePrefix) + std::to_string(::getpid()) + "-0123456789abcdef";
   const auto dead = std::string(work_names::kWorkNamePrefix) + "4194305-0123456789abcdef";
+  // Written an hour ago, or within the clean-up's own second (set a minute ahead, so that the
+  // test cannot cross into the next second before the clean-up reads the time).
+  const auto earlier = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const auto thisSecond = fs::file_time_type::clock::now() + std::chrono::minutes(1);
   struct Row {
     fs::path file;
+    fs::file_time_type written;
     bool stays;
   };
   const Row rows[] = {
-      {world.patchesFolder / "sdk-setup.exe", false},
-      {world.patchesFolder / "sdk-folder" / "nested.msi", false},
-      {world.patchesFolder / dead / "setup.exe", false},
-      {world.patchesFolder / dead / "setup.exe.tmp", false},
-      {world.patchesFolder / live / "setup.exe", true},
-      {world.patchesFolder / live / "setup.exe.tmp", true},
-      {world.patchesFolder / (live + "-cached.msi"), true},
+      {world.patchesFolder / "sdk-setup.exe", earlier, false},
+      {world.patchesFolder / "sdk-writing.exe", thisSecond, true},
+      {world.patchesFolder / "sdk-folder" / "nested.msi", earlier, false},
+      {world.patchesFolder / "sdk-folder" / "writing.msi", thisSecond, true},
+      {world.patchesFolder / dead / "setup.exe", earlier, false},
+      {world.patchesFolder / dead / "setup.exe.tmp", earlier, false},
+      {world.patchesFolder / live / "setup.exe", earlier, true},
+      {world.patchesFolder / live / "setup.exe.tmp", earlier, true},
+      {world.patchesFolder / (live + "-cached.msi"), earlier, true},
   };
-  // Older than the clean-up's cut-off, which spares files written within its own second.
-  const auto earlier = fs::file_time_type::clock::now() - std::chrono::hours(1);
   for (const auto& row : rows) {
     SdkWorld::Write(row.file, "x");
-    fs::last_write_time(row.file, earlier);
+    fs::last_write_time(row.file, row.written);
   }
   auto sdk = world.ReadySdk();
   sdk->ApplyFinished(false);

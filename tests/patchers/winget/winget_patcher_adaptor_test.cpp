@@ -316,6 +316,21 @@ TEST_F(WingetPatcherAdaptorTest, ProxyIsSetOrResetOnceAndRetriedWhileItFails) {
   EXPECT_FALSE(log.Contains(":b@"));
 }
 
+// Credentials typed into the host field are masked before the host is percent-encoded into the
+// URL, where "%3A" and "%40" would hide them from the masking; winget is still given the field.
+TEST_F(WingetPatcherAdaptorTest, CredentialsInTheProxyHostFieldNeverReachTheLog) {
+  sdk_->AddAnswer("settings", WingetResponse{0, "", "{}", ""});
+  sdk_->AddAnswer("list", ListAnswer({}));
+  test::LogCapture log;
+  auto engine = Make(ProxyConfig{"http://alice-9 x:s3c\nr3t@127.0.0.1", 3128, "bob", "hunter2"});
+  engine->List();
+  EXPECT_EQ(sdk_->calls[0].request["arguments"][2], engine->ProxyUrl());
+  EXPECT_NE(engine->ProxyUrl().find("s3c%0Ar3t"), std::string::npos) << engine->ProxyUrl();
+  EXPECT_TRUE(log.Contains("Proxy configuration provided: http://***:***@http%3A%2F%2F***%3A***%40127.0.0.1:3128"))
+      << log.Text();
+  for (const char* secret : {"alice-9", "s3c", "r3t", "hunter2"}) EXPECT_FALSE(log.Contains(secret)) << secret;
+}
+
 TEST_F(WingetPatcherAdaptorTest, ApplyRecordsEachPatchByUid) {
   sdk_->AddAnswer("settings", WingetResponse{0, "", "{}", ""});
   auto engine = Make();

@@ -412,19 +412,23 @@ TEST_F(CacheNodeDownloadTest, ARedirectLoopEndsAtTheRedirectLimit) {
 }
 
 TEST_F(CacheNodeDownloadTest, TheCookieAndTheProtocolLinesGoOnlyToTheNodeAsked) {
-  // Same key on both addresses, so only the host tells them apart.
-  TestHttpServer elsewhere(TestHttpServer::Options{.address = "127.0.0.3", .tls = first_.identity});
-  elsewhere.SetInterceptor([](const RecordedRequest&) { return std::optional(ScriptedResponse::Ok(kBody)); });
-  first_.Register(true);
-  first_.Answer(ScriptedResponse::Redirect(elsewhere.Url("/file")));
-  LogCapture log;
-  const auto refused = Fetch("", false, "session=abc123");
-  EXPECT_FALSE(refused.success);
-  EXPECT_TRUE(elsewhere.Requests().empty()) << elsewhere.Requests()[0].cookie;
-  EXPECT_FALSE(fs::exists(Destination()));
-  EXPECT_TRUE(log.Contains(fmt::format(
-      "Cache listener 127.0.0.2:{} redirects to another host; the redirect is not followed", first_.server.Port())))
-      << log.Text();
+  // Same key everywhere, so only the address, or only the port, tells the servers apart.
+  for (const char* address : {"127.0.0.3", "127.0.0.2"}) {
+    TestHttpServer elsewhere(TestHttpServer::Options{.address = address, .tls = first_.identity});
+    ASSERT_NE(fmt::format("{}:{}", address, elsewhere.Port()),
+              fmt::format("{}:{}", first_.server.Address(), first_.server.Port()));
+    elsewhere.SetInterceptor([](const RecordedRequest&) { return std::optional(ScriptedResponse::Ok(kBody)); });
+    first_.Register(true);
+    first_.Answer(ScriptedResponse::Redirect(elsewhere.Url("/file")));
+    LogCapture log;
+    const auto refused = Fetch("", false, "session=abc123");
+    EXPECT_FALSE(refused.success) << address;
+    EXPECT_TRUE(elsewhere.Requests().empty()) << address << ": " << elsewhere.Requests()[0].cookie;
+    EXPECT_FALSE(fs::exists(Destination())) << address;
+    EXPECT_TRUE(log.Contains(fmt::format(
+        "Cache listener 127.0.0.2:{} redirects to another host; the redirect is not followed", first_.server.Port())))
+        << log.Text();
+  }
 
   // Within the node (another path, or the same place spelled in full) the redirect is followed.
   for (const std::string& location : {std::string("/moved"), first_.server.Url("/moved")}) {
