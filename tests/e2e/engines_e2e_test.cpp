@@ -175,12 +175,17 @@ TEST_F(EnginesE2ETest, TheProxyReachesWingetButItsCredentialsNeverReachTheLog) {
 TEST_F(EnginesE2ETest, ProxyCredentialsAreMaskedWhateverTheHost) {
   struct Row {
     const char* host;
-    const char* url;  // as winget is told
+    const char* url;    // as winget is told
+    const char* shown;  // as our log shows it
   } rows[] = {
-      {"::1", "http://bob:hunter2@[::1]:3128"},
-      {"[::1]", "http://bob:hunter2@[::1]:3128"},
-      {"_proxy.invalid", "http://bob:hunter2@_proxy.invalid:3128"},
-      {"b\u00fccher.invalid", "http://bob:hunter2@b%C3%BCcher.invalid:3128"},
+      {"::1", "http://bob:hunter2@[::1]:3128", "http://***:***@[::1]:3128"},
+      {"[::1]", "http://bob:hunter2@[::1]:3128", "http://***:***@[::1]:3128"},
+      {"_proxy.invalid", "http://bob:hunter2@_proxy.invalid:3128", "http://***:***@_proxy.invalid:3128"},
+      {"b\u00fccher.invalid", "http://bob:hunter2@b%C3%BCcher.invalid:3128", "http://***:***@b%C3%BCcher.invalid:3128"},
+      // Credentials typed into the host field, with a scheme and without one.
+      {"http://alice:s3cret@127.0.0.1", "http://bob:hunter2@http%3A%2F%2Falice%3As3cret%40127.0.0.1:3128",
+       "http://***:***@127.0.0.1:3128"},
+      {"alice:s3cret@127.0.0.1", "http://bob:hunter2@alice%3As3cret%40127.0.0.1:3128", "http://***:***@127.0.0.1:3128"},
   };
   auto winget = InstallWinget();
   winget->WriteScenario(EngineWingetScenario());
@@ -188,7 +193,7 @@ TEST_F(EnginesE2ETest, ProxyCredentialsAreMaskedWhateverTheHost) {
   const auto database = dataRoot_ / "storage" / "keltormm_halvo_patching.db3";
   for (const auto& row : rows) {
     SCOPED_TRACE(row.host);
-    const std::string masked = std::string(row.url).replace(7, 11, "***:***");
+    const std::string masked = row.shown;
     auto scenario = EngineWingetScenario();
     scenario["list"]["logLines"] = Json::array({std::string("DefaultProxy: ") + row.url});
     winget->WriteScenario(scenario);
@@ -203,6 +208,7 @@ TEST_F(EnginesE2ETest, ProxyCredentialsAreMaskedWhateverTheHost) {
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(Json::parse(requests[0])["arguments"], Json::array({"set", "DefaultProxy", row.url}));
     EXPECT_EQ(run.log.find("hunter2"), std::string::npos) << run.log;
+    EXPECT_EQ(run.log.find("s3cret"), std::string::npos) << run.log;
     EXPECT_NE(run.log.find("Proxy configuration provided: " + masked), std::string::npos) << run.log;
     EXPECT_NE(run.log.find("\"DefaultProxy\",\n    \"" + masked + "\""), std::string::npos) << run.log;
     EXPECT_NE(run.log.find("DefaultProxy: " + masked), std::string::npos) << run.log;

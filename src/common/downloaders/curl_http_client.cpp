@@ -500,7 +500,7 @@ FileDownloadResult CurlHttpClient::Download(const std::string& url, const std::f
       // libcurl's text can quote the proxy setting, credentials and all.
       HALVO_LOG_ERROR("Failed to download from {}, res: {}, error: {}, error_buffer: {}", shownUrl,
                       static_cast<int>(transfer), curl_easy_strerror(transfer),
-                      string_utils::MaskUrlCredentials(errorBuffer.data()));
+                      proxy_ ? proxy_->Shown(errorBuffer.data()) : string_utils::MaskUrlCredentials(errorBuffer.data()));
       if (IsTlsCertificateFailure(transfer, errorBuffer.data())) {
         HALVO_LOG_ERROR("Peer certificate info: {}", peerChain.empty() ? CertificateChainSummary(h) : peerChain);
         HALVO_LOG_ERROR("SSL Diagnostics: {}", diagnostics);

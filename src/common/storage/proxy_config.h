@@ -1,6 +1,7 @@
 #pragma once
 // The proxy settings that the agent stores in the patching database.
 #include <string>
+#include <string_view>
 
 #include "common/utility/string_utils.h"
 
@@ -16,8 +17,23 @@ struct ProxyConfig {
   // Unusable settings: no host or no port.
   bool IsEmpty() const { return host.empty() || port == 0; }
   // The host as a log line may show it: a URL typed into the field keeps no credentials
-  // (libcurl would use them).
-  std::string ShownHost() const { return string_utils::MaskUrlCredentials(host); }
+  // (libcurl would use them), nor does "user:pass@host" typed without a scheme.
+  std::string ShownHost() const {
+    if (host.find("//") != std::string::npos) return string_utils::MaskUrlCredentials(host);
+    return string_utils::MaskUrlCredentials("//" + host).substr(2);
+  }
+  // A text that may quote the host field as it was typed (libcurl's error texts), as a log line
+  // may show it.
+  std::string Shown(std::string_view text) const {
+    std::string out(text);
+    const auto shown = ShownHost();
+    if (!host.empty() && shown != host) {
+      for (auto at = out.find(host); at != std::string::npos; at = out.find(host, at + shown.size())) {
+        out.replace(at, host.size(), shown);
+      }
+    }
+    return string_utils::MaskUrlCredentials(out);
+  }
 };
 
 }  // namespace halvo

@@ -71,9 +71,13 @@ std::optional<CredentialMatch> FindCredentials(std::basic_string_view<CharT> tex
     const std::size_t userBegin = at + 2;
     std::size_t end = userBegin;
     while (end < text.size() && !EndsAuthority(text[end])) ++end;
-    // Empty user information hides nothing.
+    // Empty user information hides nothing. An '@' written as "%40" counts too: a typed setting
+    // encoded into the host of a URL we build (the proxy's) still ends its credentials there.
     for (std::size_t sign = end; sign-- > userBegin + 1;) {
       if (text[sign] == '@') return CredentialMatch{userBegin, sign + 1};
+      if (text[sign] == '%' && sign + 2 < end && text[sign + 1] == '4' && text[sign + 2] == '0') {
+        return CredentialMatch{userBegin, sign + 3};
+      }
     }
     at = end;
   }

@@ -36,7 +36,7 @@ std::string WideToUtf8(std::wstring_view text);
 
 // Replaces the user information of every URL authority in the text with "***:***", so the text
 // can be logged: behind any "//" ("scheme://" or scheme-relative), everything up to the last '@'
-// before the path, the query or the fragment, whatever characters it holds. Tokens in a query
+// (or "%40") before the path, the query or the fragment, whatever characters it holds. Tokens in a query
 // string are not touched. Linear in the length of the text.
 std::string MaskUrlCredentials(std::string_view text);
 // The same masking over wide text (command lines).

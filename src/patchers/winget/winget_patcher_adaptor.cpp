@@ -47,14 +47,6 @@ bool ArchitecturesCompatible(int installed, int wanted) {
 
 std::string Masked(std::string_view text) { return string_utils::MaskUrlCredentials(text); }
 
-// The proxy URL as our log shows it: the host field is masked before it is percent-encoded into
-// the URL, where its credentials would no longer read as such.
-std::string ShownProxyUrl(const ProxyConfig& config) {
-  auto shown = config;
-  shown.host = config.ShownHost();
-  return Masked(BuildProxyUrl(shown));
-}
-
 }  // namespace
 
 std::string BuildProxyUrl(const ProxyConfig& config) {
@@ -106,7 +98,7 @@ WingetPatcherAdaptor::WingetPatcherAdaptor(std::shared_ptr<IRuler> rules, std::s
   HALVO_LOG_INFO("winget_cli version: {}", kWingetCliVersion);
   if (proxy) {
     proxyUrl_ = BuildProxyUrl(*proxy);
-    shownProxyUrl_ = ShownProxyUrl(*proxy);
+    shownProxyUrl_ = Masked(proxyUrl_);
     HALVO_LOG_INFO("Proxy configuration provided: {}", shownProxyUrl_);
   }
 }

@@ -346,9 +346,11 @@ TEST_F(CurlHttpClientDownloadTest, OptionsAreSetInOrder) {
     EXPECT_FALSE(log.Contains("secret"));
     EXPECT_FALSE(log.Contains("k=v"));
   }
-  {
-    // Credentials typed into the host field: libcurl is given them as they are, the log masks them.
-    ProxyConfig proxy{"http://us er:pa\tss@127.0.0.1", 1, "", ""};
+  // Credentials typed into the host field, with a scheme or without one: libcurl is given them as
+  // they are, the log masks them.
+  for (const auto& [host, shown] : {std::pair{"http://us er:pa\tss@127.0.0.1", "http://***:***@127.0.0.1"},
+                                    std::pair{"us er:pa\tss@127.0.0.1", "***:***@127.0.0.1"}}) {
+    ProxyConfig proxy{host, 1, "", ""};
     RecordingCurlHttpClient client(install_.Path().string(), proxy);
     test::LogCapture log;
     client.Download(url, dest_.Path(), "", "", "", 0);
@@ -356,7 +358,7 @@ TEST_F(CurlHttpClientDownloadTest, OptionsAreSetInOrder) {
     expected.push_back({CURLOPT_PROXY, proxy.host});
     expected.push_back({CURLOPT_PROXYPORT, "1"});
     EXPECT_EQ(client.sets, expected);
-    EXPECT_TRUE(log.Contains("Using proxy http://***:***@127.0.0.1:1")) << log.Text();
+    EXPECT_TRUE(log.Contains(std::string("Using proxy ") + shown + ":1")) << log.Text();
     EXPECT_FALSE(log.Contains("ss@")) << log.Text();
   }
   {

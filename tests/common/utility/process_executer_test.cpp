@@ -87,8 +87,8 @@ TEST(ProcessExecuterCommandLine, MasksCredentialsOfAnyScheme) {
 // The masking of command lines is the one rule of the log lines: it agrees with that rule
 // written as a regular expression (see the string utilities' tests).
 TEST(ProcessExecuterCommandLine, MaskingAgreesWithTheRegularExpressionOnShortLines) {
-  const boost::wregex pattern(LR"((?<!/)((?://)+)([^/?#]+)@)", boost::regex::perl);
-  const std::wstring_view pieces[] = {L"s", L"F1+", L"://", L"u:", L"@", L"h.x", L"-", L"9", L" ", L"\t", L"/", L"["};
+  const boost::wregex pattern(LR"((?<!/)((?://)+)([^/?#]+)(?:@|%40))", boost::regex::perl);
+  const std::wstring_view pieces[] = {L"s", L"F1+", L"://", L"u:", L"@", L"h.x", L"-", L"9", L" ", L"\t", L"/", L"[", L"%40"};
   std::vector<std::wstring> lines = {L""};
   for (int depth = 0; depth < 4; ++depth) {
     std::vector<std::wstring> next;

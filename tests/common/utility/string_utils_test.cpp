@@ -134,6 +134,10 @@ TEST(StringUtilsMask, MasksTheUserInformationOfAnyAuthority) {
       {"http://user:pa\r\nss@h", "http://***:***@h"},
       {"http://a@b:c@d@h:1/x", "http://***:***@h:1/x"},
       {"http://user:p%40ss@h", "http://***:***@h"},
+      // A setting encoded into the host of a URL we build ends its credentials at "%40".
+      {"http://u:p@http%3A%2F%2Fu%3Ap%40127.0.0.1:3128", "http://***:***@127.0.0.1:3128"},
+      {"http://u%3Ap%40127.0.0.1:3128/x", "http://***:***@127.0.0.1:3128/x"},
+      {"https://h/a%40b", "https://h/a%40b"},
       // The host after the last '@', whatever it looks like, stays.
       {"http://user:pw@[::1]:8080", "http://***:***@[::1]:8080"},
       {"http://user:pw@[fe80::1%25eth0]/x", "http://***:***@[fe80::1%25eth0]/x"},
@@ -157,7 +161,7 @@ TEST(StringUtilsMask, MasksTheUserInformationOfAnyAuthority) {
 // information runs to the authority's last '@'; Perl's lookbehind writes that rule down as a
 // regular expression, which the linear scan must agree with.
 TEST(StringUtilsMask, AgreesWithTheRuleWrittenAsARegularExpression) {
-  const boost::regex pattern(R"((?<!/)((?://)+)([^/?#]+)@)", boost::regex::perl);
+  const boost::regex pattern(R"((?<!/)((?://)+)([^/?#]+)(?:@|%40))", boost::regex::perl);
   const std::string_view pieces[] = {"ftp:", "//", "/", "u", ":", "@", "h", " ", "\n", "?", "#", "[", "%40"};
   // Every text of up to four pieces.
   std::vector<std::string> texts = {""};

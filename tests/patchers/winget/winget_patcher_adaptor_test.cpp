@@ -316,8 +316,8 @@ TEST_F(WingetPatcherAdaptorTest, ProxyIsSetOrResetOnceAndRetriedWhileItFails) {
   EXPECT_FALSE(log.Contains(":b@"));
 }
 
-// Credentials typed into the host field are masked before the host is percent-encoded into the
-// URL, where "%3A" and "%40" would hide them from the masking; winget is still given the field.
+// Credentials typed into the host field stay out of the log once percent-encoded into the URL
+// ("%3A", "%40"); winget is still given the field.
 TEST_F(WingetPatcherAdaptorTest, CredentialsInTheProxyHostFieldNeverReachTheLog) {
   sdk_->AddAnswer("settings", WingetResponse{0, "", "{}", ""});
   sdk_->AddAnswer("list", ListAnswer({}));
@@ -326,7 +326,7 @@ TEST_F(WingetPatcherAdaptorTest, CredentialsInTheProxyHostFieldNeverReachTheLog)
   engine->List();
   EXPECT_EQ(sdk_->calls[0].request["arguments"][2], engine->ProxyUrl());
   EXPECT_NE(engine->ProxyUrl().find("s3c%0Ar3t"), std::string::npos) << engine->ProxyUrl();
-  EXPECT_TRUE(log.Contains("Proxy configuration provided: http://***:***@http%3A%2F%2F***%3A***%40127.0.0.1:3128"))
+  EXPECT_TRUE(log.Contains("Proxy configuration provided: http://***:***@127.0.0.1:3128"))
       << log.Text();
   for (const char* secret : {"alice-9", "s3c", "r3t", "hunter2"}) EXPECT_FALSE(log.Contains(secret)) << secret;
 }
