@@ -19,6 +19,7 @@
 #include "common/utility/heap_tuning.h"
 #include "common/utility/string_utils.h"
 #include "platform/file_modes.h"
+#include "platform/signals.h"
 #include "version.h"
 
 namespace halvo {
@@ -108,8 +109,8 @@ int Run(const std::vector<std::string>& arguments, const CliRequest& request) {
       return 1;
     }
     HALVO_LOG_INFO("Result: '{}'", report->ToJson());
-    root.GetOutputStorage()->Save(report);
-    return 0;
+    // The agent reads exit 0 as "this run's result file is there".
+    return root.GetOutputStorage()->Save(report) ? 0 : 1;
   } catch (const std::exception& error) {
     HALVO_LOG_ERROR("Failed to execute KeltoHalvo, exception: [{}]", error.what());
     return 1;
@@ -122,6 +123,7 @@ int Run(const std::vector<std::string>& arguments, const CliRequest& request) {
 int main(int argc, char* argv[]) {
   // Before anything is created: no folder or file of ours may come out world-writable.
   halvo::platform::FixCreationMask();
+  halvo::platform::IgnoreFileSizeSignal();
   // A refusal only costs import speed with very large policies.
   halvo::heap_tuning::KeepLargeBuffersInHeap();
   const std::vector<std::string> arguments(argv, argv + argc);
