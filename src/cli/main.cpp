@@ -1,6 +1,7 @@
 // Program entry: one command from its command line to its result file and exit code.
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,6 +53,25 @@ void ReportFips(const HalvoPaths& paths) {
   }
 }
 
+// The engines, the CA bundle and the FIPS configuration are looked for in the agent's install
+// folder; a setting that leads nowhere is told at start, not by their failures later.
+void ReportAgentInstallFolder(const HalvoPaths& paths, const std::string& location) {
+  if (location.empty()) return;
+  const auto& folder = paths.AgentInstallPath();
+  if (folder.empty()) {
+    HALVO_LOG_WARN("The agent's install folder [{}] is neither a Windows path with a drive letter nor an absolute path; "
+                   "it is not used",
+                   location);
+    return;
+  }
+  const auto narrow = string_utils::WideToUtf8(folder);
+  std::error_code error;
+  if (!std::filesystem::is_directory(narrow, error)) {
+    HALVO_LOG_WARN("The agent's install folder [{}] names the folder [{}], which is not an existing folder", location,
+                   narrow);
+  }
+}
+
 // False when an import failed; the builder has logged why.
 bool ImportDocuments(const HalvoPaths& paths, const CliRequest& request, const std::string& divisionUid) {
   const auto& policyPath = request.app.policyPath;
@@ -93,11 +113,7 @@ int Run(const std::vector<std::string>& arguments, const CliRequest& request) {
   HALVO_LOG_INFO("Build = [{}] ({})", build::kVersion, build::kRevision);
   HALVO_LOG_INFO("DivisionUID = [{}]", ShortDivisionId(divisionUid));
   HALVO_LOG_INFO(L"StoragePath = [{}]", paths->PatchingDbPath());
-  if (paths->AgentInstallPath().empty() && !settings->Location().empty()) {
-    HALVO_LOG_WARN("The agent's install folder [{}] is neither a Windows path with a drive letter nor an absolute path; "
-                   "it is not used",
-                   settings->Location());
-  }
+  ReportAgentInstallFolder(*paths, settings->Location());
 
   try {
     ReportFips(*paths);
