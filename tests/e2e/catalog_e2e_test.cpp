@@ -247,7 +247,7 @@ TEST_F(CatalogE2ETest, ADownloadWithAGarbageCacheDatabaseStoresTheInstallerInAFr
             (std::vector<std::vector<std::string>>{
                 {"tool.exe", sha256_validator::StringSha256(kServedInstaller, ""), "cat-1"}}));
   EXPECT_EQ(ReadText(PreDownloadCacheFolder() / "tool.exe"), kServedInstaller);
-  EXPECT_EQ(ReadText(aside), garbage);
+  EXPECT_TRUE(ReadText(aside) == garbage) << "the damaged file is kept as it was";
 }
 
 TEST_F(CatalogE2ETest, AFailedVendorDownloadFallsBackToTheHostedCopyAndReportsCookieUsageOnce) {
