@@ -31,8 +31,9 @@ constexpr std::string_view kInvalidFileNameChars = "\"*<>?\\\\/|:";
 constexpr fs::perms kPermissionRepairMask = fs::perms::owner_all | fs::perms::group_all;
 // Read size for the part of a file beyond its announced size.
 constexpr std::size_t kReadBlockSize = 64 * 1024;
-// Bytes a file copy moves per read and write.
+// Bytes a file copy moves per read and write, and per call when the kernel copies.
 constexpr std::size_t kCopyBlockSize = 1024 * 1024;
+constexpr std::size_t kKernelCopyBytes = 64 * 1024 * 1024;
 
 std::string ErrnoText(int error) { return std::generic_category().message(error); }
 
@@ -53,8 +54,17 @@ std::error_code WriteAll(int fd, const char* data, std::size_t size) {
   return {};
 }
 
-// Copies the rest of one open file into another.
+// Copies the rest of one open file into another: inside the kernel where the file systems allow
+// it, else through a buffer.
 std::error_code CopyContent(int in, int out) {
+  for (;;) {
+    const ssize_t copied = ::copy_file_range(in, nullptr, out, nullptr, kKernelCopyBytes, 0);
+    if (copied == 0) return {};
+    if (copied > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return LastError();
+    break;
+  }
   std::vector<char> buffer(kCopyBlockSize);
   for (;;) {
     const ssize_t got = ::read(in, buffer.data(), buffer.size());
