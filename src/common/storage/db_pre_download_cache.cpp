@@ -185,6 +185,7 @@ DBPreDownloadCache::~DBPreDownloadCache() { Close(); }
 
 DBPreDownloadCache::Connection DBPreDownloadCache::Connect(const std::filesystem::path& databasePath,
                                                           std::string& error) {
+  bool damaged = false;
   try {
     db_utils::OpenSqlite(*session_, databasePath);
     // Runs at the same time share the cache: one waits for another's write instead of failing.
@@ -193,18 +194,16 @@ DBPreDownloadCache::Connection DBPreDownloadCache::Connect(const std::filesystem
     *session_ << std::string(db_pre_download_cache::kIntegrityCheck), soci::into(verdict);
     if (verdict == "ok") return Connection::Opened;
     error = verdict;
+    damaged = true;
   } catch (const std::exception& e) {
     error = e.what();
-    if (!IsDamage(e)) {
-      try {
-        session_->close();
-      } catch (const std::exception&) {
-      }
-      return Connection::Failed;
-    }
+    damaged = IsDamage(e);
   }
-  session_->close();
-  return Connection::Damaged;
+  try {
+    session_->close();
+  } catch (const std::exception&) {
+  }
+  return damaged ? Connection::Damaged : Connection::Failed;
 }
 
 DBPreDownloadCache::Connection DBPreDownloadCache::Replace(const std::filesystem::path& databasePath,
