@@ -1,6 +1,7 @@
 // Program entry: one command from its command line to its result file and exit code.
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "common/utility/heap_tuning.h"
 #include "common/utility/string_utils.h"
 #include "platform/file_modes.h"
+#include "platform/signals.h"
 #include "version.h"
 
 namespace halvo {
@@ -48,6 +50,25 @@ void ReportFips(const HalvoPaths& paths) {
     HALVO_LOG_INFO("FIPS Module is not enabled");
   } else {
     HALVO_LOG_ERROR("FIPS Module was found, but not initialized: {}", fips.error().what());
+  }
+}
+
+// The engines, the CA bundle and the FIPS configuration are looked for in the agent's install
+// folder; a setting that leads nowhere is told at start, not by their failures later.
+void ReportAgentInstallFolder(const HalvoPaths& paths, const std::string& location) {
+  if (location.empty()) return;
+  const auto& folder = paths.AgentInstallPath();
+  if (folder.empty()) {
+    HALVO_LOG_WARN("The agent's install folder [{}] is neither a Windows path with a drive letter nor an absolute path; "
+                   "it is not used",
+                   location);
+    return;
+  }
+  const auto narrow = string_utils::WideToUtf8(folder);
+  std::error_code error;
+  if (!std::filesystem::is_directory(narrow, error)) {
+    HALVO_LOG_WARN("The agent's install folder [{}] names the folder [{}], which is not an existing folder", location,
+                   narrow);
   }
 }
 
@@ -92,11 +113,7 @@ int Run(const std::vector<std::string>& arguments, const CliRequest& request) {
   HALVO_LOG_INFO("Build = [{}] ({})", build::kVersion, build::kRevision);
   HALVO_LOG_INFO("DivisionUID = [{}]", ShortDivisionId(divisionUid));
   HALVO_LOG_INFO(L"StoragePath = [{}]", paths->PatchingDbPath());
-  if (paths->AgentInstallPath().empty() && !settings->Location().empty()) {
-    HALVO_LOG_WARN("The agent's install folder [{}] is neither a Windows path with a drive letter nor an absolute path; "
-                   "it is not used",
-                   settings->Location());
-  }
+  ReportAgentInstallFolder(*paths, settings->Location());
 
   try {
     ReportFips(*paths);
@@ -108,8 +125,8 @@ int Run(const std::vector<std::string>& arguments, const CliRequest& request) {
       return 1;
     }
     HALVO_LOG_INFO("Result: '{}'", report->ToJson());
-    root.GetOutputStorage()->Save(report);
-    return 0;
+    // The agent reads exit 0 as "this run's result file is there".
+    return root.GetOutputStorage()->Save(report) ? 0 : 1;
   } catch (const std::exception& error) {
     HALVO_LOG_ERROR("Failed to execute KeltoHalvo, exception: [{}]", error.what());
     return 1;
@@ -122,6 +139,7 @@ int Run(const std::vector<std::string>& arguments, const CliRequest& request) {
 int main(int argc, char* argv[]) {
   // Before anything is created: no folder or file of ours may come out world-writable.
   halvo::platform::FixCreationMask();
+  halvo::platform::IgnoreFileSizeSignal();
   // A refusal only costs import speed with very large policies.
   halvo::heap_tuning::KeepLargeBuffersInHeap();
   const std::vector<std::string> arguments(argv, argv + argc);

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/signals.h"
+
 namespace halvo::platform {
 namespace {
 
@@ -132,9 +134,10 @@ tl::expected<pid_t, int> SpawnAsUser(const std::vector<std::string>& argv, const
       [[maybe_unused]] auto ignored = ::write(report[1], &error, sizeof error);
       ::_exit(127);
     };
-    // A fresh program starts with no blocked signals and SIGPIPE at its default.
+    // A fresh program starts with no blocked signals and the signals this process ignores at
+    // their default.
     ::sigprocmask(SIG_SETMASK, &noSignalsBlocked, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
+    ResetSignalsDefaultInChildren();
     if (::setsid() < 0) fail();
     if (switchCredentials) {
       if (::setgroups(account.groups.size(), account.groups.data()) != 0) fail();

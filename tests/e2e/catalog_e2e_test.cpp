@@ -212,6 +212,44 @@ TEST_F(CatalogE2ETest, WithoutAnArchiveKeyTheEngineDoesNotStart) {
   EXPECT_NE(scan.resultText.find("Failed to initialize Catalog patch engine"), std::string::npos) << scan.resultText;
 }
 
+// A well-formed key that does not open the archives: the engine's failure says which archive
+// the key does not open.
+TEST_F(CatalogE2ETest, AKeyThatDoesNotOpenTheArchivesIsNamedInTheFailure) {
+  WriteCatalog(Definition("7", "9", "/tool.exe"));
+  SetAgentValue("CatalogArchiveKey", "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE=");
+  const auto scan = Run({"scan", "--no-parent", "-p", policy_.string()});
+  ASSERT_EQ(scan.exitCode, 0) << scan.log;
+  const auto archive =
+      drive_ / "ProgramData/KeltoRMMAgent/components/app-patching-catalog/download_script/catalog_script.zip";
+  const std::string text = "Failed to initialize Catalog patch engine: Catalog archive key does not open the archive " +
+                           archive.string() + ": Could not open ZIP in memory.";
+  EXPECT_NE(scan.resultText.find(Json(text).dump()), std::string::npos) << scan.resultText;
+}
+
+// A pre-download cache database that is not a database is moved aside and replaced; the
+// download stores its installer in the fresh one.
+TEST_F(CatalogE2ETest, ADownloadWithAGarbageCacheDatabaseStoresTheInstallerInAFreshOne) {
+  WriteCatalog(Definition("7", "9", "/tool.exe"));
+  ASSERT_EQ(Run({"scan", "--no-parent", "-p", policy_.string()}).exitCode, 0);
+  const auto database = dataRoot_ / "storage/pre-download-cache.db3";
+  const std::string garbage(4096, '\x7f');
+  WriteFile(database, garbage);
+  const auto download = Run({"download", "--no-parent"});
+  ASSERT_EQ(download.exitCode, 0) << download.log;
+  const auto aside = dataRoot_ / "storage/pre-download-cache.db3.damaged";
+  EXPECT_NE(download.log.find("Pre-download cache DB [" + database.string() + "] is damaged ("), std::string::npos)
+      << download.log;
+  EXPECT_NE(download.log.find("it was moved to [" + aside.string() + "] and a new one is created"), std::string::npos);
+  EXPECT_EQ(download.result->at("patch_download_report").at("data"),
+            (Json{{"deleted", 0}, {"failed", 0}, {"succeeded", 1}}))
+      << download.resultText;
+  EXPECT_EQ(QueryRows(download.preDownloadCacheDb, "SELECT filename, sha256, patch_id FROM TPP_CACHE"),
+            (std::vector<std::vector<std::string>>{
+                {"tool.exe", sha256_validator::StringSha256(kServedInstaller, ""), "cat-1"}}));
+  EXPECT_EQ(ReadText(PreDownloadCacheFolder() / "tool.exe"), kServedInstaller);
+  EXPECT_TRUE(ReadText(aside) == garbage) << "the damaged file is kept as it was";
+}
+
 TEST_F(CatalogE2ETest, AFailedVendorDownloadFallsBackToTheHostedCopyAndReportsCookieUsageOnce) {
   CookieServiceStandin cookies;
   cookies.ScriptCookies({CookieAnswer::Cookie("hosted=1", 3600, kTestDivisionId)});

@@ -14,12 +14,14 @@
 #include "common/utility/sha256_validator.h"
 #include "support/e2e_data.h"
 #include "support/halvo_fixture.h"
+#include "support/test_files.h"
 
 namespace halvo::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using test::ReadText;
 
 constexpr const char* kOpenFailed = "Failed to open parameters storage.";
 
@@ -172,6 +174,52 @@ TEST_F(ProgramE2ETest, AFailedImportEndsWithExitOneAndNoResult) {
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_FALSE(fs::exists(dataRoot_ / "jsonoutput" / "Halvo-scan-output.json"));
   EXPECT_EQ(run.log.find("Result: '"), std::string::npos);
+}
+
+// The agent reads exit 0 as "this run's result is there": a result file that cannot be written
+// (here jsonoutput is a file, not a folder) ends the run with exit 1.
+TEST_F(ProgramE2ETest, AResultFileThatCannotBeWrittenEndsWithExitOne) {
+  WriteFile(dataRoot_ / "jsonoutput", "not a folder");
+  const auto run = Run({"list", "--no-parent"});
+  EXPECT_EQ(run.exitCode, 1) << run.log;
+  EXPECT_NE(run.log.find("Result: '"), std::string::npos) << run.log;
+  EXPECT_NE(run.log.find("Failed to save result in '" + (dataRoot_ / "jsonoutput" / "Halvo-list-output.json").string() +
+                         "': Not a directory"),
+            std::string::npos)
+      << run.log;
+  EXPECT_EQ(ReadText(dataRoot_ / "jsonoutput"), "not a folder");
+}
+
+// Under a file-size limit (ulimit -f) no write ends the run by SIGXFSZ: each fails as on a full
+// disk. With a limit of 0 nothing can be written, the result file included, so the run ends
+// with exit 1 and leaves no result.
+TEST_F(ProgramE2ETest, AFileSizeLimitMakesWritesFailInsteadOfEndingTheRun) {
+  launcher_ = {"/bin/sh", "-c", "ulimit -f 0 && exec \"$0\" \"$@\""};
+  const auto run = Run({"download", "--clear-cache", "--no-parent"});
+  EXPECT_EQ(run.exitCode, 1) << "not ended by a signal\n" << run.err;
+  EXPECT_FALSE(run.timedOut);
+  EXPECT_FALSE(run.result.has_value());
+  EXPECT_EQ(run.log, "") << "the log could not be written either";
+}
+
+// The agent's install folder holds the engines, the CA bundle and the FIPS configuration: a
+// Location that names a folder that is not there is told once, at start.
+TEST_F(ProgramE2ETest, ALocationNamingAMissingFolderIsWarnedAtStart) {
+  const std::string warning = "The agent's install folder [";
+  const auto present = Run({"list", "--no-parent"});
+  ASSERT_EQ(present.exitCode, 0) << present.log;
+  EXPECT_EQ(present.log.find(warning), std::string::npos) << present.log;
+
+  SetRootValue("Location", R"(C:\Program Files\Gone Agent)");
+  fs::remove_all(dataRoot_ / "logs");
+  const auto missing = Run({"list", "--no-parent"});
+  ASSERT_EQ(missing.exitCode, 0) << missing.log;
+  const std::string line = warning + R"(C:\Program Files\Gone Agent] names the folder [)" +
+                           (drive_ / "Program Files" / "Gone Agent").string() + "], which is not an existing folder";
+  const auto at = missing.log.find(line);
+  ASSERT_NE(at, std::string::npos) << missing.log;
+  EXPECT_EQ(missing.log.find(warning, at + 1), std::string::npos) << "one line";
+  EXPECT_LT(at, missing.log.find("FIPS Module")) << "at start";
 }
 
 TEST_F(ProgramE2ETest, TheLogOpensWithTheRunsIdentificationLines) {

@@ -76,7 +76,7 @@ std::unique_ptr<IOutputStorage> MakeFileOutputStorage(std::shared_ptr<HalvoPaths
 
 FileOutputStorage::FileOutputStorage(std::shared_ptr<HalvoPaths> paths) : paths_(std::move(paths)) {}
 
-void FileOutputStorage::Save(const std::shared_ptr<IOutputBoundary>& report) {
+bool FileOutputStorage::Save(const std::shared_ptr<IOutputBoundary>& report) {
   const std::wstring* resultPath = nullptr;
   switch (report->GetCommandType()) {
     case CommandType::Download: resultPath = &paths_->DownloadOutputPath(); break;
@@ -103,7 +103,9 @@ void FileOutputStorage::Save(const std::shared_ptr<IOutputBoundary>& report) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
     HALVO_LOG_ERROR("Failed to save result in '{}': {}", path.string(), error.message());
+    return false;
   }
+  return true;
 }
 
 }  // namespace halvo

@@ -16,8 +16,8 @@ class FileOutputStorage : public IOutputStorage {
   // Throws std::runtime_error "Invalid command type" for a type outside 1..7 and the
   // file-system error when the result folder cannot be made. A file that cannot be written
   // is logged, and the previous run's file is removed so the agent never collects a stale
-  // result; Save then returns normally.
-  void Save(const std::shared_ptr<IOutputBoundary>& report) override;
+  // result; Save then returns false.
+  bool Save(const std::shared_ptr<IOutputBoundary>& report) override;
 
  private:
   std::shared_ptr<HalvoPaths> paths_;

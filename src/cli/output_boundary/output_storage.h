@@ -9,7 +9,8 @@ namespace halvo {
 class IOutputStorage {
  public:
   virtual ~IOutputStorage() = default;
-  virtual void Save(const std::shared_ptr<IOutputBoundary>& report) = 0;
+  // False when the report could not be written (the reason is logged).
+  virtual bool Save(const std::shared_ptr<IOutputBoundary>& report) = 0;
 };
 
 }  // namespace halvo

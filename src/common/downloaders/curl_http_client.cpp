@@ -390,7 +390,7 @@ std::string CurlHttpClient::CaBundlePath() const {
     return {};
   }
   if (auto bundle = ca_bundle::FindIn(caCertificateDirectory_); !bundle.empty()) return bundle.string();
-  HALVO_LOG_ERROR("CA certificate file not found in the specified directory: {}", caCertificateDirectory_);
+  HALVO_LOG_ERROR("{}", ca_bundle::NotFoundText(caCertificateDirectory_));
   return {};
 }
 

@@ -3,6 +3,9 @@
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
+#include <fmt/format.h>
+#include <sqlite3.h>
+
 #include <fstream>
 #include <optional>
 #include <system_error>
@@ -52,19 +55,35 @@ constexpr const char* kBadEntry =
     "Pre-download cache file is missing or does not match its SHA-256; the entry is removed and the installer will "
     "be downloaded again. Filename: {}, SHA-256: {}, Patch ID: {}";
 
+// Logged when an add meets the lock still held after a wait for it ran out earlier in the run.
+constexpr const char* kNotWaitingAgain =
+    "The pre-download cache lock is still held by another run, which kept it past a wait of {} ms earlier in this "
+    "run; going on without waiting for it again";
+
 // Holds the cache's named lock while one run places a file and writes its row, or removes a bad
-// pair, so that two runs never interleave those steps. Without the lock (it cannot be made) the
-// steps run unguarded, as they would with one run.
+// pair, so that two runs never interleave those steps. Without the lock (it cannot be made, or
+// its holder keeps it) the steps run unguarded, as they would with one run. Once a wait has run
+// out, later ones only take a free lock: a stopped holder would cost every add the whole wait.
 class CacheLock {
  public:
-  CacheLock() {
+  explicit CacheLock(CacheLockWait& wait) {
     auto lock = platform::NamedLock::Create(db_pre_download_cache::kCacheLockName);
     if (!lock) {
       HALVO_LOG_WARN("Failed to create the pre-download cache lock: errno {}", lock.error());
       return;
     }
-    if (lock->LockFor(db_pre_download_cache::kCacheLockWait) != platform::LockWait::Acquired) {
+    if (wait.ranOut) {
+      if (lock->TryLock()) {
+        lock_.emplace(std::move(*lock));
+      } else {
+        HALVO_LOG_WARN(kNotWaitingAgain, wait.limit.count());
+      }
+      return;
+    }
+    const auto outcome = lock->LockFor(wait.limit);
+    if (outcome != platform::LockWait::Acquired) {
       HALVO_LOG_WARN("Timed out waiting for the pre-download cache lock");
+      if (outcome == platform::LockWait::TimedOut) wait.ranOut = true;
       return;
     }
     lock_.emplace(std::move(*lock));
@@ -73,6 +92,28 @@ class CacheLock {
  private:
   std::optional<platform::NamedLock> lock_;
 };
+
+// A statement failure that means the file is not a sound database (as opposed to a busy or
+// missing one).
+bool IsDamage(const std::exception& error) {
+  const auto* sqlite = dynamic_cast<const soci::sqlite3_soci_error*>(&error);
+  if (sqlite == nullptr) return false;
+  const int primary = sqlite->result() & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+// Renames from to to when from exists; the error of a failed rename.
+std::error_code MoveIfPresent(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(from, ec))) return {};
+  std::filesystem::rename(from, to, ec);
+  return ec;
+}
+
+std::filesystem::path WithSuffix(std::filesystem::path path, std::string_view suffix) {
+  path += suffix;
+  return path;
+}
 
 std::uint32_t AffectedRows(soci::statement& statement) {
   const long long rows = statement.get_affected_rows();
@@ -95,14 +136,18 @@ bool CreatePatchesFolder(const std::filesystem::path& folder) {
   return true;
 }
 
+std::filesystem::path DamagedPath(const std::filesystem::path& databasePath) {
+  return WithSuffix(databasePath, kDamagedSuffix);
+}
+
 bool CopyPatchFile(const std::filesystem::path& source, const std::filesystem::path& destination) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(source, ec)) {
     HALVO_LOG_ERROR(kPatchFileMissing, source.string());
     return false;
   }
-  // No options: an existing destination makes the copy fail.
-  std::filesystem::copy_file(source, destination, std::filesystem::copy_options::none, ec);
+  // An existing destination makes the copy fail.
+  ec = fileutils::CopyToNewFile(source, destination);
   if (ec) {
     HALVO_LOG_ERROR("Failed to copy file to pre-download cache folder. File: {}. Error: [{}]", source.string(),
                     ec.message());
@@ -136,25 +181,83 @@ std::unique_ptr<IPreDownloadCache> MakeDBPreDownloadCache(const std::wstring& da
 using db_pre_download_cache::CopyPatchFile;
 using db_pre_download_cache::RemovePatchFile;
 
-DBPreDownloadCache::DBPreDownloadCache(std::filesystem::path cacheFolder)
-    : session_(std::make_unique<soci::session>()), cacheFolder_(std::move(cacheFolder)) {}
+DBPreDownloadCache::DBPreDownloadCache(std::filesystem::path cacheFolder, std::chrono::milliseconds lockWait)
+    : session_(std::make_unique<soci::session>()), cacheFolder_(std::move(cacheFolder)), lockWait_{lockWait} {}
 
 DBPreDownloadCache::~DBPreDownloadCache() { Close(); }
 
-bool DBPreDownloadCache::Open(const std::filesystem::path& databasePath) {
-  if (open_) return true;
-  std::error_code ec;
-  const bool existed = std::filesystem::is_regular_file(databasePath, ec);
+DBPreDownloadCache::Connection DBPreDownloadCache::Connect(const std::filesystem::path& databasePath,
+                                                          std::string& error) {
+  bool damaged = false;
   try {
     db_utils::OpenSqlite(*session_, databasePath);
     // Runs at the same time share the cache: one waits for another's write instead of failing.
     db_utils::SetBusyTimeout(*session_);
+    std::string verdict;
+    *session_ << std::string(db_pre_download_cache::kIntegrityCheck), soci::into(verdict);
+    if (verdict == "ok") return Connection::Opened;
+    error = verdict;
+    damaged = true;
   } catch (const std::exception& e) {
-    HALVO_LOG_ERROR("Failed to open SQLite DB [{}]. Error: [{}]", databasePath.string(), e.what());
+    error = e.what();
+    damaged = IsDamage(e);
+  }
+  try {
+    session_->close();
+  } catch (const std::exception&) {
+  }
+  return damaged ? Connection::Damaged : Connection::Failed;
+}
+
+DBPreDownloadCache::Connection DBPreDownloadCache::Replace(const std::filesystem::path& databasePath,
+                                                          std::string& error) {
+  CacheLock lock(lockWait_);
+  // Another run may have replaced it since this run looked.
+  if (const auto again = Connect(databasePath, error); again != Connection::Damaged) return again;
+  const auto aside = db_pre_download_cache::DamagedPath(databasePath);
+  // The journals first: one left at the path would be played into the fresh database.
+  std::error_code ec;
+  for (const auto suffix : db_pre_download_cache::kJournalSuffixes) {
+    if (!ec) ec = MoveIfPresent(WithSuffix(databasePath, suffix), WithSuffix(aside, suffix));
+  }
+  if (!ec) std::filesystem::rename(databasePath, aside, ec);
+  if (ec) {
+    error = fmt::format("{}; moving it to [{}] failed: {}", error, aside.string(), ec.message());
+    return Connection::Failed;
+  }
+  HALVO_LOG_ERROR("Pre-download cache DB [{}] is damaged ([{}]); it was moved to [{}] and a new one is created",
+                  databasePath.string(), error, aside.string());
+  return Connect(databasePath, error);
+}
+
+bool DBPreDownloadCache::HasTable() {
+  long long count = 0;
+  *session_ << "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'TPP_CACHE'", soci::into(count);
+  return count != 0;
+}
+
+bool DBPreDownloadCache::Open(const std::filesystem::path& databasePath) {
+  if (open_) return true;
+  std::string error;
+  auto connection = Connect(databasePath, error);
+  if (connection == Connection::Damaged) connection = Replace(databasePath, error);
+  bool hasTable = false;
+  if (connection == Connection::Opened) {
+    try {
+      hasTable = HasTable();
+    } catch (const std::exception& e) {
+      error = e.what();
+      connection = Connection::Failed;
+      session_->close();
+    }
+  }
+  if (connection != Connection::Opened) {
+    HALVO_LOG_ERROR("Failed to open SQLite DB [{}]. Error: [{}]", databasePath.string(), error);
     return false;
   }
   open_ = true;
-  if (!existed && !CreateTables()) {
+  // A new file, or an empty one (an empty file is an empty database).
+  if (!hasTable && !CreateTables()) {
     HALVO_LOG_ERROR("Failed to create pre-download cache DB");
     Close();
     return false;
@@ -288,7 +391,7 @@ bool DBPreDownloadCache::AddFile(const std::string& sha256, const std::string& p
     return false;
   }
   bool placed = false;
-  CacheLock lock;
+  CacheLock lock(lockWait_);
   try {
     // A file of that name kept for another patch or another digest stays as it is; only this
     // add fails.
@@ -353,7 +456,7 @@ bool DBPreDownloadCache::HasDigest(const std::string& fileName, const std::strin
 
 void DBPreDownloadCache::RemoveBadEntry(const std::string& fileName, const std::string& sha256,
                                         const std::string& patchId) {
-  CacheLock lock;
+  CacheLock lock(lockWait_);
   // Another run may have put a good copy in place since the check.
   if (IsBareFileName(fileName) && HasDigest(fileName, sha256)) return;
   HALVO_LOG_WARN(kBadEntry, fileName, sha256, patchId);

@@ -15,9 +15,32 @@ class session;
 
 namespace halvo {
 
+namespace db_pre_download_cache {
+
+// The machine-wide lock under which a run places a cached file and writes its row, and the
+// longest wait for it (a holder copies nothing while holding it).
+inline constexpr std::string_view kCacheLockName = "Global\\halvo-pre-download-cache";
+inline constexpr std::chrono::milliseconds kCacheLockWait{60'000};
+// The check a database must pass when the cache opens it; at most one fault is listed.
+inline constexpr std::string_view kIntegrityCheck = "PRAGMA quick_check(1)";
+// A damaged database is moved to its own path with this suffix (replacing an older one, so at
+// most one is kept), its journal files beside it.
+inline constexpr std::string_view kDamagedSuffix = ".damaged";
+inline constexpr std::string_view kJournalSuffixes[] = {"-journal", "-wal", "-shm"};
+
+}  // namespace db_pre_download_cache
+
+// How this cache waits for the machine-wide cache lock: once a wait has run out (a holder that
+// stopped or hangs), the rest of the run does not wait for it again.
+struct CacheLockWait {
+  std::chrono::milliseconds limit;
+  bool ranOut = false;
+};
+
 class DBPreDownloadCache : public IPreDownloadCache {
  public:
-  explicit DBPreDownloadCache(std::filesystem::path cacheFolder);
+  explicit DBPreDownloadCache(std::filesystem::path cacheFolder,
+                              std::chrono::milliseconds lockWait = db_pre_download_cache::kCacheLockWait);
   ~DBPreDownloadCache() override;
 
   bool AddFile(const std::string& sha256, const std::string& patchId, const std::filesystem::path& file) override;
@@ -30,10 +53,19 @@ class DBPreDownloadCache : public IPreDownloadCache {
   bool DeleteOldAndRejected(const std::vector<PatchReportEntry>& entries, std::uint32_t& deleted) override;
   bool Vacuum() override;
 
+  // Opens the database, or creates it. One that is not a database or fails its integrity check
+  // is moved aside (see db_pre_download_cache::DamagedPath) and a fresh one takes its place.
   bool Open(const std::filesystem::path& databasePath);
   bool IsOpen() const { return open_; }
 
  private:
+  enum class Connection { Opened, Damaged, Failed };
+  // Opens the session and checks the database; the error text is set unless Opened.
+  Connection Connect(const std::filesystem::path& databasePath, std::string& error);
+  // Under the cache lock: moves the damaged database aside, unless another run has already
+  // replaced it, and opens the database then at the path.
+  Connection Replace(const std::filesystem::path& databasePath, std::string& error);
+  bool HasTable();
   bool Close();
   bool CreateTables();
   bool Migrate();
@@ -48,14 +80,12 @@ class DBPreDownloadCache : public IPreDownloadCache {
   bool open_ = false;
   std::unique_ptr<soci::session> session_;
   std::filesystem::path cacheFolder_;
+  CacheLockWait lockWait_;
 };
 
 namespace db_pre_download_cache {
 
-// The machine-wide lock under which a run places a cached file and writes its row, and the
-// longest wait for it (a holder copies nothing while holding it).
-inline constexpr std::string_view kCacheLockName = "Global\\halvo-pre-download-cache";
-inline constexpr std::chrono::milliseconds kCacheLockWait{60'000};
+std::filesystem::path DamagedPath(const std::filesystem::path& databasePath);
 
 std::unique_ptr<IPreDownloadCache> MakeDBPreDownloadCache(const std::wstring& databasePath,
                                                           const std::wstring& cacheFolder);

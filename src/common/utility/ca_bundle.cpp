@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
 namespace halvo::ca_bundle {
 
 std::filesystem::path FindIn(const std::filesystem::path& folder) {
@@ -12,6 +14,13 @@ std::filesystem::path FindIn(const std::filesystem::path& folder) {
     if (std::filesystem::exists(candidate, error)) return candidate;
   }
   return {};
+}
+
+std::string NotFoundText(const std::filesystem::path& folder) {
+  return fmt::format(
+      "CA certificate file not found in the specified directory: {} (looked for {} and {}); the system's trusted roots "
+      "are used instead",
+      folder.string(), kCaBundleName, kAgentCaBundleName);
 }
 
 }  // namespace halvo::ca_bundle

@@ -13,6 +13,7 @@
 #include <optional>
 #include <regex>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 #include <utf8.h>
@@ -31,8 +32,51 @@ constexpr std::string_view kInvalidFileNameChars = "\"*<>?\\\\/|:";
 constexpr fs::perms kPermissionRepairMask = fs::perms::owner_all | fs::perms::group_all;
 // Read size for the part of a file beyond its announced size.
 constexpr std::size_t kReadBlockSize = 64 * 1024;
+// Bytes a file copy moves per read and write, and per call when the kernel copies.
+constexpr std::size_t kCopyBlockSize = 1024 * 1024;
+constexpr std::size_t kKernelCopyBytes = 64 * 1024 * 1024;
 
 std::string ErrnoText(int error) { return std::generic_category().message(error); }
+
+std::error_code LastError() { return {errno, std::generic_category()}; }
+
+// Writes all of the bytes; a write that takes none is a full device.
+std::error_code WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return LastError();
+    }
+    if (written == 0) return std::make_error_code(std::errc::no_space_on_device);
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return {};
+}
+
+// Copies the rest of one open file into another: inside the kernel where the file systems allow
+// it, else through a buffer.
+std::error_code CopyContent(int in, int out) {
+  for (;;) {
+    const ssize_t copied = ::copy_file_range(in, nullptr, out, nullptr, kKernelCopyBytes, 0);
+    if (copied == 0) return {};
+    if (copied > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return LastError();
+    break;
+  }
+  std::vector<char> buffer(kCopyBlockSize);
+  for (;;) {
+    const ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return LastError();
+    }
+    if (got == 0) return {};
+    if (const auto error = WriteAll(out, buffer.data(), static_cast<std::size_t>(got))) return error;
+  }
+}
 
 bool IsAccessDenied(const std::error_code& error) {
   return error == std::errc::permission_denied || error == std::errc::operation_not_permitted;
@@ -300,6 +344,31 @@ void KeepNewestFiles(const fs::path& folder, const std::string& pattern, int num
   } catch (const std::exception& e) {
     HALVO_LOG_ERROR("Failed to cleanup files under {}, error {}", folder.string(), e.what());
   }
+}
+
+std::error_code CopyToNewFile(const fs::path& source, const fs::path& destination) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return LastError();
+  std::error_code error;
+  struct stat status {};
+  if (::fstat(in, &status) != 0) {
+    error = LastError();
+  } else if (!S_ISREG(status.st_mode)) {
+    error = std::make_error_code(std::errc::not_supported);
+  } else {
+    const mode_t mode = status.st_mode & 07777;
+    const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (out < 0) {
+      error = LastError();
+    } else {
+      // The creation mask may have taken bits away.
+      if (::fchmod(out, mode) != 0) error = LastError();
+      if (!error) error = CopyContent(in, out);
+      if (::close(out) != 0 && !error) error = LastError();
+    }
+  }
+  ::close(in);
+  return error;
 }
 
 }  // namespace halvo::fileutils

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "common/utility/expected.h"
@@ -39,6 +40,11 @@ std::optional<std::string> ReadRegularFile(const std::string& path, std::uintmax
 std::string ReadFile(const std::string& path);
 // Creates missing parent folders, then replaces the file's content.
 void WriteFile(const std::filesystem::path& path, std::string_view content);
+
+// Copies a regular file to a path where nothing may exist yet, with the source's permission
+// bits. The error is the system's own (a full disk, a file-size limit), never a stand-in.
+// A partial destination is left for the caller to remove.
+std::error_code CopyToNewFile(const std::filesystem::path& source, const std::filesystem::path& destination);
 
 // False only when the parent folder was missing and could not be created.
 bool EnsureParentDirectory(const std::filesystem::path& path);

@@ -22,6 +22,7 @@
 #include "common/utility/string_utils.h"
 #include "platform/child_reaper.h"
 #include "platform/process_list.h"
+#include "platform/signals.h"
 #include "platform/user_session.h"
 
 extern char** environ;
@@ -106,11 +107,11 @@ std::string LoggedCommandLine(const std::vector<std::wstring>& arguments) {
   return string_utils::WideToUtf8(MaskCommandLineCredentials(BuildCommandLine(arguments)));
 }
 
-// A child starts with no blocked signals and SIGPIPE at its default, whatever this process set.
+// A child starts with no blocked signals and the signals this process ignores at their default.
 void ResetSignals(posix_spawnattr_t& attributes, short extraFlags) {
   sigset_t defaults;
   sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
+  platform::AddSignalsDefaultInChildren(defaults);
   sigset_t noMask;
   sigemptyset(&noMask);
   ::posix_spawnattr_setsigdefault(&attributes, &defaults);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wstringop-truncation"
@@ -285,9 +286,14 @@ tl::expected<void, PatchError> CatalogSDK::Initialize() {
     HALVO_LOG_ERROR("{}", catalog_sdk::kInvalidKeyMessage);
     return tl::make_unexpected(PatchError(1, std::string(catalog_sdk::kInvalidKeyMessage)));
   }
+  // The archive being opened, so that a failure can say which one the key does not open.
+  std::string opening;
   try {
-    const auto scriptArchive = OpenArchive(string_utils::WideToUtf8(paths_->GetScriptArchivePath()));
-    manifest_ = OpenArchive(string_utils::WideToUtf8(paths_->GetManifestArchivePath()));
+    opening = string_utils::WideToUtf8(paths_->GetScriptArchivePath());
+    const auto scriptArchive = OpenArchive(opening);
+    opening = string_utils::WideToUtf8(paths_->GetManifestArchivePath());
+    manifest_ = OpenArchive(opening);
+    opening.clear();
     const auto script = scriptArchive->ReadFile(std::string(catalog_sdk::kScriptEntry));
     if (script.empty()) return tl::make_unexpected(PatchError(1, "Failed to read catalog script from archive"));
     script_.assign(script.begin(), script.end());
@@ -295,7 +301,7 @@ tl::expected<void, PatchError> CatalogSDK::Initialize() {
     return {};
   } catch (const std::exception& e) {
     HALVO_LOG_ERROR("CatalogSDK initialization failed: {}", e.what());
-    return tl::make_unexpected(PatchError(1, ""));
+    return tl::make_unexpected(PatchError(1, catalog_sdk::InitializationFailure(opening, e)));
   }
 }
 
@@ -308,6 +314,19 @@ std::shared_ptr<IZipArchive> CatalogSDK::OpenArchive(const std::string& path) {
   auto plain = crypto::DecryptFile(widePath, *archiveKey_);
   return zip_archive::MakeZipArchive(std::move(plain));
 }
+
+namespace catalog_sdk {
+
+std::string InitializationFailure(const std::string& archivePath, const std::exception& error) {
+  // A file that cannot be read, or is too short to hold an archive, is told as it is.
+  if (archivePath.empty() || dynamic_cast<const std::system_error*>(&error) != nullptr ||
+      dynamic_cast<const std::invalid_argument*>(&error) != nullptr) {
+    return error.what();
+  }
+  return fmt::format(kKeyDoesNotOpenMessage, archivePath, error.what());
+}
+
+}  // namespace catalog_sdk
 
 void CatalogSDK::LoadIndex() {
   try {

@@ -4,6 +4,7 @@
 // detect a product, name its installer and install it. The script and the definitions are
 // catalog data; nothing here interprets them.
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -115,9 +116,17 @@ inline constexpr std::string_view kMissingKeyMessage =
     "Catalog archive key is not configured (registry value CatalogArchiveKey of the agent key)";
 inline constexpr std::string_view kInvalidKeyMessage =
     "Catalog archive key is not valid: expected 44 characters of Base64";
+// A well-formed key that does not turn an archive into a readable ZIP archive (the cipher has no
+// integrity check, so a wrong key and a damaged archive look the same); the archive's path and
+// the reason follow.
+inline constexpr std::string_view kKeyDoesNotOpenMessage = "Catalog archive key does not open the archive {}: {}";
 
 // True for exactly 44 characters of standard Base64 that encode 32 bytes.
 bool IsValidArchiveKey(std::string_view key);
+// The message of a failed initialisation: kKeyDoesNotOpenMessage while an archive was being
+// opened (archivePath not empty) and its file could be read and was long enough; otherwise the
+// error's own text.
+std::string InitializationFailure(const std::string& archivePath, const std::exception& error);
 // The key from the agent's registry settings, empty when the value is absent.
 std::optional<std::string> ReadArchiveKey(ISettings& settings);
 

@@ -45,7 +45,7 @@ class FileOutputStorageTest : public testing::Test {
   void TearDown() override {
     fs::remove_all(root_, ignored_);
   }
-  void Save(int type, std::string text) { storage_->Save(std::make_shared<FixedReport>(type, std::move(text))); }
+  bool Save(int type, std::string text) { return storage_->Save(std::make_shared<FixedReport>(type, std::move(text))); }
 
   fs::path root_;
   std::error_code ignored_;
@@ -56,7 +56,7 @@ class FileOutputStorageTest : public testing::Test {
 TEST_F(FileOutputStorageTest, EachCommandWritesItsOwnResultFile) {
   const char* names[] = {"download", "apply", "scan", "list", "upgrade", "os-scan", "os-apply"};
   for (int type = 1; type <= 7; ++type) {
-    Save(type, "{\"n\": " + std::to_string(type) + "}");
+    EXPECT_TRUE(Save(type, "{\"n\": " + std::to_string(type) + "}"));
     const auto file = root_ / "jsonoutput" / (std::string("Halvo-") + names[type - 1] + "-output.json");
     EXPECT_EQ(ReadText(file), "{\"n\": " + std::to_string(type) + "}") << file;
   }
@@ -85,7 +85,7 @@ TEST_F(FileOutputStorageTest, ReplacesTheOldFileAndRecreatesAMissingFolderWithou
   EXPECT_TRUE(log.Contains("Saving result in '" + file.string() + "'"));
 }
 
-TEST_F(FileOutputStorageTest, AFailedWriteRemovesThePreviousResultAndLogsAnError) {
+TEST_F(FileOutputStorageTest, AFailedWriteRemovesThePreviousResultLogsAnErrorAndReportsFalse) {
   Save(3, "old result");
   const auto file = root_ / "jsonoutput" / "Halvo-scan-output.json";
   ASSERT_TRUE(fs::exists(file));
@@ -99,7 +99,9 @@ TEST_F(FileOutputStorageTest, AFailedWriteRemovesThePreviousResultAndLogsAnError
   small.rlim_cur = kLimit;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   test::LogCapture log;
-  EXPECT_NO_THROW(Save(3, report));
+  bool written = true;
+  EXPECT_NO_THROW(written = Save(3, report));
+  EXPECT_FALSE(written);
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, savedSignal);
   EXPECT_FALSE(fs::exists(file));

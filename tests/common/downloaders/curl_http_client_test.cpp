@@ -204,7 +204,11 @@ TEST(CurlHttpClientFiles, CaBundleIsChosenByName) {
     const std::string path = CurlHttpClient(dir.Path().string(), std::nullopt).CaBundlePath();
     EXPECT_EQ(path, row.expected.empty() ? "" : (dir.Path() / row.expected).string());
     if (!row.logged.empty()) {
-      EXPECT_TRUE(log.Contains(row.logged + dir.Path().string()));
+      // Both names looked for, and what verifies the server instead.
+      EXPECT_TRUE(log.Contains(row.logged + dir.Path().string() +
+                               " (looked for curl-ca-bundle.crt and keltormm-curl-ca-bundle.crt); the system's "
+                               "trusted roots are used instead"))
+          << log.Text();
     }
   }
   test::LogCapture log;

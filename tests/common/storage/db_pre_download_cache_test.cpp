@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <soci/soci.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <chrono>
@@ -392,6 +395,129 @@ TEST_F(PreDownloadCacheTest, MigratesInstallersStoredInsideTheDatabase) {
   session << "SELECT COUNT(*) FROM pragma_table_info('TPP_CACHE') WHERE name = 'file_blob'", soci::into(blobColumns);
   EXPECT_EQ(blobColumns, 0);
   EXPECT_TRUE(cache->Contains("s", "p1"));
+}
+
+// A cache database that is not one (garbage, cut short) is moved aside and a fresh one takes
+// its place; installers left without a row stay where they are, as pruning,
+// which goes by the rows, leaves them.
+TEST_F(PreDownloadCacheTest, ADamagedDatabaseIsMovedAsideAndRecreated) {
+  const auto aside = db_pre_download_cache::DamagedPath(dbPath_);
+  EXPECT_EQ(aside, std::filesystem::path(dbPath_.string() + ".damaged"));
+  // A database of several pages, cut to its first pages.
+  const auto truncated = [&] {
+    {
+      auto cache = Make();
+      for (int i = 0; i < 60; ++i) {
+        const auto [file, sha] = Download("t" + std::to_string(i) + std::string(200, 'x') + ".exe", "t");
+        ASSERT_TRUE(cache->AddFile(sha, "p" + std::to_string(i), file));
+      }
+    }
+    std::filesystem::resize_file(dbPath_, std::filesystem::file_size(dbPath_) / 2);
+    for (const auto& entry : std::filesystem::directory_iterator(cacheFolder_)) std::filesystem::remove(entry);
+  };
+  struct Row {
+    std::string name;
+    std::function<void()> damage;
+  };
+  const Row rows[] = {
+      {"garbage", [&] { test::WriteText(dbPath_, std::string(5000, '\x5a')); }},
+      {"a text file", [&] { test::WriteText(dbPath_, "this is not a database\n"); }},
+      {"truncated", truncated},
+  };
+  for (const auto& row : rows) {
+    std::filesystem::remove_all(dbPath_.parent_path());
+    std::filesystem::create_directories(dbPath_.parent_path());
+    std::filesystem::remove_all(cacheFolder_);
+    row.damage();
+    const std::string damaged = test::ReadText(dbPath_);
+    test::WriteText(dbPath_.string() + "-journal", "a stale journal");
+    test::WriteText(cacheFolder_ / "left.exe", "an installer without a row");
+
+    test::LogCapture log;
+    auto cache = Make();
+    EXPECT_EQ(log.Count("Pre-download cache DB [" + dbPath_.string() + "] is damaged ("), 1) << row.name << log.Text();
+    EXPECT_TRUE(log.Contains("; it was moved to [" + aside.string() + "] and a new one is created")) << row.name;
+    EXPECT_TRUE(log.Contains("Successfully opened pre-download cache DB")) << row.name;
+    EXPECT_EQ(test::ReadText(aside), damaged) << row.name;
+    EXPECT_FALSE(std::filesystem::exists(dbPath_.string() + "-journal")) << "no journal is played into the new one";
+
+    const auto [file, sha] = Download("setup.exe", "installer");
+    EXPECT_TRUE(cache->AddFile(sha, "p1", file)) << row.name;
+    EXPECT_TRUE(cache->ContainsIntact(sha, "p1")) << row.name;
+    EXPECT_EQ(Rows(), 1) << row.name;
+    std::uint32_t count = 0;
+    EXPECT_TRUE(cache->DeleteOldAndRejected({}, count)) << row.name;
+    EXPECT_EQ(test::ReadText(cacheFolder_ / "left.exe"), "an installer without a row") << row.name;
+
+    // The fresh database opens as a sound one next time.
+    test::LogCapture next;
+    Make();
+    EXPECT_FALSE(next.Contains("is damaged")) << row.name;
+  }
+}
+
+// An empty file is an empty database: it gets the table, nothing is moved aside. A database
+// that cannot be opened at all (its folder is gone) is not touched.
+TEST_F(PreDownloadCacheTest, AnEmptyDatabaseFileGetsItsTable) {
+  test::WriteText(dbPath_, "");
+  test::LogCapture log;
+  auto cache = Make();
+  EXPECT_TRUE(log.Contains("Successfully created pre-download cache DB"));
+  EXPECT_FALSE(log.Contains("is damaged"));
+  EXPECT_FALSE(std::filesystem::exists(db_pre_download_cache::DamagedPath(dbPath_)));
+  const auto [file, sha] = Download("setup.exe", "installer");
+  EXPECT_TRUE(cache->AddFile(sha, "p1", file));
+}
+
+// Another run holds the cache lock and never lets go: the first add waits once, later adds only
+// try the lock, and everything is stored as it would be with the lock.
+TEST_F(PreDownloadCacheTest, AWaitForTheCacheLockThatRanOutIsNotRepeated) {
+  auto holder = platform::NamedLock::Create(db_pre_download_cache::kCacheLockName);
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE(holder->TryLock());
+  constexpr std::chrono::milliseconds kWait{200};
+  std::filesystem::create_directories(cacheFolder_);
+  DBPreDownloadCache cache(cacheFolder_, kWait);
+  ASSERT_TRUE(cache.Open(dbPath_));
+  test::LogCapture log;
+  std::vector<std::pair<std::filesystem::path, std::string>> files;
+  for (const char* name : {"a.exe", "b.exe", "c.exe"}) files.push_back(Download(name, name));
+  ASSERT_TRUE(cache.AddFile(files[0].second, "p1", files[0].first));
+  ASSERT_TRUE(cache.AddFile(files[1].second, "p2", files[1].first));
+  EXPECT_EQ(log.Count("Timed out waiting for the pre-download cache lock"), 1) << log.Text();
+  EXPECT_EQ(log.Count("The pre-download cache lock is still held by another run, which kept it past a wait of 200 ms "
+                      "earlier in this run; going on without waiting for it again"),
+            1)
+      << log.Text();
+  // Once free, the lock is taken again without any line.
+  ASSERT_EQ(holder->Unlock(), 0);
+  test::LogCapture after;
+  ASSERT_TRUE(cache.AddFile(files[2].second, "p3", files[2].first));
+  EXPECT_FALSE(after.Contains("pre-download cache lock")) << after.Text();
+  EXPECT_EQ(Rows(), 3);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(cache.ContainsIntact(files[i].second, "p" + std::to_string(i + 1)));
+}
+
+// A copy into the cache that fails says why, in the system's words.
+TEST_F(PreDownloadCacheTest, AFailedCopyIntoTheCacheGivesTheSystemsReason) {
+  const auto [file, sha] = Download("big.exe", std::string(1 << 20, 'b'));
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto savedSignal = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 64 * 1024;
+  test::LogCapture log;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto cache = Make();
+  const bool added = cache->AddFile(sha, "p1", file);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, savedSignal);
+  EXPECT_FALSE(added);
+  EXPECT_TRUE(log.Contains("Failed to copy file to pre-download cache folder. File: " + file.string() +
+                           ". Error: [File too large]"))
+      << log.Text();
+  EXPECT_EQ(Rows(), 0);
+  EXPECT_TRUE(CacheFolderNames().empty()) << "no partial copy is left";
 }
 
 // Rows name files by their bare name; a name that leads out of the cache folder (an absolute

@@ -58,6 +58,23 @@ TEST_F(FileUtilsTest, WriteAndReadRoundTripBytesAndCreateParents) {
   EXPECT_EQ(ReadFile(path.string()), "short");
 }
 
+// A copy takes the content and the permission bits, never writes over an existing file, and
+// gives the system's own error.
+TEST_F(FileUtilsTest, CopyToNewFileCopiesContentAndModeAndRefusesWhatExists) {
+  const std::string content(3 * 1024 * 1024 + 7, 'c');
+  const auto source = Make("source.exe", content);
+  fs::permissions(source, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const auto copy = root_ / "copy.exe";
+  EXPECT_FALSE(CopyToNewFile(source, copy));
+  EXPECT_TRUE(ReadFile(copy.string()) == content);
+  EXPECT_EQ(fs::status(copy).permissions(), fs::status(source).permissions());
+
+  EXPECT_EQ(CopyToNewFile(source, copy), std::errc::file_exists);
+  EXPECT_EQ(CopyToNewFile(root_ / "missing", root_ / "other"), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(CopyToNewFile(root_, root_ / "other"), std::errc::not_supported);
+  EXPECT_FALSE(fs::exists(root_ / "other"));
+}
+
 TEST_F(FileUtilsTest, ReadFileReadsLargeFilesWholeAndFilesThatReportNoSize) {
   std::string large(3 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 23);

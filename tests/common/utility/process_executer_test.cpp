@@ -453,18 +453,22 @@ namespace {
 TEST(ProcessExecuterRun, ChildStartsWithDefaultSignals) {
   // Our own blocked and ignored signals are not handed down.
   ::signal(SIGPIPE, SIG_IGN);
+  const auto savedFileSize = ::signal(SIGXFSZ, SIG_IGN);
   sigset_t blocked;
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGTERM);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, nullptr), 0);
   bool timedOut = false;
   std::string out, err;
-  ASSERT_EQ(ExecuteAndCapture({L"cat", L"/proc/self/status"}, kTestTimeoutMs, timedOut, out, err), 0);
+  const int code = ExecuteAndCapture({L"cat", L"/proc/self/status"}, kTestTimeoutMs, timedOut, out, err);
+  ::signal(SIGXFSZ, savedFileSize);
+  ASSERT_EQ(code, 0);
   EXPECT_NE(out.find("SigBlk:\t0000000000000000\n"), std::string::npos) << out;
   const auto ignored = out.find("SigIgn:\t");
   ASSERT_NE(ignored, std::string::npos);
   const auto mask = std::stoull(out.substr(ignored + 8, 16), nullptr, 16);
   EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u);
+  EXPECT_EQ(mask & (1ull << (SIGXFSZ - 1)), 0u);
 }
 
 }  // namespace

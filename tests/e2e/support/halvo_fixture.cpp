@@ -135,7 +135,8 @@ std::unique_ptr<AgentStandin> HalvoFixture::StartAgent() { return std::make_uniq
 
 HalvoRun HalvoFixture::Run(const std::vector<std::string>& arguments, std::chrono::milliseconds limit) {
   if (writeRegistryBeforeRuns_) WriteRegistry();
-  std::vector<std::string> argv{program_.string()};
+  std::vector<std::string> argv = launcher_;
+  argv.push_back(program_.string());
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   const auto outcome = RunProcess(argv, Environment(), limit, workingFolder_);
 

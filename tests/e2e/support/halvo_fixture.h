@@ -85,6 +85,9 @@ class HalvoFixture : public testing::Test {
   std::filesystem::path lockDir_;
   std::filesystem::path runDir_;
   std::filesystem::path workingFolder_;  // where the binary starts; empty: the test's own folder
+  // Words put before the program, e.g. a shell that sets a limit and then execs the program
+  // ("$0" and "$@"); empty: the program is started directly.
+  std::vector<std::string> launcher_;
   nlohmann::json registry_ = nlohmann::json::object();
   // False: the test placed its own Windows/registry.json, which runs leave as it is.
   bool writeRegistryBeforeRuns_ = true;

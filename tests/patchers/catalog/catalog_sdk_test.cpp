@@ -246,15 +246,19 @@ TEST_F(CatalogSdkTest, InitializeFailures) {
     PatchError expected;
     std::string log;
   };
+  const auto scriptArchive = std::filesystem::path(paths_->GetScriptArchivePath()).string();
   const Row rows[] = {
       {"no version", std::nullopt, fixture::kTestArchiveKey, true, {1, "Failed to determine PowerShell version"}, ""},
       {"old", PowerShellVersion{5, 0}, fixture::kTestArchiveKey, true, {1, "PowerShell 5.0 below minimum 5.1"}, ""},
       {"older", PowerShellVersion{4, 0}, fixture::kTestArchiveKey, true, {1, "PowerShell 4.0 below minimum 5.1"}, ""},
       {"no key", PowerShellVersion{7, 2}, std::nullopt, true, {1, std::string(catalog_sdk::kMissingKeyMessage)}, ""},
       {"bad key", PowerShellVersion{5, 1}, "short", true, {1, std::string(catalog_sdk::kInvalidKeyMessage)}, ""},
-      {"other key", PowerShellVersion{5, 1}, "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE=", true, {1, ""},
+      // A well-formed key that does not open the archives says so and names the archive.
+      {"other key", PowerShellVersion{5, 1}, "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE=", true,
+       {1, "Catalog archive key does not open the archive " + scriptArchive + ": Could not open ZIP in memory."},
        "CatalogSDK initialization failed: Could not open ZIP in memory."},
-      {"no archives", PowerShellVersion{5, 1}, fixture::kTestArchiveKey, false, {1, ""},
+      {"no archives", PowerShellVersion{5, 1}, fixture::kTestArchiveKey, false,
+       {1, "Failed to open file: " + scriptArchive + ": No such file or directory"},
        "CatalogSDK initialization failed: Failed to open file: "},
   };
   for (const auto& row : rows) {
@@ -278,8 +282,21 @@ TEST_F(CatalogSdkTest, ScriptArchiveWithoutTheScriptEntryOrWithAnEmptyOne) {
   EXPECT_EQ(sdk->Initialize().error(), PatchError(1, "Failed to read catalog script from archive"));
   fixture::WriteArchive(paths_->GetScriptArchivePath(), {{"scripts/other.ps1", "x"}}, fixture::kTestArchiveKey);
   test::LogCapture log;
-  EXPECT_EQ(Sdk()->Initialize().error(), PatchError(1, ""));
+  EXPECT_EQ(Sdk()->Initialize().error(), PatchError(1, "File not found in ZIP: scripts/kelto-catalog.ps1"));
   EXPECT_TRUE(log.Contains("CatalogSDK initialization failed: File not found in ZIP: scripts/kelto-catalog.ps1"));
+}
+
+// The failure names the archive the key does not open; a file too short to be an archive is
+// told as it is.
+TEST_F(CatalogSdkTest, AFailedOpeningNamesTheArchive) {
+  const auto manifest = std::filesystem::path(paths_->GetManifestArchivePath());
+  WriteCatalog({.script = "x", .definitions = {{"p1", "d"}}});
+  fixture::WriteArchive(manifest, {{"index.csv", "id,path\n"}}, "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE=");
+  EXPECT_EQ(Sdk()->Initialize().error(),
+            PatchError(1, "Catalog archive key does not open the archive " + manifest.string() +
+                              ": Could not open ZIP in memory."));
+  fixture::WriteBytes(manifest, std::vector<std::uint8_t>(31, 7));
+  EXPECT_EQ(Sdk()->Initialize().error(), PatchError(1, "Encrypted data too small"));
 }
 
 TEST_F(CatalogSdkTest, ShortArchiveFileIsTooSmall) {

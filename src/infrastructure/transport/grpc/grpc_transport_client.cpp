@@ -97,7 +97,9 @@ std::shared_ptr<grpc::Channel> CreateChannel(const std::string& endpoint, const 
   grpc::SslCredentialsOptions tls;
   const auto bundle = ca_bundle::FindIn(caBundleDirectory);
   if (!bundle.empty()) tls.pem_root_certs = ReadText(bundle);
-  if (tls.pem_root_certs.empty()) {
+  if (bundle.empty()) {
+    HALVO_LOG_WARN("{}", ca_bundle::NotFoundText(caBundleDirectory));
+  } else if (tls.pem_root_certs.empty()) {
     HALVO_LOG_WARN("No CA bundle found in {}; the patching service is verified against the system's trusted roots",
                    caBundleDirectory.string());
   } else {

@@ -199,7 +199,10 @@ TEST_F(GrpcTransportClientTest, AHostNameTakesTlsSoNothingReachesAPlaintextServe
   auto client = Client("localhost:" + std::to_string(server_.Port()));
   EXPECT_FALSE(client->RequestCookie(2000).has_value());
   EXPECT_TRUE(server_.Calls().empty());
-  EXPECT_TRUE(log.Contains("No CA bundle found in " + temp_.Path().string())) << log.Text();
+  EXPECT_TRUE(log.Contains("CA certificate file not found in the specified directory: " + temp_.Path().string() +
+                           " (looked for curl-ca-bundle.crt and keltormm-curl-ca-bundle.crt); the system's trusted "
+                           "roots are used instead"))
+      << log.Text();
   EXPECT_EQ(log.Text().find(kSignature), std::string::npos);
 }
 
