@@ -170,14 +170,15 @@ class DailyRotation {
 };
 
 // Invalid code points become U+FFFD, so converting never throws.
+std::uint32_t CodePointOf(wchar_t unit) {
+  const auto codePoint = static_cast<std::uint32_t>(unit);
+  return codePoint > 0x10FFFFu || (codePoint >= 0xD800u && codePoint <= 0xDFFFu) ? 0xFFFDu : codePoint;
+}
+
 template <typename Text>
 void AppendUtf8(Text& out, std::wstring_view text) {
   out.reserve(out.size() + text.size());
-  for (const wchar_t unit : text) {
-    auto codePoint = static_cast<std::uint32_t>(unit);
-    if (codePoint > 0x10FFFFu || (codePoint >= 0xD800u && codePoint <= 0xDFFFu)) codePoint = 0xFFFDu;
-    utf8::append(codePoint, std::back_inserter(out));
-  }
+  for (const wchar_t unit : text) utf8::append(CodePointOf(unit), std::back_inserter(out));
 }
 
 std::string ToUtf8(std::wstring_view text) {
@@ -239,6 +240,10 @@ struct Logger::Impl {
   LineFormatter formatter = &logger::FormatTimeLine;
   logger::LineHead head = &logger::TimeLineHead;  // the formatter's head, for lines written whole
   std::string version;
+  // The log folder and what it keeps, applied again when the file is closed.
+  std::filesystem::path directory;
+  std::string fileNamePattern;
+  logger::LogFolderLimits limits;
 };
 
 Logger& Logger::Instance() {
@@ -302,6 +307,12 @@ void Logger::Init(const std::string& logDirectory, const std::string& logName, b
   if (!closedName.empty()) backend->set_target_file_name_pattern(closedName.string());
 
   std::filesystem::create_directories(directory);
+  // The limits hold for the files of earlier runs too, before this run adds its own; the file
+  // names the collector scans for are the ones pruned.
+  impl_->directory = directory;
+  impl_->fileNamePattern = (closedName.empty() ? activeName : closedName).filename().string();
+  impl_->limits = {maxFiles, maxTotalSize, kMinFreeSpace};
+  if (!impl_->fileNamePattern.empty()) logger::PruneLogFolder(directory, impl_->fileNamePattern, impl_->limits);
   backend->SetCollector(boost::make_shared<logger::RecordFileCollector>(
       sinks::file::make_collector(keywords::target = directory.string(), keywords::max_size = maxTotalSize,
                                   keywords::min_free_space = kMinFreeSpace, keywords::max_files = maxFiles)));
@@ -343,6 +354,11 @@ void Logger::Stop() {
   }
   impl_->core->remove_all_sinks();
   impl_->sink.reset();
+  // The file is closed without a rotation, so the collector did not apply the limits to it.
+  if (!impl_->fileNamePattern.empty()) {
+    logger::PruneLogFolder(impl_->directory, impl_->fileNamePattern, impl_->limits);
+    impl_->fileNamePattern.clear();
+  }
 }
 
 std::string Logger::Location(std::string_view sourcePath, int line) {
@@ -494,7 +510,31 @@ void Logger::WriteFailure(std::string_view prefix, std::string_view rawFormat) {
 // Also runs on the failure paths of a log call, so it must not throw.
 std::string Logger::Narrow(std::wstring_view text) { return ToUtf8(text); }
 
-void Logger::AppendNarrow(fmt::memory_buffer& text, std::wstring_view wide) { AppendUtf8(text, wide); }
+void Logger::BoundedUtf8::Put(wchar_t unit) {
+  char bytes[4];
+  const auto size = static_cast<std::size_t>(utf8::append(CodePointOf(unit), bytes) - bytes);
+  if (leftOut == 0 && size <= room) {
+    text->append(bytes, bytes + size);
+    room -= size;
+  } else {
+    leftOut += size;
+  }
+}
+
+void Logger::EndCut(fmt::memory_buffer& text, std::size_t start, std::size_t fullSize) {
+  auto kept = std::min(text.size() - start, logger::kMaxLogRecordBytes);
+  // Back to the start of the last character when its bytes do not all fit.
+  const auto* message = reinterpret_cast<const unsigned char*>(text.data() + start);
+  std::size_t lead = kept;
+  while (lead > 0 && (message[lead - 1] & 0xC0u) == 0x80u && kept - lead < 3) --lead;
+  if (lead > 0) {
+    const unsigned char first = message[lead - 1];
+    const std::size_t length = first >= 0xF0u ? 4 : first >= 0xE0u ? 3 : first >= 0xC0u ? 2 : 1;
+    if (lead - 1 + length > kept) kept = lead - 1;
+  }
+  text.resize(start + kept);
+  fmt::format_to(fmt::appender(text), fmt::runtime(logger::kLeftOutMarker), fullSize - kept);
+}
 
 void Logger::AppendSystemErrorSuffix(fmt::memory_buffer& text, int errorCode) {
   const auto suffix = logger::FormatSystemError(errorCode);
