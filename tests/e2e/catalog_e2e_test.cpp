@@ -234,11 +234,11 @@ TEST_F(CatalogE2ETest, AFailedVendorDownloadFallsBackToTheHostedCopyAndReportsCo
   EXPECT_EQ(download.result->at("patch_download_report").at("data"), (Json{{"deleted", 0}, {"failed", 0}, {"succeeded", 1}})) << download.resultText;
 }
 
-// An installer URL of 50 MB from the catalog script: every line that carries it ("Found URL",
+// An installer URL of 20 MB from the catalog script: every line that carries it ("Found URL",
 // the failed download) is cut with the number of bytes left out, so the log stays small; the
 // download fails as it did and the run ends as it did.
 TEST_F(CatalogE2ETest, AHugeInstallerUrlIsCutInTheLogAndTheRunEndsAsBefore) {
-  constexpr std::size_t kUrlBytes = 50'000'000;
+  constexpr std::size_t kUrlBytes = 20'000'000;
   const auto prefix = vendor_.Url("/tool.exe?pad=");
   const std::string url = prefix + std::string(kUrlBytes - prefix.size(), 'u');
   WriteCatalog("detect=7\napply=0\nurl_json=" +

@@ -75,9 +75,9 @@ std::size_t LogFilesToRemove(const std::vector<LogFileEntry>& oldestFirst, const
                              std::uintmax_t freeBytes);
 
 // Applies the limits to the regular files in the folder whose names the pattern gives, removing
-// the oldest (last written first) ones. Files of other names are never touched. The library's
-// collector applies the same limits only when a file rotates; a run that ends without rotating
-// leaves its file to this, so that files of earlier runs are pruned too. Never throws.
+// the oldest (by last write) first. Files of other names, links and folders are never touched.
+// The library's collector applies the same limits only when a file rotates, and only to files it
+// has seen since the run started. Never throws.
 void PruneLogFolder(const std::filesystem::path& directory, std::string_view fileNamePattern,
                     const LogFolderLimits& limits) noexcept;
 

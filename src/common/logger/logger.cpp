@@ -240,10 +240,6 @@ struct Logger::Impl {
   LineFormatter formatter = &logger::FormatTimeLine;
   logger::LineHead head = &logger::TimeLineHead;  // the formatter's head, for lines written whole
   std::string version;
-  // The log folder and what it keeps, applied again when the file is closed.
-  std::filesystem::path directory;
-  std::string fileNamePattern;
-  logger::LogFolderLimits limits;
 };
 
 Logger& Logger::Instance() {
@@ -307,12 +303,15 @@ void Logger::Init(const std::string& logDirectory, const std::string& logName, b
   if (!closedName.empty()) backend->set_target_file_name_pattern(closedName.string());
 
   std::filesystem::create_directories(directory);
-  // The limits hold for the files of earlier runs too, before this run adds its own; the file
-  // names the collector scans for are the ones pruned.
-  impl_->directory = directory;
-  impl_->fileNamePattern = (closedName.empty() ? activeName : closedName).filename().string();
-  impl_->limits = {maxFiles, maxTotalSize, kMinFreeSpace};
-  if (!impl_->fileNamePattern.empty()) logger::PruneLogFolder(directory, impl_->fileNamePattern, impl_->limits);
+  // Each run closes its file without a rotation, so the collector never applies the limits to
+  // the files of earlier runs: they are applied here, to the names the collector scans for, with
+  // one place left for the file this run opens. The run's own files are left to the collector,
+  // which keeps a file holding one huge record (a whole policy) for the run that wrote it.
+  const auto fileNamePattern = (closedName.empty() ? activeName : closedName).filename().string();
+  if (!fileNamePattern.empty()) {
+    logger::PruneLogFolder(directory, fileNamePattern,
+                           {maxFiles > 0 ? maxFiles - 1u : 0u, maxTotalSize, kMinFreeSpace});
+  }
   backend->SetCollector(boost::make_shared<logger::RecordFileCollector>(
       sinks::file::make_collector(keywords::target = directory.string(), keywords::max_size = maxTotalSize,
                                   keywords::min_free_space = kMinFreeSpace, keywords::max_files = maxFiles)));
@@ -354,11 +353,6 @@ void Logger::Stop() {
   }
   impl_->core->remove_all_sinks();
   impl_->sink.reset();
-  // The file is closed without a rotation, so the collector did not apply the limits to it.
-  if (!impl_->fileNamePattern.empty()) {
-    logger::PruneLogFolder(impl_->directory, impl_->fileNamePattern, impl_->limits);
-    impl_->fileNamePattern.clear();
-  }
 }
 
 std::string Logger::Location(std::string_view sourcePath, int line) {

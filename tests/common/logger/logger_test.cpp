@@ -473,8 +473,8 @@ TEST_F(LoggerFiles, WholeMessagesGiveTheLinesOfFormattedOnes) {
 }
 
 // Each run opens a file of its own and closes it without rotating: the limits still hold for
-// the files earlier runs left, when a run starts and when its file is closed.
-TEST_F(LoggerFiles, FilesOfEarlierRunsAreKeptWithinTheLimitsWhenARunStartsAndEnds) {
+// the files earlier runs left, applied when a run starts with a place left for its own file.
+TEST_F(LoggerFiles, FilesOfEarlierRunsAreKeptWithinTheLimitsWhenARunStarts) {
   fs::create_directories(dir_);
   std::vector<fs::path> earlier;
   for (int i = 0; i < 45; ++i) {
@@ -485,13 +485,12 @@ TEST_F(LoggerFiles, FilesOfEarlierRunsAreKeptWithinTheLimitsWhenARunStartsAndEnd
   std::ofstream(dir_ / "other_1.log") << "not a file of the program\n";
 
   InitStamped(3'000'000, 40, 15'000'000);
-  EXPECT_EQ(LogFiles().size(), 40u) << "pruned when the run starts";
+  EXPECT_EQ(LogFiles().size(), 39u) << "pruned when the run starts";
   HALVO_LOG_INFO("this run");
-  EXPECT_EQ(LogFiles().size(), 41u) << "the run's own file";
   Logger::Instance().Stop();
 
   const auto files = LogFiles();
-  ASSERT_EQ(files.size(), 40u) << "pruned when the run's file is closed";
+  ASSERT_EQ(files.size(), 40u) << "the run's own file in the place left for it";
   EXPECT_EQ(files.back().counter, 46);
   EXPECT_NE(ReadText(dir_ / files.back().name).find("this run"), std::string::npos);
   for (std::size_t i = 0; i < earlier.size(); ++i) EXPECT_EQ(fs::exists(earlier[i]), i >= 6) << i;
