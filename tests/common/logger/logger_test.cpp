@@ -500,6 +500,7 @@ TEST_F(LoggerFiles, FilesOfEarlierRunsAreKeptWithinTheLimitsWhenARunStarts) {
 // Text from outside can be of any length; an ordinary record carries at most 1,000,000 bytes of
 // message, whole characters, and says how many bytes it left out.
 TEST_F(LoggerFiles, OrdinaryRecordsCarryAtMostOneMillionBytesOfMessage) {
+  const auto leftOut = [](std::size_t bytes) { return fmt::format(fmt::runtime(logger::kLeftOutMarker), bytes); };
   InitStamped(3'000'000, 40, 15'000'000);
   const std::string accent = "\u00e9";  // two bytes in UTF-8
   struct Row {
@@ -508,10 +509,10 @@ TEST_F(LoggerFiles, OrdinaryRecordsCarryAtMostOneMillionBytesOfMessage) {
     const char* why;
   } rows[] = {
       {std::string(1'000'000, 'a'), std::string(1'000'000, 'a'), "1,000,000 bytes are written whole"},
-      {std::string(1'000'001, 'b'), std::string(1'000'000, 'b') + "... (1 bytes left out)", "one byte more is cut"},
-      {std::string(999'999, 'c') + accent, std::string(999'999, 'c') + "... (2 bytes left out)",
+      {std::string(1'000'001, 'b'), std::string(1'000'000, 'b') + leftOut(1), "one byte more is cut"},
+      {std::string(999'999, 'c') + accent, std::string(999'999, 'c') + leftOut(2),
        "a character is not split"},
-      {std::string(30'000'000, 'd'), std::string(1'000'000, 'd') + "... (29000000 bytes left out)", "a huge text"},
+      {std::string(30'000'000, 'd'), std::string(1'000'000, 'd') + leftOut(29'000'000), "a huge text"},
   };
   for (const auto& row : rows) HALVO_LOG_INFO("{}", row.text);
   Logger::Instance().Log(LogLevel::info, __FILE__, __LINE__, L"{}", std::wstring(1'000'001, L'w'));
@@ -526,14 +527,14 @@ TEST_F(LoggerFiles, OrdinaryRecordsCarryAtMostOneMillionBytesOfMessage) {
     EXPECT_TRUE(lines[i].substr(at) == rows[i].expected) << rows[i].why;
   }
   const auto wide = lines[std::size(rows)];
-  EXPECT_TRUE(wide.substr(wide.find("] ") + 2) == std::string(1'000'000, 'w') + "... (1 bytes left out)");
+  EXPECT_TRUE(wide.substr(wide.find("] ") + 2) == std::string(1'000'000, 'w') + leftOut(1));
   const auto wideAccent = lines[std::size(rows) + 1];
-  EXPECT_TRUE(wideAccent.substr(wideAccent.find("] ") + 2) == std::string(999'999, 'v') + "... (2 bytes left out)");
+  EXPECT_TRUE(wideAccent.substr(wideAccent.find("] ") + 2) == std::string(999'999, 'v') + leftOut(2));
   const auto systemError = lines[std::size(rows) + 2];
   EXPECT_TRUE(systemError.substr(systemError.find("] ") + 2) ==
-              "Failed: " + std::string(999'992, 'e') + "... (1000008 bytes left out) " + logger::FormatSystemError(2));
+              "Failed: " + std::string(999'992, 'e') + leftOut(1'000'008) + " " + logger::FormatSystemError(2));
   const auto withoutLocation = lines[std::size(rows) + 3];
-  EXPECT_TRUE(withoutLocation.ends_with(" [CURL] " + std::string(999'993, 'f') + "... (17 bytes left out)"));
+  EXPECT_TRUE(withoutLocation.ends_with(" [CURL] " + std::string(999'993, 'f') + leftOut(17)));
 }
 
 TEST(LoggerCapture, SeesLinesAfterAnotherTestStoppedTheLogger) {
