@@ -218,6 +218,38 @@ TEST_F(OpswatE2ETest, ScanReportsTheMissingPatchAndDownloadFilesCachesItsInstall
   EXPECT_FALSE(fs::exists(content_ / "lib/v4Debug.dat"));
 }
 
+// A product name of 10 MB from the SDK's detection answer: every line that carries it is cut with
+// the number of bytes left out, so the log stays small, and the scan reports as it does with a
+// short name.
+TEST_F(OpswatE2ETest, AHugeProductNameFromTheSdkIsCutInTheLogAndTheScanReportsAsBefore) {
+  Scenario({});
+  const std::string hugeName = "Tool " + std::string(10'000'000, 'n');
+  Json scenario = Json::parse(std::ifstream(content_ / "data/standin-scenario.json"));
+  for (auto& rule : scenario["rules"]) {
+    if (rule["match"].value("method", 0) == 109) rule["answer"]["result"]["detected_product"]["sig_name"] = hugeName;
+  }
+  std::ofstream(content_ / "data/standin-scenario.json") << scenario.dump();
+
+  const auto run = Run({"scan", "-p", Policy().string(), "--download-files", "--no-parent", "--mon-time", "5"});
+  ASSERT_EQ(run.exitCode, 0) << run.log.substr(0, 5000);
+  ASSERT_TRUE(run.result.has_value());
+  EXPECT_NE(run.resultText.find("p-4021"), std::string::npos) << run.resultText.substr(0, 5000);
+  EXPECT_NE(run.log.find("[GetStatePatch|p-4021|Tool 2.0, lib:4021, prod:100] has state not_patched"), std::string::npos);
+  EXPECT_NE(run.log.find("patch successfully pre-downloaded"), std::string::npos);
+  EXPECT_NE(run.log.find("IsProductInstalled prod:Tool nnn"), std::string::npos);
+  EXPECT_NE(run.log.find(" bytes left out)"), std::string::npos);
+  // The SDK's answer is logged whole once, in pieces; before, each of the four other lines with
+  // the name was a record of 10 MB as well.
+  EXPECT_LT(run.log.size(), hugeName.size() + 6'000'000u);
+  std::size_t longest = 0;
+  std::size_t lineStart = 0;
+  for (auto at = run.log.find('\n'); at != std::string::npos; at = run.log.find('\n', lineStart)) {
+    longest = std::max(longest, at - lineStart);
+    lineStart = at + 1;
+  }
+  EXPECT_LE(longest, 1'000'000u + 200);
+}
+
 TEST_F(OpswatE2ETest, ApplyThatCannotCloseTheProductReportsTheSdkErrorAndArchivesTheDump) {
   Scenario({.installFails = true});
   const std::string token = "e2e-installer-token-7f3a";

@@ -245,6 +245,12 @@ void ReadProduct(const Json& element, std::unordered_map<std::string, PolicyProd
 constexpr std::string_view kPolicyLogPrefix = "Patch Policy: ";
 constexpr std::string_view kPolicyLogFormat = "Patch Policy: {}";
 
+// The policy is logged whole, however long: not cut as ordinary records are.
+void LogPolicy(const char* sourcePath, int line, std::string text) {
+  text.insert(0, kPolicyLogPrefix);
+  Logger::Instance().LogWhole(LogLevel::info, sourcePath, line, kPolicyLogFormat, std::move(text));
+}
+
 // The document's text read character by character, noting how far the parser has read: the
 // part behind that point is free to take the products' compact text.
 class ReadingIterator {
@@ -325,7 +331,7 @@ class ProductReader {
   // made in the text's own buffer around the products' text and handed to the logger whole.
   void LogDocument(Json& document) {
     if (!seen_ || !document.is_object() || !document.contains("products") || document.at("products").is_null()) {
-      HALVO_LOG_INFO("Patch Policy: {}", document.dump());
+      LogPolicy(__FILE__, __LINE__, document.dump());
       return;
     }
     static const std::string kMarker = R"("\u0001products\u0001")";
@@ -333,7 +339,7 @@ class ProductReader {
     const std::string rest = document.dump();
     const auto at = rest.find(kMarker);
     if (at == std::string::npos) {
-      HALVO_LOG_INFO("Patch Policy: {}", rest);
+      LogPolicy(__FILE__, __LINE__, rest);
       return;
     }
     std::string& line = *text_;
@@ -441,8 +447,7 @@ ParsedPolicy Deserialize(std::string text) {
   policy.overrides = ReadOverrides(document);
   policy.products = reader.TakeProducts();
   if (compact) {
-    text.insert(0, kPolicyLogPrefix);
-    Logger::Instance().LogWhole(LogLevel::info, __FILE__, __LINE__, kPolicyLogFormat, std::move(text));
+    LogPolicy(__FILE__, __LINE__, std::move(text));
   } else {
     reader.LogDocument(document);
   }

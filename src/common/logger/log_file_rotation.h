@@ -1,7 +1,11 @@
 #pragma once
 // The logger's file side: Boost.Log's rotating text-file backend, made safe for records
 // that are larger than the rotation size. Included only by the logger's own sources.
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <vector>
 
 #include <boost/log/sinks/text_file_backend.hpp>
 #include <boost/shared_ptr.hpp>
@@ -47,5 +51,34 @@ class RecordFileBackend final : public boost::log::sinks::text_file_backend {
   bool fileOpen_ = false;  // a file was opened and written since the last rotation of ours
   boost::shared_ptr<RecordFileCollector> collector_;
 };
+
+// What the log folder keeps of the program's log files.
+struct LogFolderLimits {
+  std::uintmax_t maxFiles = 0;
+  std::uintmax_t maxTotalBytes = 0;
+  std::uintmax_t minFreeBytes = 0;  // left free on the volume
+};
+
+struct LogFileEntry {
+  std::filesystem::path path;
+  std::uintmax_t size = 0;
+};
+
+// Whether a file name is one that the file-name pattern gives: "%Y" four digits, "%m", "%d", "%H",
+// "%M", "%S" two digits each, "%N" (any width given, as in "%1N") one or more digits, "%%" a
+// percent sign; the rest stands for itself. A pattern with any other placeholder matches nothing.
+bool MatchesLogFileName(std::string_view pattern, std::string_view name);
+
+// How many of the files, oldest first, go so that the rest keep within the limits; the newest is
+// always kept. freeBytes is what the volume has free now; each file removed adds its size.
+std::size_t LogFilesToRemove(const std::vector<LogFileEntry>& oldestFirst, const LogFolderLimits& limits,
+                             std::uintmax_t freeBytes);
+
+// Applies the limits to the regular files in the folder whose names the pattern gives, removing
+// the oldest (by last write) first. Files of other names, links and folders are never touched.
+// The library's collector applies the same limits only when a file rotates, and only to files it
+// has seen since the run started. Never throws.
+void PruneLogFolder(const std::filesystem::path& directory, std::string_view fileNamePattern,
+                    const LogFolderLimits& limits) noexcept;
 
 }  // namespace halvo::logger

@@ -1,14 +1,22 @@
 #include "common/logger/log_pieces.h"
 
 #include <algorithm>
+#include <string>
+#include <utility>
 
 namespace halvo::logger {
 
 void LogInPieces(LogLevel severity, const char* sourcePath, int line, std::string_view head, std::string_view text,
                  std::string_view tail) {
-  auto& log = Logger::Instance();
+  // Each record is made whole: the bound that ordinary formatted records get would cut it.
+  const auto logRecord = [&](std::string_view recordHead, std::string_view piece, std::string_view recordTail) {
+    std::string message;
+    message.reserve(recordHead.size() + piece.size() + recordTail.size());
+    message.append(recordHead).append(piece).append(recordTail);
+    Logger::Instance().LogWhole(severity, sourcePath, line, "{}{}{}", std::move(message));
+  };
   if (text.size() <= kMaxLogRecordBytes) {
-    log.Log(severity, sourcePath, line, "{}{}{}", head, text, tail);
+    logRecord(head, text, tail);
     return;
   }
   std::size_t from = 0;
@@ -21,8 +29,7 @@ void LogInPieces(LogLevel severity, const char* sourcePath, int line, std::strin
     const auto piece = text.substr(from, to - from);
     const bool first = from == 0;
     const bool last = to == text.size();
-    log.Log(severity, sourcePath, line, "{}{}{}", first ? head : std::string_view(), piece,
-            last ? tail : std::string_view());
+    logRecord(first ? head : std::string_view(), piece, last ? tail : std::string_view());
     from = to;
   }
 }

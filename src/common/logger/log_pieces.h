@@ -8,11 +8,7 @@
 
 namespace halvo::logger {
 
-// The largest text one record of such a log line holds; longer texts are split. Well below
-// the log file's rotation size (3,000,000 bytes), which one record must not exceed.
-inline constexpr std::size_t kMaxLogRecordBytes = 1'000'000;
-
-// Logs head + text + tail as one record when text fits kMaxLogRecordBytes; otherwise as
+// Logs head + text + tail as one record when text fits kMaxLogRecordBytes (logger.h); otherwise as
 // consecutive records, the first beginning with head and the last ending with tail, each
 // cut after a line break where there is one. Nothing of the text is lost.
 void LogInPieces(LogLevel severity, const char* sourcePath, int line, std::string_view head, std::string_view text,

@@ -170,14 +170,15 @@ class DailyRotation {
 };
 
 // Invalid code points become U+FFFD, so converting never throws.
+std::uint32_t CodePointOf(wchar_t unit) {
+  const auto codePoint = static_cast<std::uint32_t>(unit);
+  return codePoint > 0x10FFFFu || (codePoint >= 0xD800u && codePoint <= 0xDFFFu) ? 0xFFFDu : codePoint;
+}
+
 template <typename Text>
 void AppendUtf8(Text& out, std::wstring_view text) {
   out.reserve(out.size() + text.size());
-  for (const wchar_t unit : text) {
-    auto codePoint = static_cast<std::uint32_t>(unit);
-    if (codePoint > 0x10FFFFu || (codePoint >= 0xD800u && codePoint <= 0xDFFFu)) codePoint = 0xFFFDu;
-    utf8::append(codePoint, std::back_inserter(out));
-  }
+  for (const wchar_t unit : text) utf8::append(CodePointOf(unit), std::back_inserter(out));
 }
 
 std::string ToUtf8(std::wstring_view text) {
@@ -302,6 +303,15 @@ void Logger::Init(const std::string& logDirectory, const std::string& logName, b
   if (!closedName.empty()) backend->set_target_file_name_pattern(closedName.string());
 
   std::filesystem::create_directories(directory);
+  // Each run closes its file without a rotation, so the collector never applies the limits to
+  // the files of earlier runs: they are applied here, to the names the collector scans for, with
+  // one place left for the file this run opens. The run's own files are left to the collector,
+  // which keeps a file holding one huge record (a whole policy) for the run that wrote it.
+  const auto fileNamePattern = (closedName.empty() ? activeName : closedName).filename().string();
+  if (!fileNamePattern.empty()) {
+    logger::PruneLogFolder(directory, fileNamePattern,
+                           {maxFiles > 0 ? maxFiles - 1u : 0u, maxTotalSize, kMinFreeSpace});
+  }
   backend->SetCollector(boost::make_shared<logger::RecordFileCollector>(
       sinks::file::make_collector(keywords::target = directory.string(), keywords::max_size = maxTotalSize,
                                   keywords::min_free_space = kMinFreeSpace, keywords::max_files = maxFiles)));
@@ -494,7 +504,31 @@ void Logger::WriteFailure(std::string_view prefix, std::string_view rawFormat) {
 // Also runs on the failure paths of a log call, so it must not throw.
 std::string Logger::Narrow(std::wstring_view text) { return ToUtf8(text); }
 
-void Logger::AppendNarrow(fmt::memory_buffer& text, std::wstring_view wide) { AppendUtf8(text, wide); }
+void Logger::BoundedUtf8::Put(wchar_t unit) {
+  char bytes[4];
+  const auto size = static_cast<std::size_t>(utf8::append(CodePointOf(unit), bytes) - bytes);
+  if (leftOut == 0 && size <= room) {
+    text->append(bytes, bytes + size);
+    room -= size;
+  } else {
+    leftOut += size;
+  }
+}
+
+void Logger::EndCut(fmt::memory_buffer& text, std::size_t start, std::size_t fullSize) {
+  auto kept = std::min(text.size() - start, logger::kMaxLogRecordBytes);
+  // Back to the start of the last character when its bytes do not all fit.
+  const auto* message = reinterpret_cast<const unsigned char*>(text.data() + start);
+  std::size_t lead = kept;
+  while (lead > 0 && (message[lead - 1] & 0xC0u) == 0x80u && kept - lead < 3) --lead;
+  if (lead > 0) {
+    const unsigned char first = message[lead - 1];
+    const std::size_t length = first >= 0xF0u ? 4 : first >= 0xE0u ? 3 : first >= 0xC0u ? 2 : 1;
+    if (lead - 1 + length > kept) kept = lead - 1;
+  }
+  text.resize(start + kept);
+  fmt::format_to(fmt::appender(text), fmt::runtime(logger::kLeftOutMarker), fullSize - kept);
+}
 
 void Logger::AppendSystemErrorSuffix(fmt::memory_buffer& text, int errorCode) {
   const auto suffix = logger::FormatSystemError(errorCode);

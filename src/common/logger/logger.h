@@ -2,7 +2,9 @@
 // The process-wide logger. Boost.Log stays inside logger.cpp; this header only
 // carries the formatting front end, so including it is cheap.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +15,16 @@
 #include <fmt/xchar.h>
 
 namespace halvo {
+
+namespace logger {
+// The most bytes of text one record carries. A formatted message longer than this keeps its
+// first bytes (whole characters) and ends with kLeftOutMarker giving how many bytes were left
+// out; whole texts that must not lose anything go through LogInPieces, which splits them at this
+// size. Well below the log file's rotation size (3,000,000 bytes).
+inline constexpr std::size_t kMaxLogRecordBytes = 1'000'000;
+// Ends a message that was cut at kMaxLogRecordBytes; filled with the number of bytes left out.
+inline constexpr std::string_view kLeftOutMarker = "... ({} bytes left out)";
+}  // namespace logger
 
 // Same numbering as Boost.Log's trivial severity levels.
 enum class LogLevel : int { trace = 0, debug = 1, info = 2, warning = 3, error = 4, fatal = 5 };
@@ -38,14 +50,14 @@ class Logger {
   template <typename... Args>
   void Log(LogLevel severity, const char* sourcePath, int line, fmt::format_string<Args...> format, Args&&... args) {
     Emit(severity, sourcePath, line, kMessageFailure, fmt::string_view(format), [&](fmt::memory_buffer& text) {
-      fmt::format_to(fmt::appender(text), format, std::forward<Args>(args)...);
+      AppendBounded(text, format, std::forward<Args>(args)...);
     });
   }
 
   template <typename... Args>
   void Log(LogLevel severity, const char* sourcePath, int line, fmt::wformat_string<Args...> format, Args&&... args) {
     Emit(severity, sourcePath, line, kMessageFailure, fmt::wstring_view(format), [&](fmt::memory_buffer& text) {
-      AppendNarrow(text, fmt::format(format, std::forward<Args>(args)...));
+      AppendBounded(text, format, std::forward<Args>(args)...);
     });
   }
 
@@ -54,7 +66,7 @@ class Logger {
   void LogSystemError(LogLevel severity, const char* sourcePath, int line, int errorCode,
                       fmt::format_string<Args...> format, Args&&... args) {
     Emit(severity, sourcePath, line, kErrorCodeFailure, fmt::string_view(format), [&](fmt::memory_buffer& text) {
-      fmt::format_to(fmt::appender(text), format, std::forward<Args>(args)...);
+      AppendBounded(text, format, std::forward<Args>(args)...);
       AppendSystemErrorSuffix(text, errorCode);
     });
   }
@@ -63,7 +75,7 @@ class Logger {
   void LogSystemError(LogLevel severity, const char* sourcePath, int line, int errorCode,
                       fmt::wformat_string<Args...> format, Args&&... args) {
     Emit(severity, sourcePath, line, kErrorCodeFailure, fmt::wstring_view(format), [&](fmt::memory_buffer& text) {
-      AppendNarrow(text, fmt::format(format, std::forward<Args>(args)...));
+      AppendBounded(text, format, std::forward<Args>(args)...);
       AppendSystemErrorSuffix(text, errorCode);
     });
   }
@@ -79,9 +91,7 @@ class Logger {
       WriteUninitialized(std::string_view(raw.data(), raw.size()));
       return;
     }
-    auto appendMessage = [&](fmt::memory_buffer& text) {
-      fmt::format_to(fmt::appender(text), format, std::forward<Args>(args)...);
-    };
+    auto appendMessage = [&](fmt::memory_buffer& text) { AppendBounded(text, format, std::forward<Args>(args)...); };
     try {
       if (!Accepts(severity)) return;
       WriteWithoutLocation(severity, &AppendThrough<decltype(appendMessage)>, &appendMessage);
@@ -141,6 +151,51 @@ class Logger {
     }
   }
 
+  // Every formatted message is made here, at most kMaxLogRecordBytes of it: no text from
+  // outside, however long, makes a record (or a copy of one) larger than that.
+  template <typename... Args>
+  static void AppendBounded(fmt::memory_buffer& text, fmt::format_string<Args...> format, Args&&... args) {
+    const auto start = text.size();
+    const auto result = fmt::format_to_n(fmt::appender(text), logger::kMaxLogRecordBytes, format,
+                                         std::forward<Args>(args)...);
+    if (result.size > logger::kMaxLogRecordBytes) EndCut(text, start, result.size);
+  }
+
+  template <typename... Args>
+  static void AppendBounded(fmt::memory_buffer& text, fmt::wformat_string<Args...> format, Args&&... args) {
+    const auto start = text.size();
+    BoundedUtf8 out{&text, logger::kMaxLogRecordBytes, 0};
+    fmt::vformat_to(BoundedUtf8::Iterator{&out}, fmt::wstring_view(format), fmt::make_wformat_args(args...));
+    if (out.leftOut > 0) EndCut(text, start, text.size() - start + out.leftOut);
+  }
+
+  // Wide text converted to UTF-8 as it is formatted; what does not fit the room is only counted.
+  struct BoundedUtf8 {
+    fmt::memory_buffer* text;
+    std::size_t room;
+    std::size_t leftOut;
+    void Put(wchar_t unit);
+    struct Iterator {
+      using iterator_category = std::output_iterator_tag;
+      using value_type = void;
+      using difference_type = std::ptrdiff_t;
+      using pointer = void;
+      using reference = void;
+      BoundedUtf8* out;
+      Iterator& operator=(wchar_t unit) {
+        out->Put(unit);
+        return *this;
+      }
+      Iterator& operator*() { return *this; }
+      Iterator& operator++() { return *this; }
+      Iterator operator++(int) { return *this; }
+    };
+  };
+
+  // Cuts the message that starts at start back to whole characters within kMaxLogRecordBytes
+  // and appends the marker with the bytes left out of its full size.
+  static void EndCut(fmt::memory_buffer& text, std::size_t start, std::size_t fullSize);
+
   // The message is appended by the call site's code, reached through a plain function
   // pointer so that building and writing the record is not repeated at every call site.
   using MessageAppender = void (*)(const void* context, fmt::memory_buffer& text);
@@ -165,7 +220,6 @@ class Logger {
   static void WriteUninitialized(std::string_view rawFormat);
   static void WriteFailure(std::string_view prefix, std::string_view rawFormat);
   static std::string Narrow(std::wstring_view text);
-  static void AppendNarrow(fmt::memory_buffer& text, std::wstring_view wide);
   static void AppendSystemErrorSuffix(fmt::memory_buffer& text, int errorCode);
 
   std::atomic<bool> initialised_{false};

@@ -41,6 +41,9 @@ TEST(LogInPieces, LongTextGoesOutAsSeveralRecordsAndNothingIsLost) {
   } rows[] = {
       {"short", 1, false, "one record"},
       {std::string(kMaxLogRecordBytes, 'x'), 1, false, "at the limit, still one record"},
+      // The documented limit by its number.
+      {std::string(1'000'000, 'y'), 1, false, "1,000,000 bytes are one record"},
+      {std::string(1'000'001, 'z'), 2, false, "1,000,001 bytes are split"},
       {digits, 3, false, "no line break: cut at the limit"},
       {lines, 3, true, "cut after a line break"},
   };

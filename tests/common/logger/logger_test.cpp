@@ -438,10 +438,11 @@ TEST_F(LoggerFiles, AFileThatCannotBeWrittenNeverEscapesTheCall) {
 }
 
 // Large messages reach the file by another path than small ones; both give the same line.
-TEST_F(LoggerFiles, MessagesOfAnySizeAreWrittenWholeOnTheirLine) {
+TEST_F(LoggerFiles, MessagesUpToTheRecordLimitAreWrittenWholeOnTheirLine) {
   InitStamped(3'000'000, 40, 15'000'000);
+  // The last fills the message ("Patch Policy: " and the text) to the limit.
   const std::string sizes[] = {std::string(10, 'a'), std::string(64 * 1024, 'b'), std::string(64 * 1024 + 1, 'c'),
-                               std::string(1'000'000, 'd')};
+                               std::string(1'000'000 - 14, 'd')};
   for (const auto& text : sizes) HALVO_LOG_INFO("Patch Policy: {}", text);
   const auto lines = Lines(AllText());
   ASSERT_EQ(lines.size(), std::size(sizes));
@@ -456,7 +457,7 @@ TEST_F(LoggerFiles, MessagesOfAnySizeAreWrittenWholeOnTheirLine) {
 // A message built whole by the caller gives the line the formatted message gives.
 TEST_F(LoggerFiles, WholeMessagesGiveTheLinesOfFormattedOnes) {
   InitStamped(3'000'000, 40, 15'000'000);
-  const std::string sizes[] = {std::string(10, 'a'), std::string(64 * 1024 + 1, 'c'), std::string(1'000'000, 'd')};
+  const std::string sizes[] = {std::string(10, 'a'), std::string(64 * 1024 + 1, 'c'), std::string(1'000'000 - 14, 'd')};
   for (const auto& text : sizes) {
     Logger::Instance().Log(LogLevel::warning, "policy.cpp", 7, "Patch Policy: {}", text);
     Logger::Instance().LogWhole(LogLevel::warning, "policy.cpp", 7, "Patch Policy: {}", "Patch Policy: " + text);
@@ -469,6 +470,71 @@ TEST_F(LoggerFiles, WholeMessagesGiveTheLinesOfFormattedOnes) {
     EXPECT_TRUE(lines[2 * i].substr(12) == lines[2 * i + 1].substr(12)) << i;
     EXPECT_EQ(lines[2 * i + 1].substr(12, 3), " W ") << i;
   }
+}
+
+// Each run opens a file of its own and closes it without rotating: the limits still hold for
+// the files earlier runs left, applied when a run starts with a place left for its own file.
+TEST_F(LoggerFiles, FilesOfEarlierRunsAreKeptWithinTheLimitsWhenARunStarts) {
+  fs::create_directories(dir_);
+  std::vector<fs::path> earlier;
+  for (int i = 0; i < 45; ++i) {
+    earlier.push_back(dir_ / fmt::format("kelto_halvo.log_20250101T10.00.00.{}.log", i + 1));
+    std::ofstream(earlier.back()) << "earlier run\n";
+    fs::last_write_time(earlier.back(), fs::file_time_type::clock::now() - std::chrono::minutes(60 - i));
+  }
+  std::ofstream(dir_ / "other_1.log") << "not a file of the program\n";
+
+  InitStamped(3'000'000, 40, 15'000'000);
+  EXPECT_EQ(LogFiles().size(), 39u) << "pruned when the run starts";
+  HALVO_LOG_INFO("this run");
+  Logger::Instance().Stop();
+
+  const auto files = LogFiles();
+  ASSERT_EQ(files.size(), 40u) << "the run's own file in the place left for it";
+  EXPECT_EQ(files.back().counter, 46);
+  EXPECT_NE(ReadText(dir_ / files.back().name).find("this run"), std::string::npos);
+  for (std::size_t i = 0; i < earlier.size(); ++i) EXPECT_EQ(fs::exists(earlier[i]), i >= 6) << i;
+  EXPECT_TRUE(fs::exists(dir_ / "other_1.log"));
+}
+
+// Text from outside can be of any length; an ordinary record carries at most 1,000,000 bytes of
+// message, whole characters, and says how many bytes it left out.
+TEST_F(LoggerFiles, OrdinaryRecordsCarryAtMostOneMillionBytesOfMessage) {
+  const auto leftOut = [](std::size_t bytes) { return fmt::format(fmt::runtime(logger::kLeftOutMarker), bytes); };
+  InitStamped(3'000'000, 40, 15'000'000);
+  const std::string accent = "\u00e9";  // two bytes in UTF-8
+  struct Row {
+    std::string text;
+    std::string expected;
+    const char* why;
+  } rows[] = {
+      {std::string(1'000'000, 'a'), std::string(1'000'000, 'a'), "1,000,000 bytes are written whole"},
+      {std::string(1'000'001, 'b'), std::string(1'000'000, 'b') + leftOut(1), "one byte more is cut"},
+      {std::string(999'999, 'c') + accent, std::string(999'999, 'c') + leftOut(2),
+       "a character is not split"},
+      {std::string(30'000'000, 'd'), std::string(1'000'000, 'd') + leftOut(29'000'000), "a huge text"},
+  };
+  for (const auto& row : rows) HALVO_LOG_INFO("{}", row.text);
+  Logger::Instance().Log(LogLevel::info, __FILE__, __LINE__, L"{}", std::wstring(1'000'001, L'w'));
+  Logger::Instance().Log(LogLevel::info, __FILE__, __LINE__, L"{}", std::wstring(999'999, L'v') + L"\u00e9");
+  HALVO_LOG_SYSTEM_ERROR(error, 2, "Failed: {}", std::string(2'000'000, 'e'));
+  Logger::Instance().LogWithoutLocation(LogLevel::info, "[CURL] {}", std::string(1'000'010, 'f'));
+
+  const auto lines = Lines(AllText());
+  ASSERT_EQ(lines.size(), std::size(rows) + 4);
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const auto at = lines[i].find("] ") + 2;
+    EXPECT_TRUE(lines[i].substr(at) == rows[i].expected) << rows[i].why;
+  }
+  const auto wide = lines[std::size(rows)];
+  EXPECT_TRUE(wide.substr(wide.find("] ") + 2) == std::string(1'000'000, 'w') + leftOut(1));
+  const auto wideAccent = lines[std::size(rows) + 1];
+  EXPECT_TRUE(wideAccent.substr(wideAccent.find("] ") + 2) == std::string(999'999, 'v') + leftOut(2));
+  const auto systemError = lines[std::size(rows) + 2];
+  EXPECT_TRUE(systemError.substr(systemError.find("] ") + 2) ==
+              "Failed: " + std::string(999'992, 'e') + leftOut(1'000'008) + " " + logger::FormatSystemError(2));
+  const auto withoutLocation = lines[std::size(rows) + 3];
+  EXPECT_TRUE(withoutLocation.ends_with(" [CURL] " + std::string(999'993, 'f') + leftOut(17)));
 }
 
 TEST(LoggerCapture, SeesLinesAfterAnotherTestStoppedTheLogger) {

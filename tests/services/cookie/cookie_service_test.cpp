@@ -122,6 +122,16 @@ TEST_F(CookieServiceTest, AttemptsFollowOneAnotherUntilOneSucceeds) {
   EXPECT_NE(text.find("Cookie cached. ttl=600s"), std::string::npos);
 }
 
+// The service's refusal text comes from outside: a 3 MB one is cut in its log line.
+TEST_F(CookieServiceTest, AHugeRefusalTextIsCutInTheLog) {
+  test::LogCapture log;
+  transport_->cookieReplies = {Refused("quota " + std::string(3'000'000, 'q')), Good(600)};
+  EXPECT_EQ(service_->GetCookie(180, 2, 60), kPlainCookie);
+  EXPECT_EQ(log.Count("Attempt 1 to fetch cookie failed: quota qqq"), 1);
+  EXPECT_EQ(log.Count(" bytes left out)"), 1);
+  EXPECT_LE(log.LongestLine(), 1'000'000u + 200);
+}
+
 TEST_F(CookieServiceTest, ACookieThatCannotBeUsedIsRefusedAndNotCached) {
   struct Row {
     std::vector<std::optional<CookieReply>> replies;

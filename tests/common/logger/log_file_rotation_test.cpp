@@ -1,0 +1,141 @@
+#include "common/logger/log_file_rotation.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace halvo {
+namespace {
+
+namespace fs = std::filesystem;
+using logger::LogFileEntry;
+using logger::LogFolderLimits;
+
+constexpr const char* kStampedPattern = "kelto_halvo.log_%Y%m%dT%H.%M.%S.%1N.log";
+
+TEST(LogFileNames, MatchOnlyTheNamesThePatternGives) {
+  struct Row {
+    const char* pattern;
+    const char* name;
+    bool matches;
+  } rows[] = {
+      {kStampedPattern, "kelto_halvo.log_20261217T01.02.03.1.log", true},
+      {kStampedPattern, "kelto_halvo.log_20261217T01.02.03.12345.log", true},
+      {kStampedPattern, "kelto_halvo.log_20261217T01.02.03..log", false},     // no counter
+      {kStampedPattern, "kelto_halvo.log_2026121T01.02.03.1.log", false},     // a short date
+      {kStampedPattern, "kelto_halvo.log_20261217T01.02.03.1.log.bak", false},  // more after it
+      {kStampedPattern, "kelto_halvo.log_20261217T01.02.03.1.txt", false},
+      {kStampedPattern, "other.log_20261217T01.02.03.1.log", false},
+      {kStampedPattern, "kelto_halvo.log", false},
+      {"capture.log", "capture.log", true},
+      {"capture.log", "capture.log1", false},
+      {"app_%Y%m%d_%H%M%S.log", "app_20261217_010203.log", true},
+      {"app_%Y%m%d_%H%M%S.log", "app_20261217_0102.log", false},
+      {"100%%_%N.log", "100%_7.log", true},
+      {"a_%Q.log", "a_x.log", false},  // a placeholder not known here matches nothing
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(logger::MatchesLogFileName(row.pattern, row.name), row.matches) << row.pattern << " / " << row.name;
+  }
+}
+
+std::vector<LogFileEntry> FilesOfSizes(std::initializer_list<std::uintmax_t> sizes) {
+  std::vector<LogFileEntry> files;
+  for (const auto size : sizes) files.push_back({fmt::format("f{}", files.size()), size});
+  return files;
+}
+
+TEST(LogFileLimits, OldestGoFirstUntilEveryLimitHoldsAndTheNewestStays) {
+  constexpr std::uintmax_t kPlenty = 1'000'000'000;
+  const LogFolderLimits limits{3, 100, 50};
+  struct Row {
+    std::vector<LogFileEntry> files;
+    std::uintmax_t freeBytes;
+    std::size_t removed;
+    const char* why;
+  } rows[] = {
+      {FilesOfSizes({}), kPlenty, 0, "no files"},
+      {FilesOfSizes({10, 10, 10}), kPlenty, 0, "within every limit"},
+      {FilesOfSizes({10, 10, 10, 10, 10}), kPlenty, 2, "too many files"},
+      {FilesOfSizes({60, 30, 20}), kPlenty, 1, "too many bytes: the oldest goes"},
+      {FilesOfSizes({10, 60, 50}), kPlenty, 2, "too many bytes until only the newest is left"},
+      {FilesOfSizes({500}), kPlenty, 0, "the newest stays even when it alone is too big"},
+      {FilesOfSizes({10, 500}), kPlenty, 1, "a too-big newest file takes the rest"},
+      {FilesOfSizes({20, 20, 20}), 10, 2, "too little free space: files go until enough is free"},
+      {FilesOfSizes({20, 20, 20}), 30, 1, "one file frees enough"},
+      {FilesOfSizes({20, 20}), 0, 1, "never enough room: only the newest stays"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(logger::LogFilesToRemove(row.files, limits, row.freeBytes), row.removed) << row.why;
+  }
+}
+
+// The folder itself: the program's files of earlier runs are pruned, oldest (last written) first;
+// nothing else is touched.
+class LogFolderPruning : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / fmt::format("halvo-log-prune-{}-{}", ::getpid(),
+                                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A file of the program's name pattern written minutesAgo minutes ago.
+  fs::path PlaceLog(int counter, int minutesAgo, std::uintmax_t size = 10) {
+    const auto path = dir_ / fmt::format("kelto_halvo.log_20260101T00.00.00.{}.log", counter);
+    std::ofstream(path) << "old run\n";
+    fs::resize_file(path, size);  // sparse: big files cost no disk
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::minutes(minutesAgo));
+    return path;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(LogFolderPruning, KeepsTheNewestFilesOfTheProgramAndNothingElseIsTouched) {
+  // Counters and write times disagree: the write time decides what is old.
+  std::vector<fs::path> logs;
+  for (int i = 0; i < 45; ++i) logs.push_back(PlaceLog(100 - i, 45 - i));
+  std::ofstream(dir_ / "other.log") << "not ours";
+  std::ofstream(dir_ / "kelto_halvo.log_notastamp.log") << "not ours";
+  fs::create_directory(dir_ / "kelto_halvo.log_20250101T00.00.00.1.log");
+  fs::create_symlink(logs.back(), dir_ / "kelto_halvo.log_20250101T00.00.00.2.log");
+  fs::last_write_time(dir_ / "other.log", fs::file_time_type::clock::now() - std::chrono::hours(100));
+
+  logger::PruneLogFolder(dir_, kStampedPattern, {40, 15'000'000, 0});
+
+  for (int i = 0; i < 45; ++i) EXPECT_EQ(fs::exists(logs[i]), i >= 5) << logs[i].filename();
+  for (const auto* name : {"other.log", "kelto_halvo.log_notastamp.log", "kelto_halvo.log_20250101T00.00.00.1.log"}) {
+    EXPECT_TRUE(fs::exists(dir_ / name)) << name;
+  }
+  EXPECT_TRUE(fs::is_symlink(dir_ / "kelto_halvo.log_20250101T00.00.00.2.log"));
+}
+
+TEST_F(LogFolderPruning, KeepsTheTotalSizeOfTheFilesWithinItsLimit) {
+  const auto oldest = PlaceLog(1, 30, 6'000'000);
+  const auto middle = PlaceLog(2, 20, 6'000'000);
+  const auto newest = PlaceLog(3, 10, 6'000'000);
+
+  logger::PruneLogFolder(dir_, kStampedPattern, {40, 15'000'000, 0});
+
+  EXPECT_FALSE(fs::exists(oldest));
+  EXPECT_TRUE(fs::exists(middle));
+  EXPECT_TRUE(fs::exists(newest));
+}
+
+TEST_F(LogFolderPruning, AFolderThatIsMissingIsLeftAlone) {
+  EXPECT_NO_THROW(logger::PruneLogFolder(dir_ / "missing", kStampedPattern, {1, 1, 0}));
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+}  // namespace
+}  // namespace halvo
