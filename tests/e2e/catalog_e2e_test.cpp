@@ -272,38 +272,47 @@ TEST_F(CatalogE2ETest, AFailedVendorDownloadFallsBackToTheHostedCopyAndReportsCo
   EXPECT_EQ(download.result->at("patch_download_report").at("data"), (Json{{"deleted", 0}, {"failed", 0}, {"succeeded", 1}})) << download.resultText;
 }
 
-// An installer URL of 20 MB from the catalog script: every line that carries it ("Found URL",
-// the failed download) is cut with the number of bytes left out, so the log stays small; the
-// download fails as it did and the run ends as it did.
+// A huge installer URL from the script: up to the answer file's limit (8 MiB) it is read and cut
+// in every log line that shows it; beyond, the answer is not read at all. Either way the patch's
+// download fails and nothing is fetched.
 TEST_F(CatalogE2ETest, AHugeInstallerUrlIsCutInTheLogAndTheRunEndsAsBefore) {
-  constexpr std::size_t kUrlBytes = 20'000'000;
+  struct Row {
+    std::size_t urlBytes;
+    const char* line;  // what the log shows of it
+  } rows[] = {
+      {5'000'000, " bytes left out)"},
+      {20'000'000, "; it is larger than the limit of 8388608 bytes"},
+  };
   const auto prefix = vendor_.Url("/tool.exe?pad=");
-  const std::string url = prefix + std::string(kUrlBytes - prefix.size(), 'u');
-  WriteCatalog("detect=7\napply=0\nurl_json=" +
-               Json{{"installer_url", url},
-                    {"hosted_url", ""},
-                    {"installer_sha256", sha256_validator::StringSha256(kServedInstaller, "")},
-                    {"installer_name", "tool.exe"}}
-                   .dump() +
-               "\n");
-  ASSERT_EQ(Run({"scan", "--no-parent", "-p", policy_.string()}).exitCode, 0);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.urlBytes);
+    const std::string url = prefix + std::string(row.urlBytes - prefix.size(), 'u');
+    WriteCatalog("detect=7\napply=0\nurl_json=" +
+                 Json{{"installer_url", url},
+                      {"hosted_url", ""},
+                      {"installer_sha256", sha256_validator::StringSha256(kServedInstaller, "")},
+                      {"installer_name", "tool.exe"}}
+                     .dump() +
+                 "\n");
+    ASSERT_EQ(Run({"scan", "--no-parent", "-p", policy_.string()}).exitCode, 0);
+    fs::remove_all(dataRoot_ / "logs");
 
-  const auto download = Run({"download", "--no-parent"});
-  ASSERT_EQ(download.exitCode, 0) << download.log.substr(0, 5000);
-  EXPECT_EQ(download.result->at("patch_download_report").at("data"), (Json{{"deleted", 0}, {"failed", 1}, {"succeeded", 0}}))
-      << download.resultText.substr(0, 5000);
-  EXPECT_TRUE(vendor_.Requests().empty());
-  // The catalog's own lines with the URL; each is cut at the record limit.
-  EXPECT_LT(download.log.size(), 5'000'000u);
-  std::size_t longest = 0;
-  std::size_t lineStart = 0;
-  for (auto at = download.log.find('\n'); at != std::string::npos; at = download.log.find('\n', lineStart)) {
-    longest = std::max(longest, at - lineStart);
-    lineStart = at + 1;
+    const auto download = Run({"download", "--no-parent"});
+    ASSERT_EQ(download.exitCode, 0) << download.log.substr(0, 5000);
+    EXPECT_EQ(download.result->at("patch_download_report").at("data"),
+              (Json{{"deleted", 0}, {"failed", 1}, {"succeeded", 0}}))
+        << download.resultText.substr(0, 5000);
+    EXPECT_TRUE(vendor_.Requests().empty());
+    EXPECT_LT(download.log.size(), 5'000'000u);
+    std::size_t longest = 0;
+    std::size_t lineStart = 0;
+    for (auto at = download.log.find('\n'); at != std::string::npos; at = download.log.find('\n', lineStart)) {
+      longest = std::max(longest, at - lineStart);
+      lineStart = at + 1;
+    }
+    EXPECT_LE(longest, 1'000'000u + 200);
+    EXPECT_NE(download.log.find(row.line), std::string::npos);
   }
-  EXPECT_LE(longest, 1'000'000u + 200);
-  EXPECT_NE(download.log.find("Found URL [" + prefix + "uuu"), std::string::npos);
-  EXPECT_NE(download.log.find(" bytes left out)"), std::string::npos);
 }
 
 // Every download during a scan: the scan's entries stand, the approved installers land in the

@@ -460,7 +460,9 @@ tl::expected<int, PatchError> CatalogSDK::RunScript(Operation operation, const s
                       string_utils::MaskUrlCredentials(standardOutput) + "] STDERR: [" +
                           string_utils::MaskUrlCredentials(standardError),
                       "]");
-  if (urlAnswer && exitCode == 0) *urlAnswer = fileutils::ReadFile(urlOutput.string());
+  if (urlAnswer && exitCode == 0) {
+    *urlAnswer = fileutils::ReadRegularFile(urlOutput.string(), catalog_sdk::kMaxUrlAnswerBytes).value_or("");
+  }
   return exitCode;
 }
 

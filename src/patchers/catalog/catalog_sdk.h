@@ -108,6 +108,9 @@ inline constexpr std::string_view kDetectNoAnswerMessage = "Detect script ended 
 // A get-installer-URL run that exited 0 but whose answer is unusable, likewise.
 inline constexpr std::int32_t kBadUrlAnswerCode = 50;
 inline constexpr std::string_view kBadUrlAnswerMessage = "Catalog script gave no usable installer URL";
+// The largest installer-URL answer file read: libcurl takes no URL beyond 8,000,000 bytes, so a
+// larger answer can hold no usable URL, and is not read into memory at all.
+inline constexpr std::uintmax_t kMaxUrlAnswerBytes = 8ull * 1024 * 1024;
 // An apply run that exits 0 reported none of its outcomes; a failed patch must not read 0 "Success".
 inline constexpr std::int32_t kApplyNoResultCode = 51;
 inline constexpr std::string_view kApplyNoResultMessage = "Apply script ended without an apply result";
