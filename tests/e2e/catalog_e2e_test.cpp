@@ -304,13 +304,7 @@ TEST_F(CatalogE2ETest, AHugeInstallerUrlIsCutInTheLogAndTheRunEndsAsBefore) {
         << download.resultText.substr(0, 5000);
     EXPECT_TRUE(vendor_.Requests().empty());
     EXPECT_LT(download.log.size(), 5'000'000u);
-    std::size_t longest = 0;
-    std::size_t lineStart = 0;
-    for (auto at = download.log.find('\n'); at != std::string::npos; at = download.log.find('\n', lineStart)) {
-      longest = std::max(longest, at - lineStart);
-      lineStart = at + 1;
-    }
-    EXPECT_LE(longest, 1'000'000u + 200);
+    EXPECT_LE(LongestLine(download.log), 1'000'000u + 200);
     EXPECT_NE(download.log.find(row.line), std::string::npos);
   }
 }

@@ -241,13 +241,7 @@ TEST_F(OpswatE2ETest, AHugeProductNameFromTheSdkIsCutInTheLogAndTheScanReportsAs
   // The SDK's answer is logged whole once, in pieces; before, each of the four other lines with
   // the name was a record of 10 MB as well.
   EXPECT_LT(run.log.size(), hugeName.size() + 6'000'000u);
-  std::size_t longest = 0;
-  std::size_t lineStart = 0;
-  for (auto at = run.log.find('\n'); at != std::string::npos; at = run.log.find('\n', lineStart)) {
-    longest = std::max(longest, at - lineStart);
-    lineStart = at + 1;
-  }
-  EXPECT_LE(longest, 1'000'000u + 200);
+  EXPECT_LE(LongestLine(run.log), 1'000'000u + 200);
 }
 
 TEST_F(OpswatE2ETest, ApplyThatCannotCloseTheProductReportsTheSdkErrorAndArchivesTheDump) {

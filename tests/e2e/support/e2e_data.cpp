@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace halvo::e2e {
@@ -57,6 +59,16 @@ void StoreCacheNodeList(const std::filesystem::path& database, const std::string
 std::string OneCacheNodeList(const std::string& address, int nodeId, const std::string& publicKeyPin) {
   const nlohmann::json node = {{"dnsHostName", address}, {"nodeId", nodeId}, {"priority", 1}, {"publicKey", publicKeyPin}};
   return nlohmann::json{{"config", {{"cacheServers", nlohmann::json::array({node})}}}}.dump();
+}
+
+std::size_t LongestLine(std::string_view text) {
+  std::size_t longest = 0;
+  std::size_t lineStart = 0;
+  for (auto at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', lineStart)) {
+    longest = std::max(longest, at - lineStart);
+    lineStart = at + 1;
+  }
+  return std::max(longest, text.size() - std::min(lineStart, text.size()));
 }
 
 }  // namespace halvo::e2e

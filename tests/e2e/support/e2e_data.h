@@ -1,7 +1,9 @@
 #pragma once
-// Reading and seeding what a run leaves behind: database rows and report entries.
+// Reading and seeding what a run leaves behind: database rows, report entries and log lines.
+#include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,5 +32,8 @@ nlohmann::json EntryOf(const nlohmann::json& report, const std::string& identifi
 void StoreCacheNodeList(const std::filesystem::path& database, const std::string& list);
 // The cache-node list of one node at this address (port 8443) with the pin of its public key.
 std::string OneCacheNodeList(const std::string& address, int nodeId, const std::string& publicKeyPin);
+
+// The length of the longest line of a log text, its line break not counted.
+std::size_t LongestLine(std::string_view text);
 
 }  // namespace halvo::e2e
