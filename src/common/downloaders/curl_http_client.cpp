@@ -17,7 +17,6 @@
 
 #include "common/logger/logger.h"
 #include "common/utility/ca_bundle.h"
-#include "common/utility/sha256_validator.h"
 #include "common/utility/string_utils.h"
 
 namespace halvo {
@@ -147,20 +146,23 @@ int VerifyAndCaptureChain(int preverified, X509_STORE_CTX* store) {
 
 }  // namespace
 
-size_t WriteCallback(char* data, size_t size, size_t count, void* file) {
+size_t WriteCallback(char* data, size_t size, size_t count, void* sink) {
   if (data == nullptr) {
     HALVO_LOG_ERROR("Curl write callback received null data pointer");
     return 0;
   }
-  if (file == nullptr) {
+  auto* body = static_cast<BodySink*>(sink);
+  if (body == nullptr || body->file == nullptr) {
     HALVO_LOG_ERROR("Curl write callback received null userdata (FILE*)");
     return 0;
   }
-  const size_t written = std::fwrite(data, size, count, static_cast<FILE*>(file));
+  const size_t written = std::fwrite(data, size, count, body->file);
   if (written < count) {
     HALVO_LOG_ERROR("Failed to write download data (errno: {})", errno);
     return 0;
   }
+  // The file is written fresh from its first byte, so these bytes are the file's bytes.
+  if (body->digest != nullptr) body->digest->Add(data, size * count);
   return written;
 }
 
@@ -305,8 +307,7 @@ std::string FinalFileName(const std::string& fileName, const std::map<std::strin
   return IsSafeBareName(segment) ? std::string(segment) : fallbackName;
 }
 
-bool VerifyFileSha256(const std::filesystem::path& path, const std::string& expected, std::string& actual) {
-  actual = sha256_validator::FileSha256(path);
+bool MatchesExpectedSha256(const std::filesystem::path& path, const std::string& actual, const std::string& expected) {
   if (actual.empty()) {
     HALVO_LOG_ERROR("Cannot get hash of {}", path.string());
     return false;
@@ -426,6 +427,10 @@ FileDownloadResult CurlHttpClient::Download(const std::string& url, const std::f
       return result;
     }
     CURL* h = easy.handle;
+    // Hashed as it arrives: the file is never read back for its digest.
+    std::optional<BackgroundSha256> digest;
+    if (!expectedSha256.empty()) digest.emplace();
+    BodySink sink{file.file, digest ? &*digest : nullptr};
 
     const std::string_view backend = SslBackendName();
     if (!backend.empty()) {
@@ -467,7 +472,7 @@ FileDownloadResult CurlHttpClient::Download(const std::string& url, const std::f
     SetOption(h, CURLOPT_SSLVERSION, kSslVersion);
     SetOption(h, CURLOPT_ERRORBUFFER, static_cast<void*>(errorBuffer.data()));
     SetOption(h, CURLOPT_WRITEFUNCTION, &WriteCallback);
-    SetOption(h, CURLOPT_WRITEDATA, static_cast<void*>(file.file));
+    SetOption(h, CURLOPT_WRITEDATA, static_cast<void*>(&sink));
     SetOption(h, CURLOPT_HEADERFUNCTION, &HeaderCallback);
     SetOption(h, CURLOPT_HEADERDATA, static_cast<void*>(&headerText));
     SetOption(h, CURLOPT_VERBOSE, 1L);
@@ -550,7 +555,8 @@ FileDownloadResult CurlHttpClient::Download(const std::string& url, const std::f
     }
 
     if (!expectedSha256.empty()) {
-      result.sha256_matches = VerifyFileSha256(finalPath, expectedSha256, result.sha256);
+      result.sha256 = digest->Finish();
+      result.sha256_matches = MatchesExpectedSha256(finalPath, result.sha256, expectedSha256);
     }
     result.success = true;
     return result;
