@@ -43,7 +43,7 @@ using test::TestHttpServer;
 constexpr std::uint64_t kFetchedSize = 1ULL << 30;
 constexpr const char* kVendorUrl = "https://vendor.example/big.bin";
 // Rounds of all sides; odd, so that the median is one of the runs.
-constexpr int kFetchRounds = 3;
+constexpr int kFetchRounds = 5;
 
 void CacheNodeFetch(benchmark::State& state) {
   const fs::path folder = bench::BenchFolder("cachenode", false);

@@ -30,7 +30,7 @@ using halvo::test::TestHttpServer;
 constexpr std::uint64_t kDownloadSize = 1ull << 30;
 constexpr const char* kFilePath = "/installer.bin";
 // Rounds of all sides; odd, so that the median is one of the runs.
-constexpr int kDownloadRounds = 3;
+constexpr int kDownloadRounds = 5;
 
 void BM_CurlHttpClientWithSha256(benchmark::State& state) {
   const fs::path root = halvo::bench::BenchFolder("download", false);

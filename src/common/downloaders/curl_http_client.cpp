@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "common/logger/logger.h"
+#include "common/utility/background_sha256.h"
 #include "common/utility/ca_bundle.h"
 #include "common/utility/string_utils.h"
 
@@ -418,6 +419,7 @@ FileDownloadResult CurlHttpClient::Download(const std::string& url, const std::f
     return result;
   }
   FileCloser file{*opened};
+  std::setvbuf(file.file, nullptr, _IOFBF, kFileWriteBufferSize);
   TempFileGuard temp{destinationFolder / tempName};
 
   try {

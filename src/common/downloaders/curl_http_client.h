@@ -15,10 +15,11 @@
 #include "common/downloaders/http_client.h"
 #include "common/downloaders/transfer_options.h"
 #include "common/storage/proxy_config.h"
-#include "common/utility/background_sha256.h"
 #include "common/utility/expected.h"
 
 namespace halvo {
+
+class BackgroundSha256;
 
 namespace curl_http_client {
 
@@ -38,6 +39,10 @@ inline constexpr long kSslVersion =
 // Redirect protocols: a download that starts on HTTPS never continues over plain HTTP.
 inline constexpr const char* kRedirectProtocolsFromHttps = "https";
 inline constexpr const char* kRedirectProtocolsFromHttp = "http,https";
+
+// Stream buffer of the temporary file, so that the network's small blocks reach the disk in
+// large writes.
+inline constexpr std::size_t kFileWriteBufferSize = 1024 * 1024;
 
 // Model of the temporary name: each '%' becomes a random lower-case hex digit.
 inline constexpr std::string_view kTempNameModel = "%%%%-%%%%-%%%%-%%%%";
