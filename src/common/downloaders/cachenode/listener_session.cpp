@@ -15,8 +15,8 @@
 
 #include "common/downloaders/cachenode/library_log.h"
 #include "common/downloaders/cachenode/status.h"
-#include "common/utility/string_utils.h"
 #include "common/utility/sha256_validator.h"
+#include "common/utility/string_utils.h"
 
 namespace cachenode {
 namespace {
