@@ -15,8 +15,8 @@
 #include <memory>
 #include <system_error>
 
+#include "common/downloaders/hashing_file_writer.h"
 #include "common/logger/logger.h"
-#include "common/utility/background_sha256.h"
 #include "common/utility/ca_bundle.h"
 #include "common/utility/string_utils.h"
 
@@ -147,24 +147,17 @@ int VerifyAndCaptureChain(int preverified, X509_STORE_CTX* store) {
 
 }  // namespace
 
-size_t WriteCallback(char* data, size_t size, size_t count, void* sink) {
+size_t WriteCallback(char* data, size_t size, size_t count, void* writer) {
   if (data == nullptr) {
     HALVO_LOG_ERROR("Curl write callback received null data pointer");
     return 0;
   }
-  auto* body = static_cast<BodySink*>(sink);
-  if (body == nullptr || body->file == nullptr) {
+  if (writer == nullptr) {
     HALVO_LOG_ERROR("Curl write callback received null userdata (FILE*)");
     return 0;
   }
-  const size_t written = std::fwrite(data, size, count, body->file);
-  if (written < count) {
-    HALVO_LOG_ERROR("Failed to write download data (errno: {})", errno);
-    return 0;
-  }
-  // The file is written fresh from its first byte, so these bytes are the file's bytes.
-  if (body->digest != nullptr) body->digest->Add(data, size * count);
-  return written;
+  // A failed write (logged by the writer) ends the transfer.
+  return static_cast<HashingFileWriter*>(writer)->Add(data, size * count) ? count : 0;
 }
 
 size_t HeaderCallback(char* data, size_t size, size_t count, void* text) {
@@ -419,7 +412,6 @@ FileDownloadResult CurlHttpClient::Download(const std::string& url, const std::f
     return result;
   }
   FileCloser file{*opened};
-  std::setvbuf(file.file, nullptr, _IOFBF, kFileWriteBufferSize);
   TempFileGuard temp{destinationFolder / tempName};
 
   try {
@@ -429,10 +421,9 @@ FileDownloadResult CurlHttpClient::Download(const std::string& url, const std::f
       return result;
     }
     CURL* h = easy.handle;
-    // Hashed as it arrives: the file is never read back for its digest.
-    std::optional<BackgroundSha256> digest;
-    if (!expectedSha256.empty()) digest.emplace();
-    BodySink sink{file.file, digest ? &*digest : nullptr};
+    // Written and hashed as it arrives: the file is never read back for its digest. The file
+    // is written from its first byte, so the digest is the file's.
+    HashingFileWriter writer(file.file, !expectedSha256.empty());
 
     const std::string_view backend = SslBackendName();
     if (!backend.empty()) {
@@ -474,7 +465,7 @@ FileDownloadResult CurlHttpClient::Download(const std::string& url, const std::f
     SetOption(h, CURLOPT_SSLVERSION, kSslVersion);
     SetOption(h, CURLOPT_ERRORBUFFER, static_cast<void*>(errorBuffer.data()));
     SetOption(h, CURLOPT_WRITEFUNCTION, &WriteCallback);
-    SetOption(h, CURLOPT_WRITEDATA, static_cast<void*>(&sink));
+    SetOption(h, CURLOPT_WRITEDATA, static_cast<void*>(&writer));
     SetOption(h, CURLOPT_HEADERFUNCTION, &HeaderCallback);
     SetOption(h, CURLOPT_HEADERDATA, static_cast<void*>(&headerText));
     SetOption(h, CURLOPT_VERBOSE, 1L);
@@ -525,6 +516,7 @@ FileDownloadResult CurlHttpClient::Download(const std::string& url, const std::f
       return result;
     }
 
+    if (!writer.Drain()) return result;  // the failed write is logged
     if (!file.Close()) {
       // Buffered bytes that never reached the disk: the file would be short.
       HALVO_LOG_ERROR("Failed to write download data (errno: {})", errno);
@@ -557,7 +549,7 @@ FileDownloadResult CurlHttpClient::Download(const std::string& url, const std::f
     }
 
     if (!expectedSha256.empty()) {
-      result.sha256 = digest->Finish();
+      result.sha256 = writer.Digest();
       result.sha256_matches = MatchesExpectedSha256(finalPath, result.sha256, expectedSha256);
     }
     result.success = true;

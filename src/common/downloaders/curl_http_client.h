@@ -19,7 +19,7 @@
 
 namespace halvo {
 
-class BackgroundSha256;
+class HashingFileWriter;
 
 namespace curl_http_client {
 
@@ -40,23 +40,12 @@ inline constexpr long kSslVersion =
 inline constexpr const char* kRedirectProtocolsFromHttps = "https";
 inline constexpr const char* kRedirectProtocolsFromHttp = "http,https";
 
-// Stream buffer of the temporary file, so that the network's small blocks reach the disk in
-// large writes.
-inline constexpr std::size_t kFileWriteBufferSize = 1024 * 1024;
-
 // Model of the temporary name: each '%' becomes a random lower-case hex digit.
 inline constexpr std::string_view kTempNameModel = "%%%%-%%%%-%%%%-%%%%";
 
-// Where the body goes: the temporary file and, when a digest is expected, the digest that
-// takes the same bytes as they are written.
-struct BodySink {
-  FILE* file = nullptr;
-  BackgroundSha256* digest = nullptr;
-};
-
-// libcurl callbacks; the user pointers are the BodySink, the header text and the
-// diagnostics text (std::string*).
-size_t WriteCallback(char* data, size_t size, size_t count, void* sink);
+// libcurl callbacks; the user pointers are the HashingFileWriter of the temporary file, the
+// header text and the diagnostics text (std::string*).
+size_t WriteCallback(char* data, size_t size, size_t count, void* writer);
 size_t HeaderCallback(char* data, size_t size, size_t count, void* text);
 int DebugCallback(CURL* handle, curl_infotype type, char* data, size_t size, void* text);
 // A line of libcurl's verbose output worth keeping for a TLS failure report.

@@ -1,4 +1,5 @@
 #include "common/downloaders/curl_http_client.h"
+#include "common/downloaders/hashing_file_writer.h"
 
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
@@ -171,11 +172,9 @@ TEST(CurlHttpClientTls, OnlyCertificateLinesOfTheVerboseTextAreKept) {
 TEST(CurlHttpClientTls, CallbacksRefuseNullPointers) {
   test::LogCapture log;
   char data[] = "x";
-  curl_http_client::BodySink sink{stdout, nullptr};
-  EXPECT_EQ(WriteCallback(nullptr, 1, 1, &sink), 0u);
+  HashingFileWriter writer(stdout, false);
+  EXPECT_EQ(WriteCallback(nullptr, 1, 1, &writer), 0u);
   EXPECT_EQ(WriteCallback(data, 1, 1, nullptr), 0u);
-  curl_http_client::BodySink noFile{};
-  EXPECT_EQ(WriteCallback(data, 1, 1, &noFile), 0u);
   EXPECT_TRUE(log.Contains("Curl write callback received null data pointer"));
   EXPECT_TRUE(log.Contains("Curl write callback received null userdata (FILE*)"));
   EXPECT_EQ(HeaderCallback(data, 1, 1, nullptr), 0u);
