@@ -1,7 +1,7 @@
 // A scan of 5,000 OPSWAT policy patches through the real engine and SDK bridge, against the SDK
-// stand-in answering at once. Reports the engine's own time per patch (the scan's time less the
-// time spent inside the stand-in's entry points) and the peak memory of the process. Goal: the
-// whole scan under 1 s and 100 MB.
+// stand-in answering at once. Reports, beside the whole scan's time, the engine's own time per
+// scan and per patch (the scan's time less the time spent inside the stand-in's entry points)
+// and the peak memory of the process. Goal: the whole scan under 1 s and 100 MB.
 //   halvo_bench --benchmark_filter='OpswatScan'
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -106,6 +106,7 @@ void OpswatScan(benchmark::State& state) {
   const double iterations = static_cast<double>(state.iterations());
   const double engineNs = static_cast<double>(scanTime.count()) - standinNs;
   state.counters["entries"] = static_cast<double>(entries);
+  state.counters["engine_ms_per_scan"] = engineNs / iterations / 1e6;
   state.counters["engine_us_per_patch"] = engineNs / iterations / patchCount / 1000.0;
   state.counters["standin_ms_per_scan"] = standinNs / iterations / 1e6;
   state.counters["scan_ms"] = static_cast<double>(scanTime.count()) / iterations / 1e6;

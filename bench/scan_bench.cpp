@@ -1,7 +1,7 @@
 // `halvo scan -p <policy>` as the agent runs it (the real binary, its real logger configuration)
 // for a generated policy of 10,000 and 40,000 products, against a floor run in the same
-// benchmark: a program that reads the file, parses it as JSON once and stores its text as one
-// SQLite row. Each run is a child process; its time is the wall time, its peak memory the
+// benchmark: a program that reads the file, checks it is JSON with a parse that builds no tree
+// (validation only) and stores its text as one SQLite row. Each run is a child process; its time is the wall time, its peak memory the
 // child's maximum resident set, both taken by a small runner process. The pair runs kScanRounds
 // times, the order alternating so that neither side always starts on a warmer machine; the
 // counters are the medians. Counters:

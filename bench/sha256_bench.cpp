@@ -1,13 +1,11 @@
-// FileSha256 against OpenSSL's one-shot digest of the same bytes in memory: the
-// file digest pays for the reads on top of the hashing and should stay within
-// a few percent of the in-memory figure. bytes_per_second is the library's rate over
-// processor time; wall_MiBps, over wall time, is what a user waits for (the reads' waits
-// count there and not in processor time).
+// FileSha256 against OpenSSL's one-shot digest of the same bytes in memory, the two
+// interleaved run by run (the side that starts alternating) in one benchmark, so that the
+// machine's load falls on both alike. The file digest pays for the reads on top of the hashing;
+// goal: at least 0.95 of the in-memory rate (file_vs_openssl, over the medians of wall time).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "common/utility/sha256_validator.h"
 
 namespace {
@@ -24,20 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kDigestedFileSize = 256u * 1024 * 1024;
-
-// Wall time of the whole timed loop, for a rate beside the library's processor-time one.
-class WallClock {
- public:
-  void Report(benchmark::State& state, std::size_t bytesPerIteration) const {
-    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start_;
-    if (state.iterations() == 0 || spent.count() <= 0) return;
-    const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(bytesPerIteration);
-    state.counters["wall_MiBps"] = bytes / spent.count() / (1024.0 * 1024.0);
-  }
-
- private:
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-};
 
 // The 256 MiB file in a fresh temporary folder, removed when the program ends.
 class BenchFile {
@@ -75,39 +60,39 @@ class BenchFile {
   std::vector<char> bytes_;
 };
 
-void BM_OpenSslSha256InMemory(benchmark::State& state) {
-  const auto& bytes = BenchFile::Get().Bytes();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  const WallClock wall;
-  for (auto _ : state) {
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-      state.SkipWithError("EVP_Digest failed");
-      break;
-    }
-    benchmark::DoNotOptimize(digest);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
-  wall.Report(state, bytes.size());
-}
+// Runs of each side; odd, so that the median is one of the runs.
+constexpr int kDigestRounds = 9;
 
 void BM_FileSha256(benchmark::State& state) {
   const auto& file = BenchFile::Get();
-  const WallClock wall;
-  for (auto _ : state) {
-    auto digest = halvo::sha256_validator::FileSha256(file.Path());
-    if (digest.size() != 64) {
-      state.SkipWithError("FileSha256 gave no digest");
-      break;
-    }
-    benchmark::DoNotOptimize(digest);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file.Bytes().size()));
-  wall.Report(state, file.Bytes().size());
+  const auto& bytes = file.Bytes();
+  // FileSha256 first: the counters name the first side the client.
+  const std::vector<halvo::bench::Side> sides = {
+      {"file_sha256",
+       [&] { return halvo::sha256_validator::FileSha256(file.Path()).size() == 64; }},
+      {"openssl_in_memory",
+       [&] {
+         unsigned char digest[EVP_MAX_MD_SIZE];
+         unsigned int length = 0;
+         const bool ok = EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) == 1;
+         benchmark::DoNotOptimize(digest);
+         return ok;
+       }},
+  };
+  const auto times = halvo::bench::RunInterleaved(sides, kDigestRounds);
+  if (!times.ok) state.SkipWithError("a digest failed");
+  std::size_t round = 0;
+  for (auto _ : state) state.SetIterationTime(times.seconds[0][round++ % times.seconds[0].size()]);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+  const double mebibytes = static_cast<double>(bytes.size()) / (1024.0 * 1024.0);
+  const double fileSeconds = halvo::bench::Median(times.seconds[0]);
+  const double opensslSeconds = halvo::bench::Median(times.seconds[1]);
+  state.counters["file_MiBps"] = mebibytes / fileSeconds;
+  state.counters["openssl_MiBps"] = mebibytes / opensslSeconds;
+  state.counters["file_vs_openssl"] = opensslSeconds / fileSeconds;
   state.counters["block_KiB"] = static_cast<double>(halvo::sha256_validator::kFileReadBlockSize) / 1024;
 }
 
-BENCHMARK(BM_OpenSslSha256InMemory)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_FileSha256)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_FileSha256)->Iterations(kDigestRounds)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace

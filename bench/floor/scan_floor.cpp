@@ -1,5 +1,5 @@
 // The least a policy import can do, as the floor the real import is measured against: read the
-// file, parse it as JSON once, store its text as one SQLite row.
+// file, check that it is JSON with a parse that builds no tree, store its text as one SQLite row.
 //   halvo_scan_floor <policy file> <database file>
 #include <sqlite3.h>
 
@@ -18,8 +18,8 @@ int main(int argc, char* argv[]) {
   std::string text(static_cast<std::size_t>(in.tellg()), '\0');
   in.seekg(0);
   if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) return 1;
-  const auto document = nlohmann::json::parse(text, nullptr, false);
-  if (document.is_discarded()) return 1;
+  // Validation only: a parse that keeps nothing of the document.
+  if (!nlohmann::json::accept(text)) return 1;
 
   sqlite3* db = nullptr;
   if (sqlite3_open(argv[2], &db) != SQLITE_OK) return 1;
@@ -31,5 +31,5 @@ int main(int argc, char* argv[]) {
       sqlite3_step(insert) == SQLITE_DONE;
   sqlite3_finalize(insert);
   sqlite3_close(db);
-  return stored && document.is_object() ? 0 : 1;
+  return stored ? 0 : 1;
 }

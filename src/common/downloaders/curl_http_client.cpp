@@ -15,9 +15,9 @@
 #include <memory>
 #include <system_error>
 
+#include "common/downloaders/hashing_file_writer.h"
 #include "common/logger/logger.h"
 #include "common/utility/ca_bundle.h"
-#include "common/utility/sha256_validator.h"
 #include "common/utility/string_utils.h"
 
 namespace halvo {
@@ -147,21 +147,17 @@ int VerifyAndCaptureChain(int preverified, X509_STORE_CTX* store) {
 
 }  // namespace
 
-size_t WriteCallback(char* data, size_t size, size_t count, void* file) {
+size_t WriteCallback(char* data, size_t size, size_t count, void* writer) {
   if (data == nullptr) {
     HALVO_LOG_ERROR("Curl write callback received null data pointer");
     return 0;
   }
-  if (file == nullptr) {
+  if (writer == nullptr) {
     HALVO_LOG_ERROR("Curl write callback received null userdata (FILE*)");
     return 0;
   }
-  const size_t written = std::fwrite(data, size, count, static_cast<FILE*>(file));
-  if (written < count) {
-    HALVO_LOG_ERROR("Failed to write download data (errno: {})", errno);
-    return 0;
-  }
-  return written;
+  // A failed write (logged by the writer) ends the transfer.
+  return static_cast<HashingFileWriter*>(writer)->Add(data, size * count) ? count : 0;
 }
 
 size_t HeaderCallback(char* data, size_t size, size_t count, void* text) {
@@ -305,8 +301,7 @@ std::string FinalFileName(const std::string& fileName, const std::map<std::strin
   return IsSafeBareName(segment) ? std::string(segment) : fallbackName;
 }
 
-bool VerifyFileSha256(const std::filesystem::path& path, const std::string& expected, std::string& actual) {
-  actual = sha256_validator::FileSha256(path);
+bool MatchesExpectedSha256(const std::filesystem::path& path, const std::string& actual, const std::string& expected) {
   if (actual.empty()) {
     HALVO_LOG_ERROR("Cannot get hash of {}", path.string());
     return false;
@@ -426,6 +421,9 @@ FileDownloadResult CurlHttpClient::Download(const std::string& url, const std::f
       return result;
     }
     CURL* h = easy.handle;
+    // Written and hashed as it arrives: the file is never read back for its digest. The file
+    // is written from its first byte, so the digest is the file's.
+    HashingFileWriter writer(file.file, !expectedSha256.empty());
 
     const std::string_view backend = SslBackendName();
     if (!backend.empty()) {
@@ -467,7 +465,7 @@ FileDownloadResult CurlHttpClient::Download(const std::string& url, const std::f
     SetOption(h, CURLOPT_SSLVERSION, kSslVersion);
     SetOption(h, CURLOPT_ERRORBUFFER, static_cast<void*>(errorBuffer.data()));
     SetOption(h, CURLOPT_WRITEFUNCTION, &WriteCallback);
-    SetOption(h, CURLOPT_WRITEDATA, static_cast<void*>(file.file));
+    SetOption(h, CURLOPT_WRITEDATA, static_cast<void*>(&writer));
     SetOption(h, CURLOPT_HEADERFUNCTION, &HeaderCallback);
     SetOption(h, CURLOPT_HEADERDATA, static_cast<void*>(&headerText));
     SetOption(h, CURLOPT_VERBOSE, 1L);
@@ -520,6 +518,7 @@ FileDownloadResult CurlHttpClient::Download(const std::string& url, const std::f
       return result;
     }
 
+    if (!writer.Drain()) return result;  // the failed write is logged
     if (!file.Close()) {
       // Buffered bytes that never reached the disk: the file would be short.
       HALVO_LOG_ERROR("Failed to write download data (errno: {})", errno);
@@ -552,7 +551,8 @@ FileDownloadResult CurlHttpClient::Download(const std::string& url, const std::f
     }
 
     if (!expectedSha256.empty()) {
-      result.sha256_matches = VerifyFileSha256(finalPath, expectedSha256, result.sha256);
+      result.sha256 = writer.Digest();
+      result.sha256_matches = MatchesExpectedSha256(finalPath, result.sha256, expectedSha256);
     }
     result.success = true;
     return result;

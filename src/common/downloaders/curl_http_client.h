@@ -19,6 +19,8 @@
 
 namespace halvo {
 
+class HashingFileWriter;
+
 namespace curl_http_client {
 
 // Sent on every request.
@@ -41,9 +43,9 @@ inline constexpr const char* kRedirectProtocolsFromHttp = "http,https";
 // Model of the temporary name: each '%' becomes a random lower-case hex digit.
 inline constexpr std::string_view kTempNameModel = "%%%%-%%%%-%%%%-%%%%";
 
-// libcurl callbacks; the user pointers are the temporary FILE*, the header text and the
-// diagnostics text (std::string*).
-size_t WriteCallback(char* data, size_t size, size_t count, void* file);
+// libcurl callbacks; the user pointers are the HashingFileWriter of the temporary file, the
+// header text and the diagnostics text (std::string*).
+size_t WriteCallback(char* data, size_t size, size_t count, void* writer);
 size_t HeaderCallback(char* data, size_t size, size_t count, void* text);
 int DebugCallback(CURL* handle, curl_infotype type, char* data, size_t size, void* text);
 // A line of libcurl's verbose output worth keeping for a TLS failure report.
@@ -69,9 +71,9 @@ std::string ContentDispositionFileName(std::string_view value);
 // A name that can only address a file directly inside a folder: not empty, not "." and
 // without "..", separators (/ \ :), control characters, or a reserved device name.
 bool IsSafeBareName(std::string_view name);
-// Whether the digest of the file at path equals expected (case-insensitive); the computed
-// digest goes to actual. Logs a mismatch or an unreadable file.
-bool VerifyFileSha256(const std::filesystem::path& path, const std::string& expected, std::string& actual);
+// Whether actual, the digest of the file at path, equals expected (case-insensitive). Logs a
+// mismatch or a missing digest.
+bool MatchesExpectedSha256(const std::filesystem::path& path, const std::string& actual, const std::string& expected);
 
 // Whether a failed transfer failed on the server's certificate.
 bool IsTlsCertificateFailure(int code, std::string_view errorText);

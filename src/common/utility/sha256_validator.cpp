@@ -33,46 +33,34 @@ std::string LastErrorText() {
   return logger::SystemErrorText(errno);
 }
 
-struct MdFree {
-  void operator()(EVP_MD* md) const { EVP_MD_free(md); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-// One SHA-256 computation; fetched per use so that a provider set up at start-up
-// (FIPS) is the one that answers.
-class Sha256 {
- public:
-  Sha256() : md_(EVP_MD_fetch(nullptr, "SHA256", nullptr)), ctx_(EVP_MD_CTX_new()) {
-    if (!md_ || !ctx_) throw DigestComputeException(kAcquireFailed);
-    if (EVP_DigestInit_ex2(ctx_.get(), md_.get(), nullptr) != 1) throw DigestComputeException(kCreateHashFailed);
-  }
-
-  void Update(const void* data, std::size_t size) {
-    if (EVP_DigestUpdate(ctx_.get(), data, size) != 1) throw DigestComputeException(kHashDataFailed);
-  }
-
-  std::string HexDigest() {
-    unsigned char value[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx_.get(), value, &length) != 1) throw DigestComputeException(kGetHashFailed);
-    static constexpr char kHexDigits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(2 * length);
-    for (unsigned int i = 0; i < length; ++i) {
-      text.push_back(kHexDigits[value[i] >> 4]);
-      text.push_back(kHexDigits[value[i] & 0x0f]);
-    }
-    return text;
-  }
-
- private:
-  std::unique_ptr<EVP_MD, MdFree> md_;
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
-};
-
 }  // namespace
+
+void Sha256EngineFree::operator()(evp_md_st* md) const noexcept { EVP_MD_free(md); }
+void Sha256EngineFree::operator()(evp_md_ctx_st* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
+
+// Fetched per digest so that a provider set up at start-up (FIPS) is the one that answers.
+Sha256Digest::Sha256Digest() : md_(EVP_MD_fetch(nullptr, "SHA256", nullptr)), ctx_(EVP_MD_CTX_new()) {
+  if (!md_ || !ctx_) throw DigestComputeException(kAcquireFailed);
+  if (EVP_DigestInit_ex2(ctx_.get(), md_.get(), nullptr) != 1) throw DigestComputeException(kCreateHashFailed);
+}
+
+void Sha256Digest::Update(const void* data, std::size_t size) {
+  if (EVP_DigestUpdate(ctx_.get(), data, size) != 1) throw DigestComputeException(kHashDataFailed);
+}
+
+std::string Sha256Digest::HexDigest() {
+  unsigned char value[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx_.get(), value, &length) != 1) throw DigestComputeException(kGetHashFailed);
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(2 * length);
+  for (unsigned int i = 0; i < length; ++i) {
+    text.push_back(kHexDigits[value[i] >> 4]);
+    text.push_back(kHexDigits[value[i] & 0x0f]);
+  }
+  return text;
+}
 
 DigestComputeException::DigestComputeException(const std::string& message) : std::runtime_error(message) {
   std::string error = LastErrorText();
@@ -84,7 +72,7 @@ std::string FileSha256(const std::filesystem::path& path) {
   std::ifstream stream(path, std::ios::in | std::ios::binary);
   if (!stream.is_open()) return {};
 
-  Sha256 digest;
+  Sha256Digest digest;
   const auto buffer = std::make_unique<char[]>(kFileReadBlockSize);
   for (;;) {
     stream.read(buffer.get(), kFileReadBlockSize);
@@ -101,7 +89,7 @@ std::string FileSha256(const std::filesystem::path& path) {
 }
 
 std::string StringSha256(std::string_view text, std::string_view suffix) {
-  Sha256 digest;
+  Sha256Digest digest;
   digest.Update(text.data(), text.size());
   digest.Update(suffix.data(), suffix.size());
   return digest.HexDigest();

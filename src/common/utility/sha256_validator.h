@@ -3,9 +3,14 @@
 // and for documents kept in the local database. Stateless; safe from any thread.
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+// OpenSSL's digest types, kept out of this header.
+struct evp_md_st;
+struct evp_md_ctx_st;
 
 namespace halvo::sha256_validator {
 
@@ -23,6 +28,25 @@ class DigestComputeException : public std::runtime_error {
 
  private:
   std::string text_;
+};
+
+struct Sha256EngineFree {
+  void operator()(evp_md_st* md) const noexcept;
+  void operator()(evp_md_ctx_st* ctx) const noexcept;
+};
+
+// One digest fed piece by piece: the result is that of every piece given to Update, in
+// order, as one text. Throws DigestComputeException when the digest engine fails.
+class Sha256Digest {
+ public:
+  Sha256Digest();
+  void Update(const void* data, std::size_t size);
+  // Ends the digest: no Update after it.
+  std::string HexDigest();
+
+ private:
+  std::unique_ptr<evp_md_st, Sha256EngineFree> md_;
+  std::unique_ptr<evp_md_ctx_st, Sha256EngineFree> ctx_;
 };
 
 // Digest of the file's bytes; empty text when the file cannot be opened or read.

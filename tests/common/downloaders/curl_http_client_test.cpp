@@ -1,6 +1,8 @@
 #include "common/downloaders/curl_http_client.h"
+#include "common/downloaders/hashing_file_writer.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -170,7 +172,8 @@ TEST(CurlHttpClientTls, OnlyCertificateLinesOfTheVerboseTextAreKept) {
 TEST(CurlHttpClientTls, CallbacksRefuseNullPointers) {
   test::LogCapture log;
   char data[] = "x";
-  EXPECT_EQ(WriteCallback(nullptr, 1, 1, stdout), 0u);
+  HashingFileWriter writer(stdout, false);
+  EXPECT_EQ(WriteCallback(nullptr, 1, 1, &writer), 0u);
   EXPECT_EQ(WriteCallback(data, 1, 1, nullptr), 0u);
   EXPECT_TRUE(log.Contains("Curl write callback received null data pointer"));
   EXPECT_TRUE(log.Contains("Curl write callback received null userdata (FILE*)"));
@@ -448,6 +451,78 @@ TEST_F(CurlHttpClientDownloadTest, SavedFileIsNamedAndChecked) {
     }
     EXPECT_TRUE(log.Contains("libcurl SSL backend: OpenSSL/"));
     EXPECT_TRUE(log.Contains("HTTP response from " + https_->Url(row.path) + ": 200"));
+  }
+}
+
+// Files of a folder that were read while a watch was on it.
+class ReadWatch {
+ public:
+  explicit ReadWatch(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK)) {
+    if (fd_ >= 0) ::inotify_add_watch(fd_, folder.c_str(), IN_ACCESS | IN_CLOSE_NOWRITE);
+  }
+  ~ReadWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Watching() const { return fd_ >= 0; }
+  std::vector<std::string> ReadFiles() {
+    std::vector<std::string> names;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0) names.emplace_back(event->name);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return names;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST_F(CurlHttpClientDownloadTest, DigestIsTakenAsTheBodyArrives) {
+  constexpr std::uint64_t kLarge = 20 * 1024 * 1024 + 3;  // more than may wait for the digest at once
+  constexpr std::uint64_t kBlocks = 3 * 256 * 1024 + 1;
+  https_->SetRoute("/large.bin", ScriptedResponse::Generated(kLarge));
+  https_->SetRoute("/blocks.bin", ScriptedResponse::Generated(kBlocks));
+  https_->SetRoute("/empty.bin", ScriptedResponse::Ok(""));
+  struct Row {
+    std::string path;
+    std::uint64_t size;
+    std::string expectedSha;
+    bool matches;
+  };
+  const std::vector<Row> rows = {
+      {"/large.bin", kLarge, test::GeneratedSha256(kLarge), true},
+      {"/blocks.bin", kBlocks, test::GeneratedSha256(kBlocks), true},
+      {"/blocks.bin", kBlocks, test::GeneratedSha256(kBlocks - 1), false},
+      {"/empty.bin", 0, test::Sha256Hex(""), true},
+      {"/empty.bin", 0, test::Sha256Hex("x"), false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path + " " + row.expectedSha);
+    TempFolder dest;
+    ReadWatch watch(dest.Path());
+    ASSERT_TRUE(watch.Watching());
+    test::LogCapture log;
+    CurlHttpClient client(install_.Path().string(), std::nullopt);
+    const auto r = client.Download(https_->Url(row.path), dest.Path(), row.expectedSha, "", "", 0);
+    const std::string name = row.path.substr(1);
+    const fs::path saved = dest.Path() / name;
+    EXPECT_TRUE(r.success);
+    EXPECT_EQ(r.sha256_matches, row.matches);
+    EXPECT_EQ(r.sha256, test::GeneratedSha256(row.size));
+    EXPECT_EQ(r.file_name, name);
+    EXPECT_EQ(fs::file_size(saved), row.size);
+    // A differing digest is reported and the file stays where it was put.
+    EXPECT_EQ(FolderEntries(dest.Path()), std::vector<std::string>{name});
+    EXPECT_EQ(log.Contains("The file " + saved.string() +
+                           " has been downloaded with a different hash than expected. Actual: " + r.sha256 +
+                           " Expected: " + row.expectedSha),
+              !row.matches);
+    // The saved file was not read back for its digest.
+    EXPECT_EQ(watch.ReadFiles(), std::vector<std::string>{});
   }
 }
 

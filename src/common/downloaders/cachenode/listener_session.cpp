@@ -1,7 +1,6 @@
 #include "common/downloaders/cachenode/listener_session.h"
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +15,7 @@
 
 #include "common/downloaders/cachenode/library_log.h"
 #include "common/downloaders/cachenode/status.h"
+#include "common/utility/sha256_validator.h"
 #include "common/utility/string_utils.h"
 
 namespace cachenode {
@@ -48,16 +48,6 @@ std::mutex& TrustMutex() {
 std::string& TrustFile() {
   static std::string path;
   return path;
-}
-
-std::string Hex(const unsigned char* bytes, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text(size * 2, '0');
-  for (std::size_t i = 0; i < size; ++i) {
-    text[2 * i] = kDigits[bytes[i] >> 4];
-    text[2 * i + 1] = kDigits[bytes[i] & 0x0F];
-  }
-  return text;
 }
 
 }  // namespace
@@ -122,27 +112,22 @@ FileHandle OpenWithRetries(const std::string& path, const char* mode, int retrie
 }
 
 ListenerSession::ListenerSession(std::string host, std::uint16_t port, bool https)
-    : digest_(EVP_MD_CTX_new()), host_(std::move(host)), port_(port), https_(https) {
-  if (digest_ == nullptr || EVP_DigestInit_ex(digest_, EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(digest_);
-    digest_ = nullptr;
+    : host_(std::move(host)), port_(port), https_(https) {
+  try {
+    digest_.emplace();
+  } catch (const std::exception&) {
     CACHENODE_LOG_ERROR("Internal Error");
   }
 }
 
-ListenerSession::~ListenerSession() {
-  pool_.Stop();
-  EVP_MD_CTX_free(digest_);
-}
+ListenerSession::~ListenerSession() { pool_.Stop(); }
 
 const std::string& ListenerSession::Sha256Hex() {
   if (!digestHex_) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> value{};
-    unsigned int size = 0;
-    if (digest_ != nullptr && EVP_DigestFinal_ex(digest_, value.data(), &size) == 1) {
-      digestHex_ = Hex(value.data(), size);
-    } else {
-      digestHex_ = std::string();  // matches no expected digest
+    digestHex_ = std::string();  // matches no expected digest
+    try {
+      if (digest_) digestHex_ = digest_->HexDigest();
+    } catch (const std::exception&) {
     }
   }
   return *digestHex_;
@@ -383,11 +368,21 @@ void ListenerSession::WriteBlock(const std::vector<char>& block) {
       writeFailed_ = true;
       CACHENODE_LOG_ERROR("Error writing to file '{}'. Bytes written {} != {} Bytes to write", bodyFile_, written,
                           block.size());
-    } else if (digest_ == nullptr || EVP_DigestUpdate(digest_, block.data(), block.size()) != 1) {
+    } else if (!AddToDigest(block)) {
       writeFailed_ = true;
     }
   }
   downloaded_ += block.size();
+}
+
+bool ListenerSession::AddToDigest(const std::vector<char>& block) noexcept {
+  if (!digest_) return false;
+  try {
+    digest_->Update(block.data(), block.size());
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 std::size_t ListenerSession::WriteCallback(char* data, std::size_t size, std::size_t count, void* userData) {

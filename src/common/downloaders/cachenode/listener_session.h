@@ -19,8 +19,7 @@
 
 #include "common/downloaders/cachenode/thread_pool.h"
 #include "common/downloaders/transfer_options.h"
-
-struct evp_md_ctx_st;
+#include "common/utility/sha256_validator.h"
 
 namespace cachenode {
 
@@ -126,11 +125,13 @@ class ListenerSession {
  private:
   void ApplyOptions(CURL* handle);
   void WriteBlock(const std::vector<char>& block);
+  // False when there is no digest or the digest engine failed.
+  bool AddToDigest(const std::vector<char>& block) noexcept;
   void CloseBodyFile();
   bool AppendBodyToDestination(const std::string& destination);
   void ReadShortAnswer();
 
-  evp_md_ctx_st* digest_ = nullptr;
+  std::optional<halvo::sha256_validator::Sha256Digest> digest_;
   std::optional<std::string> digestHex_;
   ThreadPool pool_{1};
   std::atomic<std::int32_t> writeJobsInProgress_{0};
