@@ -3,10 +3,15 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
-#include <fstream>
 #include <memory>
+#include <semaphore>
+#include <thread>
 
 #include "common/logger/logger.h"
 
@@ -31,6 +36,19 @@ std::string LastErrorText() {
     return buffer;
   }
   return logger::SystemErrorText(errno);
+}
+
+// Fills the buffer from the file, short only at its end; the bytes read, or -1 on an error.
+ssize_t ReadBlock(int fd, char* buffer) {
+  std::size_t filled = 0;
+  while (filled < kFileReadBlockSize) {
+    const ssize_t got = ::read(fd, buffer + filled, kFileReadBlockSize - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  return static_cast<ssize_t>(filled);
 }
 
 }  // namespace
@@ -69,21 +87,55 @@ DigestComputeException::DigestComputeException(const std::string& message) : std
 }
 
 std::string FileSha256(const std::filesystem::path& path) {
-  std::ifstream stream(path, std::ios::in | std::ios::binary);
-  if (!stream.is_open()) return {};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  const struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  // The next block is read on a thread of its own while this one hashes the last: even from the
+  // page cache, reading in turn with the hashing costs about a tenth of the rate.
+  struct Block {
+    std::unique_ptr<char[]> bytes = std::make_unique<char[]>(kFileReadBlockSize);
+    ssize_t size = 0;  // < 0: a read error
+  };
+  Block blocks[2];
+  std::counting_semaphore<2> free(2);
+  std::counting_semaphore<2> filled(0);
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    for (std::size_t next = 0;; ++next) {
+      free.acquire();
+      auto& block = blocks[next % 2];
+      block.size = stop.load() ? 0 : ReadBlock(fd, block.bytes.get());
+      filled.release();
+      if (block.size <= 0) return;
+    }
+  });
+  const struct Joiner {
+    std::thread& reader;
+    std::atomic<bool>& stop;
+    std::counting_semaphore<2>& free;
+    ~Joiner() {
+      // A digest failure leaves the reader waiting for a free block: it is given one to stop on.
+      stop.store(true);
+      free.release();
+      reader.join();
+    }
+  } joiner{reader, stop, free};
 
   Sha256Digest digest;
-  const auto buffer = std::make_unique<char[]>(kFileReadBlockSize);
-  for (;;) {
-    stream.read(buffer.get(), kFileReadBlockSize);
-    const auto delivered = static_cast<std::size_t>(stream.gcount());
-    // A read error (such as a folder given as the path) leaves no digest that
-    // could describe the file; like a file that cannot be opened, no expected
-    // digest equals the empty text.
-    if (stream.bad()) return {};
-    if (delivered == 0) break;
-    digest.Update(buffer.get(), delivered);
-    if (!stream) break;
+  for (std::size_t next = 0;; ++next) {
+    filled.acquire();
+    const auto& block = blocks[next % 2];
+    // A read error (such as a folder given as the path) leaves no digest that could describe the
+    // file; like a file that cannot be opened, no expected digest equals the empty text.
+    if (block.size < 0) return {};
+    if (block.size == 0) break;
+    digest.Update(block.bytes.get(), static_cast<std::size_t>(block.size));
+    free.release();
   }
   return digest.HexDigest();
 }
