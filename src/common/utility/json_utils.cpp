@@ -10,22 +10,17 @@
 
 namespace halvo::json_utils {
 
-void CheckDocumentNesting(std::string_view text) {
+bool CheckDocumentNestingAndCompactness(std::string_view text) {
   std::size_t depth = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    switch (c) {
+  bool compact = true;
+  const std::size_t size = text.size();
+  for (std::size_t i = 0; i < size; ++i) {
+    switch (text[i]) {
       case '"':
-        inString = true;
+        // Up to the closing quote; a backslash takes the character after it along.
+        for (++i; i < size && text[i] != '"'; ++i) {
+          if (text[i] == '\\') ++i;
+        }
         break;
       case '[':
       case '{':
@@ -38,11 +33,20 @@ void CheckDocumentNesting(std::string_view text) {
       case '}':
         if (depth > 0) --depth;
         break;
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        compact = false;
+        break;
       default:
         break;
     }
   }
+  return compact;
 }
+
+void CheckDocumentNesting(std::string_view text) { (void)CheckDocumentNestingAndCompactness(text); }
 
 std::string GetStringOr(const nlohmann::json& value, const std::string& key, const std::string& defaultValue) {
   try {

@@ -104,5 +104,24 @@ TEST(JsonUtils, CheckDocumentNestingRefusesDocumentsDeeperThanTheLimit) {
   }
 }
 
+TEST(JsonUtils, CompactnessLooksAtWhiteSpaceOutsideStringsOnly) {
+  const struct Row {
+    const char* text;
+    bool compact;
+  } rows[] = {
+      {R"({"a":[1,2],"b":"x y"})", true},
+      {R"({"a": 1})", false},
+      {"{\"a\":1}\n", false},
+      {"[1,\t2]", false},
+      {"\r[1]", false},
+      {R"(["a \" b","\\"])", true},
+      {R"(["\\" ,1])", false},
+      {R"(["\" ])", true},
+      {"", true},
+  };
+  for (const auto& row : rows) EXPECT_EQ(CheckDocumentNestingAndCompactness(row.text), row.compact) << row.text;
+  EXPECT_THROW(CheckDocumentNestingAndCompactness(std::string(kMaxDocumentNesting + 1, '[') + " "), std::runtime_error);
+}
+
 }  // namespace
 }  // namespace halvo::json_utils
