@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -264,6 +265,87 @@ void LogPolicy(const char* sourcePath, int line, std::string text) {
   Logger::Instance().LogWhole(LogLevel::info, sourcePath, line, kPolicyLogFormat, std::move(text));
 }
 
+// True when the text is written between quotes as it is: printable ASCII that needs no escape.
+bool IsPlainText(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+  });
+}
+
+void AppendQuoted(std::string_view text, std::string& out) {
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+template <typename Integer>
+void AppendInteger(Integer number, std::string& out) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  out.append(digits, end);
+}
+
+// Appends the text dump() gives for the value. The bulk of a policy (objects, arrays, plain
+// strings, integers, booleans) is written here, without the library's character-by-character
+// escaping; anything else (text to escape or other than ASCII, fractional numbers) goes through
+// dump() itself, so the text is always the library's.
+void AppendCompact(const Json& value, std::string& out) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        if (IsPlainText(key)) {
+          AppendQuoted(key, out);
+        } else {
+          out += Json(key).dump();
+        }
+        out += ':';
+        AppendCompact(member, out);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value.get_ref<const Json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        AppendCompact(element, out);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      if (IsPlainText(text)) {
+        AppendQuoted(text, out);
+        return;
+      }
+      break;
+    }
+    case Json::value_t::number_integer:
+      AppendInteger(value.get<std::int64_t>(), out);
+      return;
+    case Json::value_t::number_unsigned:
+      AppendInteger(value.get<std::uint64_t>(), out);
+      return;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::null:
+      out += "null";
+      return;
+    default:
+      break;
+  }
+  out += value.dump();
+}
+
 // The document's text read character by character, noting how far the parser has read: the
 // part behind that point is free to take the products' compact text.
 class ReadingIterator {
@@ -330,7 +412,7 @@ class ProductReader {
       if (text_ != nullptr) {
         piece_.clear();
         if (productCount_++ != 0) piece_ += ',';
-        piece_ += parsed.dump();
+        AppendCompact(parsed, piece_);
         Keep(piece_);
       }
       return false;
