@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -14,12 +15,21 @@ bool CheckDocumentNestingAndCompactness(std::string_view text) {
   std::size_t depth = 0;
   bool compact = true;
   const std::size_t size = text.size();
+  const char* data = text.data();
   for (std::size_t i = 0; i < size; ++i) {
-    switch (text[i]) {
+    switch (data[i]) {
       case '"':
-        // Up to the closing quote; a backslash takes the character after it along.
-        for (++i; i < size && text[i] != '"'; ++i) {
-          if (text[i] == '\\') ++i;
+        // Up to the closing quote; a backslash takes the character after it along. Strings are
+        // most of a document: memchr finds their ends many characters at a time.
+        for (++i; i < size;) {
+          const auto* quote = static_cast<const char*>(std::memchr(data + i, '"', size - i));
+          const std::size_t end = quote != nullptr ? static_cast<std::size_t>(quote - data) : size;
+          const auto* backslash = static_cast<const char*>(std::memchr(data + i, '\\', end - i));
+          if (backslash == nullptr) {
+            i = end;
+            break;
+          }
+          i = static_cast<std::size_t>(backslash - data) + 2;
         }
         break;
       case '[':

@@ -88,6 +88,9 @@ TEST(JsonUtils, CheckDocumentNestingRefusesDocumentsDeeperThanTheLimit) {
       {nested(kMaxDocumentNesting) + nested(kMaxDocumentNesting), false, "depth goes back down"},
       {std::string(kMaxDocumentNesting + 1, '['), true, "unclosed"},
       {"", false, "empty"},
+      {"[\"\\\\\"" + nested(kMaxDocumentNesting + 1), true, "after a string ending in an escaped backslash"},
+      {"[\"\\\\\\\"" + nested(kMaxDocumentNesting + 1) + "\"]", false, "after an escaped backslash and quote"},
+      {"[\"\\", false, "a backslash ends the text"},
   };
   for (const auto& row : rows) {
     if (row.refused) {
@@ -117,6 +120,9 @@ TEST(JsonUtils, CompactnessLooksAtWhiteSpaceOutsideStringsOnly) {
       {R"(["a \" b","\\"])", true},
       {R"(["\\" ,1])", false},
       {R"(["\" ])", true},
+      {R"(["\\\" ", 1])", false},
+      {R"(["a\\\\\"b" ,1])", false},
+      {"[\"a\\", true},
       {"", true},
   };
   for (const auto& row : rows) EXPECT_EQ(CheckDocumentNestingAndCompactness(row.text), row.compact) << row.text;
