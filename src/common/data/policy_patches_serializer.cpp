@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -81,8 +82,16 @@ std::int64_t ReadInt64(const Json& value) {
   ThrowNotANumber(value);
 }
 
-std::string OptionalText(const Json& object, const char* key) {
-  return object.contains(key) ? object.at(key).get<std::string>() : std::string();
+// The member of that name; nullptr when the value is no object or has no such member. One
+// look-up where asking whether it is there and then taking it would make two.
+const Json* FindMember(const Json& object, std::string_view key) {
+  const auto member = object.find(key);
+  return member != object.end() ? &*member : nullptr;
+}
+
+std::string OptionalText(const Json& object, std::string_view key) {
+  const Json* member = FindMember(object, key);
+  return member != nullptr ? member->get<std::string>() : std::string();
 }
 
 bool ContainsIgnoringCase(const std::string& text, std::string_view word) {
@@ -124,19 +133,22 @@ PatchRules ReadRules(const Json& product) {
 
 std::unordered_set<std::int64_t> ReadRingAvailability(const Json& product) {
   std::unordered_set<std::int64_t> ring;
-  if (!product.contains("availableForThisRing") || product.at("availableForThisRing").is_null()) return ring;
-  for (const auto& value : product.at("availableForThisRing")) ring.insert(ReadInt64(value));
+  const Json* values = FindMember(product, "availableForThisRing");
+  if (values == nullptr || values->is_null()) return ring;
+  for (const auto& value : *values) ring.insert(ReadInt64(value));
   return ring;
 }
 
 int ReadPatchLibrary(const Json& patch) {
-  if (!patch.is_object() || !patch.contains("libraryName") || patch.at("libraryName").is_null()) return 0;
-  return patch_types::ParseLibrary(patch.at("libraryName").get<std::string>());
+  const Json* name = FindMember(patch, "libraryName");
+  if (name == nullptr || name->is_null()) return 0;
+  return patch_types::ParseLibrary(name->get<std::string>());
 }
 
 std::int64_t ReadVersionLinkId(const Json& patch) {
-  if (!patch.contains("versionLinkId") || patch.at("versionLinkId").is_null()) return 0;
-  return ReadInt64(patch.at("versionLinkId"));
+  const Json* id = FindMember(patch, "versionLinkId");
+  if (id == nullptr || id->is_null()) return 0;
+  return ReadInt64(*id);
 }
 
 Patch ReadCommon(const Json& patch, const std::string& productId) {
@@ -156,8 +168,9 @@ Patch ReadCommon(const Json& patch, const std::string& productId) {
 
 std::vector<PatchSignature> ReadSignatures(const Json& patch) {
   std::vector<PatchSignature> signatures;
-  if (!patch.contains("signatures") || !patch.at("signatures").is_array()) return signatures;
-  for (const auto& entry : patch.at("signatures")) {
+  const Json* entries = FindMember(patch, "signatures");
+  if (entries == nullptr || !entries->is_array()) return signatures;
+  for (const auto& entry : *entries) {
     if (entry.is_number_unsigned()) {
       HALVO_LOG_ERROR("Server is sending data in old format: {}", patch.dump());
       signatures.push_back(PatchSignature{static_cast<std::int32_t>(entry.get<std::uint64_t>()), false});
@@ -208,9 +221,10 @@ Patch ReadWingetPatch(const Json& patch, const std::string& productId, const std
 
 std::unordered_map<std::string, Patch> ReadPatches(const Json& product, bool isMicrosoft) {
   std::unordered_map<std::string, Patch> patches;
-  if (!product.contains("patches") || product.at("patches").is_null()) return patches;
+  const Json* elements = FindMember(product, "patches");
+  if (elements == nullptr || elements->is_null()) return patches;
   const std::string productId = product.at("productUid").get<std::string>();
-  for (const auto& element : product.at("patches")) {
+  for (const auto& element : *elements) {
     const int library = ReadPatchLibrary(element);
     Patch patch;
     if (library == kOpswat) {
@@ -249,6 +263,87 @@ constexpr std::string_view kPolicyLogFormat = "Patch Policy: {}";
 void LogPolicy(const char* sourcePath, int line, std::string text) {
   text.insert(0, kPolicyLogPrefix);
   Logger::Instance().LogWhole(LogLevel::info, sourcePath, line, kPolicyLogFormat, std::move(text));
+}
+
+// True when the text is written between quotes as it is: printable ASCII that needs no escape.
+bool IsPlainText(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+  });
+}
+
+void AppendQuoted(std::string_view text, std::string& out) {
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+template <typename Integer>
+void AppendInteger(Integer number, std::string& out) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  out.append(digits, end);
+}
+
+// Appends the text dump() gives for the value. The bulk of a policy (objects, arrays, plain
+// strings, integers, booleans) is written here, without the library's character-by-character
+// escaping; anything else (text to escape or other than ASCII, fractional numbers) goes through
+// dump() itself, so the text is always the library's.
+void AppendCompact(const Json& value, std::string& out) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        if (IsPlainText(key)) {
+          AppendQuoted(key, out);
+        } else {
+          out += Json(key).dump();
+        }
+        out += ':';
+        AppendCompact(member, out);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value.get_ref<const Json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        AppendCompact(element, out);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      if (IsPlainText(text)) {
+        AppendQuoted(text, out);
+        return;
+      }
+      break;
+    }
+    case Json::value_t::number_integer:
+      AppendInteger(value.get<std::int64_t>(), out);
+      return;
+    case Json::value_t::number_unsigned:
+      AppendInteger(value.get<std::uint64_t>(), out);
+      return;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::null:
+      out += "null";
+      return;
+    default:
+      break;
+  }
+  out += value.dump();
 }
 
 // The document's text read character by character, noting how far the parser has read: the
@@ -317,7 +412,7 @@ class ProductReader {
       if (text_ != nullptr) {
         piece_.clear();
         if (productCount_++ != 0) piece_ += ',';
-        piece_ += parsed.dump();
+        AppendCompact(parsed, piece_);
         Keep(piece_);
       }
       return false;
@@ -382,27 +477,6 @@ class ProductReader {
   std::string spill_;
 };
 
-// True when the text has no white space outside its strings, so that it already is the
-// compact form of the document it holds.
-bool IsCompact(std::string_view text) {
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 void SetIs32BitOsQuery(std::function<bool()> is32BitOs) {
@@ -431,9 +505,8 @@ std::string MakeTitle(const std::string& title, int architecture) {
 }
 
 ParsedPolicy Deserialize(std::string text) {
-  json_utils::CheckDocumentNesting(text);
   // A compact text is logged as it is; anything else is written out compact again.
-  const bool compact = IsCompact(text);
+  const bool compact = json_utils::CheckDocumentNestingAndCompactness(text);
   const char* reached = text.data();
   ProductReader reader(compact ? nullptr : &text, &reached);
   Json document = Json::parse(ReadingIterator(text.data(), &reached), ReadingIterator(text.data() + text.size(), &reached),

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -10,22 +11,26 @@
 
 namespace halvo::json_utils {
 
-void CheckDocumentNesting(std::string_view text) {
+bool CheckDocumentNestingAndCompactness(std::string_view text) {
   std::size_t depth = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    switch (c) {
+  bool compact = true;
+  const std::size_t size = text.size();
+  const char* data = text.data();
+  for (std::size_t i = 0; i < size; ++i) {
+    switch (data[i]) {
       case '"':
-        inString = true;
+        // Up to the closing quote; a backslash takes the character after it along. Strings are
+        // most of a document: memchr finds their ends many characters at a time.
+        for (++i; i < size;) {
+          const auto* quote = static_cast<const char*>(std::memchr(data + i, '"', size - i));
+          const std::size_t end = quote != nullptr ? static_cast<std::size_t>(quote - data) : size;
+          const auto* backslash = static_cast<const char*>(std::memchr(data + i, '\\', end - i));
+          if (backslash == nullptr) {
+            i = end;
+            break;
+          }
+          i = static_cast<std::size_t>(backslash - data) + 2;
+        }
         break;
       case '[':
       case '{':
@@ -38,11 +43,20 @@ void CheckDocumentNesting(std::string_view text) {
       case '}':
         if (depth > 0) --depth;
         break;
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        compact = false;
+        break;
       default:
         break;
     }
   }
+  return compact;
 }
+
+void CheckDocumentNesting(std::string_view text) { (void)CheckDocumentNestingAndCompactness(text); }
 
 std::string GetStringOr(const nlohmann::json& value, const std::string& key, const std::string& defaultValue) {
   try {

@@ -20,6 +20,10 @@ inline constexpr std::size_t kMaxDocumentNesting = 512;
 // Run it before parsing; it looks at brackets outside strings only and never recurses.
 void CheckDocumentNesting(std::string_view text);
 
+// The same check, in the same pass telling whether the text has no white space outside its
+// strings, so that it already is the compact form of the document it holds.
+bool CheckDocumentNestingAndCompactness(std::string_view text);
+
 // The member as text: a string as it is, an integer as the decimal digits of its low
 // 32 bits read as a signed int; the default for anything else (not an object, key
 // absent, null, boolean, fractional number, array, object). Never throws.

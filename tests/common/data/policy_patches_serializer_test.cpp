@@ -258,6 +258,32 @@ TEST(PolicyDocument, LogsTheWholeDocumentAsCompactJson) {
   }
 }
 
+// The products' text in the log line is the library's compact text for every kind of value:
+// escapes, text beyond ASCII, control characters, numbers of every kind, empty and nested values.
+TEST(PolicyDocument, LoggedProductsMatchTheLibrarysCompactText) {
+  const std::string extras[] = {
+      R"("a \"quoted\" \\ word")",
+      R"("caf\u00e9 \u65e5\u672c \ud83d\ude00")",
+      "\"caf\xc3\xa9 raw\"",
+      R"("\u0001\u001f\b\f\n\r\t\/")",
+      "\"del \x7f\"",
+      R"([0, -1, 9223372036854775807, -9223372036854775808, 18446744073709551615])",
+      R"([0.5, -0.0, 1e300, 1.5E-7, 2e9, 123456789.125, 1.0])",
+      R"([true, false, null, [], {}, [[]], {"": {"k": []}}])",
+      R"({"z": 1, "\u00e9": 2, "a\"b": 3, "A": 4, "\t": 5, "a": {"b": "c"}})",
+      R"("")",
+  };
+  for (const auto& extra : extras) {
+    std::string product = Product("e", "Vendor", Json::array({OpswatPatch("p5"), CatalogPatch("p6")})).dump();
+    product.insert(product.size() - 1, R"(, "extra" : )" + extra);
+    const std::string text = R"({"products": [ )" + product + ", " + product + R"( ], "overrides": {"p5": "approved"}})";
+    test::LogCapture capture;
+    Deserialize(text);
+    EXPECT_TRUE(capture.Contains("Patch Policy: " + Json::parse(text).dump() + "\n")) << extra << "\n"
+                                                                                        << capture.Text();
+  }
+}
+
 TEST(PolicyDocument, ProductsGivenAsAnObjectOrTwice) {
   const std::string product = Product("a", "Adobe", Json::array({OpswatPatch("p1")})).dump();
   EXPECT_EQ(Deserialize(R"({"products": {"first": )" + product + "}}").products.size(), 1u);

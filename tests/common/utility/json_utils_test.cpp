@@ -88,6 +88,9 @@ TEST(JsonUtils, CheckDocumentNestingRefusesDocumentsDeeperThanTheLimit) {
       {nested(kMaxDocumentNesting) + nested(kMaxDocumentNesting), false, "depth goes back down"},
       {std::string(kMaxDocumentNesting + 1, '['), true, "unclosed"},
       {"", false, "empty"},
+      {"[\"\\\\\"" + nested(kMaxDocumentNesting + 1), true, "after a string ending in an escaped backslash"},
+      {"[\"\\\\\\\"" + nested(kMaxDocumentNesting + 1) + "\"]", false, "after an escaped backslash and quote"},
+      {"[\"\\", false, "a backslash ends the text"},
   };
   for (const auto& row : rows) {
     if (row.refused) {
@@ -102,6 +105,28 @@ TEST(JsonUtils, CheckDocumentNestingRefusesDocumentsDeeperThanTheLimit) {
     EXPECT_EQ(std::string(e.what()), fmt::format("The document is nested deeper than {} levels (at byte {})",
                                                  kMaxDocumentNesting, kMaxDocumentNesting));
   }
+}
+
+TEST(JsonUtils, CompactnessLooksAtWhiteSpaceOutsideStringsOnly) {
+  const struct Row {
+    const char* text;
+    bool compact;
+  } rows[] = {
+      {R"({"a":[1,2],"b":"x y"})", true},
+      {R"({"a": 1})", false},
+      {"{\"a\":1}\n", false},
+      {"[1,\t2]", false},
+      {"\r[1]", false},
+      {R"(["a \" b","\\"])", true},
+      {R"(["\\" ,1])", false},
+      {R"(["\" ])", true},
+      {R"(["\\\" ", 1])", false},
+      {R"(["a\\\\\"b" ,1])", false},
+      {"[\"a\\", true},
+      {"", true},
+  };
+  for (const auto& row : rows) EXPECT_EQ(CheckDocumentNestingAndCompactness(row.text), row.compact) << row.text;
+  EXPECT_THROW(CheckDocumentNestingAndCompactness(std::string(kMaxDocumentNesting + 1, '[') + " "), std::runtime_error);
 }
 
 }  // namespace
