@@ -96,18 +96,6 @@ bool ReadAll(int fd, std::string& out) {
   }
 }
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const auto n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Empty text (a file a writer has just created) is an empty registry.
 std::optional<Json> ParseDocument(const std::string& text) {
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) return Json::object();
@@ -367,7 +355,7 @@ bool UpdateDocument(const std::function<bool(Json&)>& change) {
     {
       ScopedFd out(OpenCreating(temp, O_WRONLY | O_TRUNC | O_NOFOLLOW));
       if (out.get() < 0) return false;
-      if (!WriteAll(out.get(), document->dump(2) + "\n") || ::fsync(out.get()) != 0) {
+      if (fileutils::WriteAll(out.get(), document->dump(2) + "\n") || ::fsync(out.get()) != 0) {
         ::unlink(temp.c_str());
         return false;
       }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/logger/logger.h"
+#include "common/utility/fileutils.h"
 #include "common/utility/string_utils.h"
 #include "platform/file_modes.h"
 
@@ -39,25 +40,13 @@ int CreateTempFile(std::filesystem::path& temp, const std::filesystem::path& pat
   return -1;
 }
 
-std::error_code WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return LastError();
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::error_code WriteFileAtomically(const std::filesystem::path& path, std::string_view text) {
   std::filesystem::path temp;
   const int fd = CreateTempFile(temp, path);
   if (fd < 0) return LastError();
-  std::error_code error = WriteAll(fd, text);
+  std::error_code error = fileutils::WriteAll(fd, text);
   if (!error && ::fsync(fd) != 0) error = LastError();
   if (::close(fd) != 0 && !error) error = LastError();
   if (!error) std::filesystem::rename(temp, path, error);

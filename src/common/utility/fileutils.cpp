@@ -40,21 +40,6 @@ std::string ErrnoText(int error) { return std::generic_category().message(error)
 
 std::error_code LastError() { return {errno, std::generic_category()}; }
 
-// Writes all of the bytes; a write that takes none is a full device.
-std::error_code WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return LastError();
-    }
-    if (written == 0) return std::make_error_code(std::errc::no_space_on_device);
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return {};
-}
-
 // Copies the rest of one open file into another: inside the kernel where the file systems allow
 // it, else through a buffer.
 std::error_code CopyContent(int in, int out) {
@@ -74,7 +59,7 @@ std::error_code CopyContent(int in, int out) {
       return LastError();
     }
     if (got == 0) return {};
-    if (const auto error = WriteAll(out, buffer.data(), static_cast<std::size_t>(got))) return error;
+    if (const auto error = WriteAll(out, std::string_view(buffer.data(), static_cast<std::size_t>(got)))) return error;
   }
 }
 
@@ -136,6 +121,31 @@ std::int64_t SecondsSinceEpoch(std::chrono::system_clock::time_point time) {
 
 }  // namespace
 
+std::error_code WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return LastError();
+    }
+    if (written == 0) return std::make_error_code(std::errc::no_space_on_device);
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+std::size_t ReadUpTo(int fd, char* data, std::size_t count, int& error) {
+  std::size_t delivered = 0;
+  while (delivered < count) {
+    const ssize_t n = ::read(fd, data + delivered, count - delivered);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    if (n <= 0) break;
+    delivered += static_cast<std::size_t>(n);
+  }
+  return delivered;
+}
+
 std::string DescribeFailure(const FileReadFailure& failure) {
   switch (failure.kind) {
     case FileReadFailure::Kind::kNotRegular:
@@ -166,17 +176,7 @@ tl::expected<std::string, FileReadFailure> TryReadRegularFile(const std::string&
   // The text goes straight into one buffer of the file's size: a large policy must not
   // pass through a growing temporary and a copy.
   int readError = 0;
-  const auto readInto = [&](char* data, std::size_t count) -> std::size_t {
-    std::size_t delivered = 0;
-    while (delivered < count) {
-      const ssize_t n = ::read(fd, data + delivered, count - delivered);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) readError = errno;
-      if (n <= 0) break;
-      delivered += static_cast<std::size_t>(n);
-    }
-    return delivered;
-  };
+  const auto readInto = [&](char* data, std::size_t count) { return ReadUpTo(fd, data, count, readError); };
   std::string content;
   content.resize_and_overwrite(static_cast<std::size_t>(status.st_size), readInto);
   // Whatever the size did not announce (a file still growing, or one such as those

@@ -41,6 +41,13 @@ std::string ReadFile(const std::string& path);
 // Creates missing parent folders, then replaces the file's content.
 void WriteFile(const std::filesystem::path& path, std::string_view content);
 
+// Writes all of the bytes to an open file, going on after interruptions; a write that takes
+// none is a full device. The system's error otherwise.
+std::error_code WriteAll(int fd, std::string_view data);
+// Reads until count bytes are in or the file ends, going on after interruptions; the bytes read.
+// A read error stops it, its errno in error.
+std::size_t ReadUpTo(int fd, char* data, std::size_t count, int& error);
+
 // Copies a regular file to a path where nothing may exist yet, with the source's permission
 // bits. The error is the system's own (a full disk, a file-size limit), never a stand-in.
 // A partial destination is left for the caller to remove.

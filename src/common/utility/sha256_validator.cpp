@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/logger/logger.h"
+#include "common/utility/fileutils.h"
 
 namespace halvo::sha256_validator {
 namespace {
@@ -36,19 +37,6 @@ std::string LastErrorText() {
     return buffer;
   }
   return logger::SystemErrorText(errno);
-}
-
-// Fills the buffer from the file, short only at its end; the bytes read, or -1 on an error.
-ssize_t ReadBlock(int fd, char* buffer) {
-  std::size_t filled = 0;
-  while (filled < kFileReadBlockSize) {
-    const ssize_t got = ::read(fd, buffer + filled, kFileReadBlockSize - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return -1;
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  return static_cast<ssize_t>(filled);
 }
 
 }  // namespace
@@ -109,7 +97,9 @@ std::string FileSha256(const std::filesystem::path& path) {
     for (std::size_t next = 0;; ++next) {
       free.acquire();
       auto& block = blocks[next % 2];
-      block.size = stop.load() ? 0 : ReadBlock(fd, block.bytes.get());
+      int error = 0;
+      const auto read = stop.load() ? 0 : fileutils::ReadUpTo(fd, block.bytes.get(), kFileReadBlockSize, error);
+      block.size = error != 0 ? -1 : static_cast<ssize_t>(read);
       filled.release();
       if (block.size <= 0) return;
     }

@@ -98,15 +98,14 @@ WingetPatcherAdaptor::WingetPatcherAdaptor(std::shared_ptr<IRuler> rules, std::s
   HALVO_LOG_INFO("winget_cli version: {}", kWingetCliVersion);
   if (proxy) {
     proxyUrl_ = BuildProxyUrl(*proxy);
-    shownProxyUrl_ = Masked(proxyUrl_);
-    HALVO_LOG_INFO("Proxy configuration provided: {}", shownProxyUrl_);
+    HALVO_LOG_INFO("Proxy configuration provided: {}", Masked(proxyUrl_));
   }
 }
 
 void WingetPatcherAdaptor::ConfigureProxy() {
   if (proxyConfigured_) return;
   HALVO_LOG_DEBUG("Configuring winget default proxy settings: {}",
-                  proxyUrl_.empty() ? std::string("resetting to none") : shownProxyUrl_);
+                  proxyUrl_.empty() ? std::string("resetting to none") : Masked(proxyUrl_));
   const auto answer = Invoke(requests::BuildSettingsRequest(proxyUrl_));
   if (answer.code != 0) {
     HALVO_LOG_WARN("Failed to configure winget default proxy settings. Error: {}, {}", Masked(answer.message),

@@ -59,8 +59,6 @@ class WingetPatcherAdaptor : public IPatcher {
   std::shared_ptr<IRuler> rules_;
   std::shared_ptr<IWingetSdk> sdk_;
   std::string proxyUrl_;
-  // proxyUrl_ as it is logged.
-  std::string shownProxyUrl_;
   bool proxyConfigured_ = false;
   AccountProbe runningAsSystem_;
 };

@@ -63,7 +63,9 @@ TEST(LogInPieces, LongTextGoesOutAsSeveralRecordsAndNothingIsLost) {
     }
     EXPECT_TRUE(records.front().starts_with("Answer: [")) << row.why;
     EXPECT_TRUE(records.back().ends_with("]")) << row.why;
-    if (!row.cutsAfterLineBreaks) EXPECT_TRUE(joined == "Answer: [" + row.text + "]") << row.why;
+    if (!row.cutsAfterLineBreaks) {
+      EXPECT_TRUE(joined == "Answer: [" + row.text + "]") << row.why;
+    }
   }
 }
 
