@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -306,6 +307,68 @@ TEST_F(CatalogE2ETest, AHugeInstallerUrlIsCutInTheLogAndTheRunEndsAsBefore) {
     EXPECT_LT(download.log.size(), 5'000'000u);
     EXPECT_LE(LongestLine(download.log), 1'000'000u + 200);
     EXPECT_NE(download.log.find(row.line), std::string::npos);
+  }
+}
+
+// Every file below the test's root that is new or changed since the given snapshot.
+std::map<fs::path, fs::file_time_type> FileTimes(const fs::path& root) {
+  std::map<fs::path, fs::file_time_type> times;
+  for (const auto& entry : fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied)) {
+    if (entry.is_regular_file() && !entry.is_symlink()) times[entry.path()] = entry.last_write_time();
+  }
+  return times;
+}
+std::vector<fs::path> WrittenSince(const fs::path& root, const std::map<fs::path, fs::file_time_type>& before) {
+  std::vector<fs::path> written;
+  for (const auto& [path, time] : FileTimes(root)) {
+    const auto earlier = before.find(path);
+    if (earlier == before.end() || earlier->second != time) written.push_back(path);
+  }
+  return written;
+}
+
+// Installer URLs that libcurl takes with their credentials, whatever their slashes, and proxy
+// host fields holding credentials libcurl would use: no file the run wrote holds a password.
+TEST_F(CatalogE2ETest, NoFileARunWritesHoldsTheCredentialsOfAnInstallerUrlOrTheProxyHost) {
+  const std::string authority = "127.0.0.1:" + std::to_string(vendor_.Port());
+  struct Row {
+    std::string installerUrl;
+    std::string proxyHost;
+    std::vector<std::string> secrets;
+  } rows[] = {
+      {"http:/usr:UrlPw1@" + authority + "/tool.exe", "http://hu:HostPw1#x@127.0.0.1", {"UrlPw1", "HostPw1"}},
+      {"http:///usr:UrlPw2@" + authority + "/tool.exe", "http://hu:Host?Pw2@127.0.0.1", {"UrlPw2", "Host?Pw2"}},
+      {"usr:UrlPw3@" + authority + "/tool.exe", "//hu:Host/Pw3@127.0.0.1", {"UrlPw3", "Host/Pw3"}},
+      {"http://usr:Url#Pw4@" + authority + "/tool.exe", "hu:HostPw4@127.0.0.1", {"Url#Pw4", "HostPw4"}},
+      {"https://usr:Url?Pw5@" + authority + "/a.exe?mail=x@example.org", "hu:HostPw5%40127.0.0.1",
+       {"Url?Pw5", "HostPw5"}},
+  };
+  const auto patchingDb = dataRoot_ / "storage" / "keltormm_halvo_patching.db3";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.installerUrl + " | " + row.proxyHost);
+    WriteCatalog("detect=7\napply=0\ninstaller_url=" + row.installerUrl +
+                 "\nhosted_url=\ninstaller_sha256=" + sha256_validator::StringSha256(kServedInstaller, "") +
+                 "\ninstaller_name=tool.exe\n");
+    ASSERT_EQ(Run({"scan", "--no-parent", "-p", policy_.string()}).exitCode, 0);
+    QueryRows(patchingDb, "DELETE FROM PROXY_CONFIG");
+    QueryRows(patchingDb, "INSERT INTO PROXY_CONFIG (host, port, username, password) VALUES ('" + row.proxyHost +
+                              "', 3128, 'bob', 'hunter2')");
+    const auto before = FileTimes(root_);
+
+    const auto download = Run({"download", "--no-parent"});
+    ASSERT_EQ(download.exitCode, 0) << download.log;
+    // The run did log the URL and the proxy, masked.
+    EXPECT_NE(download.log.find("***:***@127.0.0.1:" + std::to_string(vendor_.Port())), std::string::npos)
+        << download.log;
+    EXPECT_NE(download.log.find("Using proxy "), std::string::npos) << download.log;
+    for (const auto& file : WrittenSince(root_, before)) {
+      const auto text = ReadText(file);
+      // The patching database is where the agent keeps the proxy's own password.
+      if (!file.filename().string().starts_with(patchingDb.filename().string())) {
+        EXPECT_EQ(text.find("hunter2"), std::string::npos) << file;
+      }
+      for (const auto& secret : row.secrets) EXPECT_EQ(text.find(secret), std::string::npos) << file << ": " << secret;
+    }
   }
 }
 

@@ -186,6 +186,9 @@ TEST_F(EnginesE2ETest, ProxyCredentialsAreMaskedWhateverTheHost) {
       {"http://alice:s3cret@127.0.0.1", "http://bob:hunter2@http%3A%2F%2Falice%3As3cret%40127.0.0.1:3128",
        "http://***:***@127.0.0.1:3128"},
       {"alice:s3cret@127.0.0.1", "http://bob:hunter2@alice%3As3cret%40127.0.0.1:3128", "http://***:***@127.0.0.1:3128"},
+      // An '@' typed encoded: the URL encodes it once more.
+      {"alice:s3cret%40127.0.0.1", "http://bob:hunter2@alice%3As3cret%2540127.0.0.1:3128",
+       "http://***:***@127.0.0.1:3128"},
   };
   auto winget = InstallWinget();
   winget->WriteScenario(EngineWingetScenario());

@@ -148,7 +148,7 @@ FileDownloadResult CacheNodeHttpClient::Download(const std::string& url, const s
   using namespace cachenode_http_client;
   std::string hosts;
   for (const auto& node : nodes_) hosts += node.dnsHostName + std::string(kHostSeparator);
-  HALVO_LOG_INFO("Downloading {} from cachenodes {}", string_utils::MaskUrlCredentials(url), hosts);
+  HALVO_LOG_INFO("Downloading {} from cachenodes {}", string_utils::MaskUrl(url), hosts);
 
   const std::string localName = fileName.empty() ? ziputils::UniquePath(kGeneratedNameExtension) : fileName;
   // Paths are UTF-8 throughout on this platform.

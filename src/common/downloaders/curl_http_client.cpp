@@ -397,7 +397,7 @@ FileDownloadResult CurlHttpClient::Download(const std::string& url, const std::f
                                             const std::string& expectedSha256, const std::string& fileName,
                                             const std::string& cookie, int /*cacheNodeFlags*/) {
   FileDownloadResult result;
-  const std::string shownUrl = string_utils::MaskUrlCredentials(url);
+  const std::string shownUrl = string_utils::MaskUrl(url);
   // A line break in the cookie would let it write header lines of its own.
   if (cookie.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
     HALVO_LOG_ERROR("Refusing to download {}: the cookie holds a line break or NUL", shownUrl);

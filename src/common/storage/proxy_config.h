@@ -19,21 +19,12 @@ struct ProxyConfig {
   // The host as a log line may show it: a URL typed into the field keeps no credentials
   // (libcurl would use them), nor does "user:pass@host" typed without a scheme.
   std::string ShownHost() const {
-    if (host.find("//") != std::string::npos) return string_utils::MaskUrlCredentials(host);
+    if (host.find("//") != std::string::npos) return string_utils::MaskUrl(host);
     return string_utils::MaskUrlCredentials("//" + host).substr(2);
   }
   // A text that may quote the host field as it was typed (libcurl's error texts), as a log line
   // may show it.
-  std::string Shown(std::string_view text) const {
-    std::string out(text);
-    const auto shown = ShownHost();
-    if (!host.empty() && shown != host) {
-      for (auto at = out.find(host); at != std::string::npos; at = out.find(host, at + shown.size())) {
-        out.replace(at, host.size(), shown);
-      }
-    }
-    return string_utils::MaskUrlCredentials(out);
-  }
+  std::string Shown(std::string_view text) const { return string_utils::MaskUrlCredentials(text, host, ShownHost()); }
 };
 
 }  // namespace halvo

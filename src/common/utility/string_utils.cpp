@@ -1,7 +1,9 @@
 #include "common/utility/string_utils.h"
 
+#include <algorithm>
 #include <charconv>
 #include <iterator>
+#include <vector>
 
 #include <utf8.h>
 
@@ -50,53 +52,180 @@ bool EndsAuthority(CharT c) {
   return c == '/' || c == '?' || c == '#';
 }
 
-struct CredentialMatch {
-  std::size_t userBegin = 0;  // just behind the "//"
-  std::size_t hostBegin = 0;  // just behind the last '@' of the authority
+// The blanks that end a run in the greedy rule below.
+template <typename CharT>
+bool IsBlank(CharT c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+template <typename CharT>
+bool IsAsciiAlnum(CharT c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+template <typename CharT>
+bool IsHostNameChar(CharT c) {
+  return IsAsciiAlnum(c) || c == '.' || c == '-';
+}
+
+template <typename CharT>
+bool IsSchemeChar(CharT c) {
+  return IsAsciiAlnum(c) || c == '+' || c == '-' || c == '.';
+}
+
+template <typename CharT>
+bool HasAt(std::basic_string_view<CharT> text, std::size_t at, std::string_view what) {
+  if (at + what.size() > text.size()) return false;
+  for (std::size_t i = 0; i < what.size(); ++i) {
+    if (text[at + i] != static_cast<CharT>(what[i])) return false;
+  }
+  return true;
+}
+
+// A stretch of the text that is written as "***:***@": the user information and the '@' behind it.
+struct MaskedSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
 };
 
-// The first authority at or after from that holds user information. An authority starts behind
-// "//" (the tail of "scheme://", or a scheme-relative reference) and ends before the first '/',
-// '?' or '#'; its user information is everything before its last '@', whatever characters it
-// holds (blanks and line breaks too, as a typed setting may). An '@' further on, in the path or
-// the query, is not user information. Linear: a scan never goes back behind an authority's end.
+// The user information of the authority that starts at begin and ends before the first '/', '?'
+// or '#': everything before its last '@', whatever characters it holds (blanks and line breaks
+// too, as a typed setting may). An '@' written as "%40" counts too, and so does "%2540", the same
+// typed into a field that a URL of ours encodes once more (the proxy's host). Returns the
+// authority's end.
 template <typename CharT>
-std::optional<CredentialMatch> FindCredentials(std::basic_string_view<CharT> text, std::size_t from) {
-  std::size_t at = from;
+std::size_t AddAuthoritySpan(std::basic_string_view<CharT> text, std::size_t begin, std::vector<MaskedSpan>& spans) {
+  std::size_t end = begin;
+  while (end < text.size() && !EndsAuthority(text[end])) ++end;
+  // Empty user information hides nothing.
+  for (std::size_t sign = end; sign-- > begin + 1;) {
+    if (text[sign] == '@') {
+      spans.push_back({begin, sign + 1});
+      break;
+    }
+    if (text[sign] != '%') continue;
+    if (HasAt(text, sign, "%40") && sign + 3 <= end) {
+      spans.push_back({begin, sign + 3});
+      break;
+    }
+    if (HasAt(text, sign, "%2540") && sign + 5 <= end) {
+      spans.push_back({begin, sign + 5});
+      break;
+    }
+  }
+  return end;
+}
+
+// Every authority behind "//" (the tail of "scheme://", or a scheme-relative reference; a run of
+// slashes pairs from its start). Linear: a scan never goes back behind an authority's end.
+template <typename CharT>
+void AddAuthoritySpans(std::basic_string_view<CharT> text, std::vector<MaskedSpan>& spans) {
+  std::size_t at = 0;
   while (at + 1 < text.size()) {
     if (text[at] != '/' || text[at + 1] != '/') {
       ++at;
       continue;
     }
-    const std::size_t userBegin = at + 2;
-    std::size_t end = userBegin;
-    while (end < text.size() && !EndsAuthority(text[end])) ++end;
-    // Empty user information hides nothing. An '@' written as "%40" counts too: a typed setting
-    // encoded into the host of a URL we build (the proxy's) still ends its credentials there.
-    for (std::size_t sign = end; sign-- > userBegin + 1;) {
-      if (text[sign] == '@') return CredentialMatch{userBegin, sign + 1};
-      if (text[sign] == '%' && sign + 2 < end && text[sign + 1] == '4' && text[sign + 2] == '0') {
-        return CredentialMatch{userBegin, sign + 3};
+    at = AddAuthoritySpan(text, at + 2, spans);
+  }
+}
+
+// Every authority behind a scheme written with fewer or more slashes than two ("http:/u:p@h",
+// "http:///u:p@h"), which libcurl still takes as a URL with user information.
+template <typename CharT>
+void AddOddSlashSchemeSpans(std::basic_string_view<CharT> text, std::vector<MaskedSpan>& spans) {
+  for (std::size_t colon = 1; colon + 1 < text.size(); ++colon) {
+    if (text[colon] != ':' || text[colon + 1] != '/' || !IsSchemeChar(text[colon - 1])) continue;
+    std::size_t slashes = colon + 1;
+    while (slashes < text.size() && text[slashes] == '/') ++slashes;
+    if (slashes - colon - 1 == 2) continue;  // the authority rule above has it
+    colon = AddAuthoritySpan(text, slashes, spans);
+  }
+}
+
+// The greedy rule: from a "//", everything up to the last '@' of the blank-free run that a host
+// name follows, whatever stands between ('/', '?', '#' and other '@' included), as the regular
+// expression "(//)([^\s]+)@([a-zA-Z0-9.-]+(?::\d+)?)" replaces it match by match.
+template <typename CharT>
+void AddGreedySpans(std::basic_string_view<CharT> text, std::vector<MaskedSpan>& spans) {
+  std::size_t at = 0;
+  while (at + 1 < text.size()) {
+    if (text[at] != '/' || text[at + 1] != '/') {
+      ++at;
+      continue;
+    }
+    std::size_t runEnd = at + 2;
+    while (runEnd < text.size() && !IsBlank(text[runEnd])) ++runEnd;
+    // No later "//" of the run can match where this one does not: its candidates are fewer.
+    std::size_t sign = std::basic_string_view<CharT>::npos;
+    for (std::size_t i = runEnd; i-- > at + 3;) {
+      if (text[i] == '@' && i + 1 < runEnd && IsHostNameChar(text[i + 1])) {
+        sign = i;
+        break;
       }
     }
-    at = end;
+    if (sign == std::basic_string_view<CharT>::npos) {
+      at = runEnd;
+      continue;
+    }
+    spans.push_back({at + 2, sign + 1});
+    std::size_t hostEnd = sign + 1;
+    while (hostEnd < text.size() && IsHostNameChar(text[hostEnd])) ++hostEnd;
+    if (hostEnd + 1 < text.size() && text[hostEnd] == ':' && text[hostEnd + 1] >= '0' && text[hostEnd + 1] <= '9') {
+      ++hostEnd;
+      while (hostEnd < text.size() && text[hostEnd] >= '0' && text[hostEnd] <= '9') ++hostEnd;
+    }
+    at = hostEnd;
   }
-  return std::nullopt;
+}
+
+// The user information that libcurl takes from a URL handed to it: behind a scheme (letters,
+// digits, '+', '-' or '.' followed by ":/") and its slashes, or from the start when there is no
+// scheme, up to the last '@' of the authority.
+template <typename CharT>
+void AddCurlUrlSpan(std::basic_string_view<CharT> url, std::vector<MaskedSpan>& spans) {
+  std::size_t scheme = 0;
+  while (scheme < url.size() && IsSchemeChar(url[scheme])) ++scheme;
+  std::size_t begin = 0;
+  if (scheme > 0 && scheme + 1 < url.size() && url[scheme] == ':' && url[scheme + 1] == '/') {
+    begin = scheme + 1;
+    while (begin < url.size() && url[begin] == '/') ++begin;
+  }
+  AddAuthoritySpan(url, begin, spans);
 }
 
 template <typename CharT>
-std::basic_string<CharT> MaskCredentialsIn(std::basic_string_view<CharT> text) {
+std::basic_string<CharT> WriteMasked(std::basic_string_view<CharT> text, std::vector<MaskedSpan>& spans) {
   std::basic_string<CharT> out;
   out.reserve(text.size());
+  std::ranges::sort(spans, {}, &MaskedSpan::begin);
   std::size_t copied = 0;
-  while (auto match = FindCredentials(text, copied)) {
-    out.append(text.substr(copied, match->userBegin - copied));
+  for (std::size_t i = 0; i < spans.size();) {
+    // Spans that overlap are masked as one.
+    std::size_t end = spans[i].end;
+    std::size_t next = i + 1;
+    while (next < spans.size() && spans[next].begin < end) end = std::max(end, spans[next++].end);
+    out.append(text.substr(copied, spans[i].begin - copied));
     out.append(kMaskedCredentials.begin(), kMaskedCredentials.end());
     out += static_cast<CharT>('@');
-    copied = match->hostBegin;
+    copied = end;
+    i = next;
   }
   out.append(text.substr(copied));
   return out;
+}
+
+// Every rule adds what it would mask; the text is masked where any of them would mask it, so that
+// no rule ever shows what another one hides.
+template <typename CharT>
+std::basic_string<CharT> MaskCredentialsIn(std::basic_string_view<CharT> text, bool wholeTextIsUrl) {
+  std::vector<MaskedSpan> spans;
+  AddAuthoritySpans(text, spans);
+  AddOddSlashSchemeSpans(text, spans);
+  AddGreedySpans(text, spans);
+  if (wholeTextIsUrl) AddCurlUrlSpan(text, spans);
+  if (spans.empty()) return std::basic_string<CharT>(text);
+  return WriteMasked(text, spans);
 }
 
 }  // namespace
@@ -182,9 +311,21 @@ std::string WideToUtf8(std::wstring_view text) {
   return out;
 }
 
-std::string MaskUrlCredentials(std::string_view text) { return MaskCredentialsIn(text); }
+std::string MaskUrlCredentials(std::string_view text) { return MaskCredentialsIn(text, false); }
 
-std::wstring MaskCredentials(std::wstring_view text) { return MaskCredentialsIn(text); }
+std::string MaskUrl(std::string_view url) { return MaskCredentialsIn(url, true); }
+
+std::string MaskUrlCredentials(std::string_view text, std::string_view quotedUrl, std::string_view shownUrl) {
+  std::string out(text);
+  if (!quotedUrl.empty() && shownUrl != quotedUrl) {
+    for (auto at = out.find(quotedUrl); at != std::string::npos; at = out.find(quotedUrl, at + shownUrl.size())) {
+      out.replace(at, quotedUrl.size(), shownUrl);
+    }
+  }
+  return MaskCredentialsIn(std::string_view(out), false);
+}
+
+std::wstring MaskCredentials(std::wstring_view text) { return MaskCredentialsIn(text, false); }
 
 std::optional<std::int32_t> ToInt(std::string_view text) {
   std::int32_t value = 0;

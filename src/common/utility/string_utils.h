@@ -34,11 +34,22 @@ std::wstring Utf8ToWide(std::string_view text);
 // surrogate, anything above U+10FFFF) is written as U+FFFD.
 std::string WideToUtf8(std::wstring_view text);
 
-// Replaces the user information of every URL authority in the text with "***:***", so the text
-// can be logged: behind any "//" ("scheme://" or scheme-relative), everything up to the last '@'
-// (or "%40") before the path, the query or the fragment, whatever characters it holds. Tokens in a query
-// string are not touched. Linear in the length of the text.
+// Replaces the user information of every URL in the text with "***:***", so the text can be
+// logged. A stretch is masked when any of these rules takes it for user information:
+// - behind any "//" ("scheme://" or scheme-relative), everything up to the last '@' (or "%40",
+//   or "%2540") before the path, the query or the fragment, whatever characters it holds;
+// - behind a scheme with one slash or three and more ("http:/u:p@h"), the same;
+// - from any "//", everything up to the last '@' of the blank-free run that a host name follows,
+//   '/', '?', '#' and other '@' included (so an '@' in a query string ends the masked part).
+// Linear in the length of the text.
 std::string MaskUrlCredentials(std::string_view text);
+// The same for a text that is one URL, as it is handed to libcurl: the user information that
+// libcurl would send is masked too, also where the URL has no scheme ("u:p@host/a.exe").
+std::string MaskUrl(std::string_view url);
+// MaskUrlCredentials over a text that may quote a URL (or a setting libcurl takes as one) whole,
+// where the quote may hold credentials the text's masking alone would not find: every quote is
+// written as shownUrl, its masked form, first.
+std::string MaskUrlCredentials(std::string_view text, std::string_view quotedUrl, std::string_view shownUrl);
 // The same masking over wide text (command lines).
 std::wstring MaskCredentials(std::wstring_view text);
 

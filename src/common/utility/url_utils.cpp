@@ -4,6 +4,7 @@
 
 #include "common/logger/logger.h"
 #include "common/utility/fileutils.h"
+#include "common/utility/string_utils.h"
 #include "common/utility/ziputils.h"
 
 namespace halvo::url_utils {
@@ -52,32 +53,33 @@ std::string UrlPathFileName(std::string_view url) {
 
 std::string FileNameFromUrl(std::string_view url) {
   const auto name = UrlPathFileName(url);
+  const auto shown = [url] { return string_utils::MaskUrl(url); };
   if (name.ends_with(".html") || name.ends_with(".php")) {
-    HALVO_LOG_WARN("The URL {} belongs to adobe or iobit (file {}) which use redirection. Using .exe", url, name);
+    HALVO_LOG_WARN("The URL {} belongs to adobe or iobit (file {}) which use redirection. Using .exe", shown(), name);
     return ziputils::UniquePath(".exe");
   }
   if (ContainsHostThen(url, kCalibreDownloadHost, "/dist") ||
       ContainsHostThen(url, kMicrosoftCmsDownloadHost, "/cms/api/am/binary")) {
     HALVO_LOG_WARN("The URL {} belongs to calibre or microsoft CMS (file {}) which do not contain the file. Using .msi",
-                   url, name);
+                   shown(), name);
     return ziputils::UniquePath(".msi");
   }
   if (Contains(url, "latest-dmg") || Contains(url, "firefox-latest&os=osx")) {
     HALVO_LOG_WARN("The URL {} belongs to goto or firefox for macOS (file {}) which do not contain the file. Using .dmg",
-                   url, name);
+                   shown(), name);
     return ziputils::UniquePath(".dmg");
   }
   if (Contains(url, kVsCodeDownloadHost) && Contains(url, "darwin-universal")) {
     HALVO_LOG_WARN("The URL {} belongs to visual studio for macOS (file {}) which do not contain the file. Using .zip",
-                   url, name);
+                   shown(), name);
     return ziputils::UniquePath(".zip");
   }
   if (name.empty()) {
-    HALVO_LOG_WARN("The URL {} does not contain an actual filename. Using .exe", url);
+    HALVO_LOG_WARN("The URL {} does not contain an actual filename. Using .exe", shown());
     return ziputils::UniquePath(".exe");
   }
   if (!fileutils::IsValidFileName(name)) {
-    HALVO_LOG_WARN("The URL {} contains an invalid filename {}. Using .exe", url, name);
+    HALVO_LOG_WARN("The URL {} contains an invalid filename {}. Using .exe", shown(), name);
     return ziputils::UniquePath(".exe");
   }
   return name;

@@ -315,7 +315,7 @@ DownloadResult CatalogPatcherAdaptor::Download(const std::vector<PatchReportEntr
       if (!pre_download_step::ShouldFetch(*preDownloadCache_, info->installer_sha256, patch.GetId(), context.ToString(), result.deleted)) {
         continue;
       }
-      HALVO_LOG_INFO("Found URL [{} | {}] for download {} ", string_utils::MaskUrlCredentials(info->installer_url), info->installer_sha256,
+      HALVO_LOG_INFO("Found URL [{} | {}] for download {} ", string_utils::MaskUrl(info->installer_url), info->installer_sha256,
                      patch.GetTitle());
       auto fetched = DownloadThroughCacheNodes(*info, patch);
       if (!fetched) fetched = DownloadWithHostedFallback(*info, patch, directClient_);
@@ -364,7 +364,7 @@ tl::expected<std::filesystem::path, PatchError> CatalogPatcherAdaptor::DownloadA
       client.Download(url, folder, info.installer_sha256, info.installer_name, cookie, cache_node_flags::kForceUpdateIfSha);
   if (!download.success) {
     HALVO_LOG_WARN("Download failed | patch='{}' downloader='{}' url='{}' http_code='{}'", patch.GetTitle(), downloader,
-                   string_utils::MaskUrlCredentials(url), download.http_code);
+                   string_utils::MaskUrl(url), download.http_code);
     const auto code = static_cast<std::int32_t>(download.http_code);
     return tl::make_unexpected(PatchError(code, fmt::format("HTTP {}", code)));
   }
@@ -372,18 +372,18 @@ tl::expected<std::filesystem::path, PatchError> CatalogPatcherAdaptor::DownloadA
   std::error_code error;
   if (download.file_name.empty() || !file_->Exists(reportedPath, error)) {
     HALVO_LOG_ERROR("Downloaded file missing | patch='{}' downloader='{}' url='{}' fs_error='{}'", patch.GetTitle(),
-                    downloader, string_utils::MaskUrlCredentials(url), error ? error.message() : "");
+                    downloader, string_utils::MaskUrl(url), error ? error.message() : "");
     return tl::make_unexpected(PatchError(1, "Downloaded file not found"));
   }
   const auto path = folder / info.installer_name;
   if (!download.sha256_matches) {
     HALVO_LOG_ERROR("Hash verification failed | patch='{}' downloader='{}' url='{}' expected_hash='{}'",
-                    patch.GetTitle(), downloader, string_utils::MaskUrlCredentials(url), info.installer_sha256);
+                    patch.GetTitle(), downloader, string_utils::MaskUrl(url), info.installer_sha256);
     fileutils::RemoveWithRetries(path);
     return tl::make_unexpected(PatchError(1, "Hash verification failed"));
   }
   HALVO_LOG_INFO("Installer downloaded and verified | patch='{}' downloader='{}' url='{}' path='{}'", patch.GetTitle(),
-                 downloader, string_utils::MaskUrlCredentials(url), reportedPath.string());
+                 downloader, string_utils::MaskUrl(url), reportedPath.string());
   return path;
 }
 
@@ -423,11 +423,11 @@ std::optional<std::filesystem::path> CatalogPatcherAdaptor::DownloadWithHostedFa
   const auto cookie = AcquireHostingCookie(client->GetDownloadSource(), patch.GetId(), info, vendor.error());
   if (!cookie) {
     HALVO_LOG_ERROR("Cookie acquisition failed | patch='{}' downloader='{}' hosted_url='{}'", patch.GetTitle(),
-                    downloader, string_utils::MaskUrlCredentials(info.hosted_url));
+                    downloader, string_utils::MaskUrl(info.hosted_url));
     return std::nullopt;
   }
   HALVO_LOG_INFO("Attempting hosted URL fallback | patch='{}' downloader='{}' hosted_url='{}'", patch.GetTitle(),
-                 downloader, string_utils::MaskUrlCredentials(info.hosted_url));
+                 downloader, string_utils::MaskUrl(info.hosted_url));
   auto hosted = DownloadAndVerify(info.hosted_url, info, patch, *client, *cookie);
   if (!hosted) return std::nullopt;
   return *hosted;
@@ -443,7 +443,7 @@ std::optional<std::filesystem::path> CatalogPatcherAdaptor::DownloadThroughCache
 tl::expected<CatalogInstallerFile, PatchError> CatalogPatcherAdaptor::GetInstaller(const Patch& patch) {
   const auto info = ResolveInstallerUrl(patch);
   if (!info) return tl::make_unexpected(info.error());
-  HALVO_LOG_INFO("Found URL [{} | {}] for update {} ", string_utils::MaskUrlCredentials(info->installer_url), info->installer_sha256,
+  HALVO_LOG_INFO("Found URL [{} | {}] for update {} ", string_utils::MaskUrl(info->installer_url), info->installer_sha256,
                  patch.GetTitle());
   std::string cachedPath;
   const auto folder = InstallerDirectory();

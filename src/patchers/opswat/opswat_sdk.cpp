@@ -667,7 +667,8 @@ bool OpswatSdk::DownloadThroughClient(std::int32_t patchId, const std::string& p
   if (!download.success) {
     CaptureDistress(kDistressError, fmt::format("KELTOPM_INSTALLER_CACHING_{}_{}", signatureId, patchId),
             string_utils::MaskUrlCredentials(fmt::format("Cannot download url {} from caching for product {}. json={}",
-                                                         url, productName, result.dump())));
+                                                         url, productName, result.dump()),
+                                             url, string_utils::MaskUrl(url)));
     return false;
   }
   installerPath = (folder / download.file_name).string();

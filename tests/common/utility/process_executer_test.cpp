@@ -13,7 +13,6 @@
 #include <sstream>
 #include <thread>
 
-#include <boost/regex.hpp>
 #include <fmt/format.h>
 
 #include "common/monitoring/distress_monitor.h"
@@ -21,6 +20,7 @@
 #include "support/log_capture.h"
 #include "support/test_drive.h"
 #include "support/test_files.h"
+#include "support/url_masking_rules.h"
 
 namespace halvo {
 namespace {
@@ -84,10 +84,9 @@ TEST(ProcessExecuterCommandLine, MasksCredentialsOfAnyScheme) {
   for (const auto& row : rows) EXPECT_EQ(process_executer::MaskCommandLineCredentials(row.line), row.expected);
 }
 
-// The masking of command lines is the one rule of the log lines: it agrees with that rule
-// written as a regular expression (see the string utilities' tests).
-TEST(ProcessExecuterCommandLine, MaskingAgreesWithTheRegularExpressionOnShortLines) {
-  const boost::wregex pattern(LR"((?<!/)((?://)+)([^/?#]+)(?:@|%40))", boost::regex::perl);
+// The masking of command lines is the one rule of the log lines: it agrees with those rules
+// written as regular expressions.
+TEST(ProcessExecuterCommandLine, MaskingAgreesWithTheRegularExpressionsOnShortLines) {
   const std::wstring_view pieces[] = {L"s", L"F1+", L"://", L"u:", L"@", L"h.x", L"-", L"9", L" ", L"\t", L"/", L"[", L"%40"};
   std::vector<std::wstring> lines = {L""};
   for (int depth = 0; depth < 4; ++depth) {
@@ -95,7 +94,7 @@ TEST(ProcessExecuterCommandLine, MaskingAgreesWithTheRegularExpressionOnShortLin
     for (const auto& line : lines)
       for (auto piece : pieces) next.push_back(line + std::wstring(piece));
     for (const auto& line : next) {
-      ASSERT_EQ(process_executer::MaskCommandLineCredentials(line), boost::regex_replace(line, pattern, L"$1***:***@"))
+      ASSERT_EQ(process_executer::MaskCommandLineCredentials(line), test::MaskByRegularExpressions(line))
           << string_utils::WideToUtf8(line);
     }
     lines = std::move(next);

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include <boost/regex.hpp>
+#include <curl/curl.h>
 
 #include "support/log_capture.h"
+#include "support/url_masking_rules.h"
 
 namespace halvo::string_utils {
 namespace {
@@ -107,17 +110,20 @@ TEST(StringUtilsWide, WideValuesWithoutUtf8FormBecomeTheReplacementCharacter) {
   EXPECT_EQ(WideToUtf8(wide), "a\xef\xbf\xbd\xef\xbf\xbd" "b");
 }
 
-TEST(StringUtilsMask, MasksTheUserInformationOfAnyAuthority) {
+// One row per form a log line may carry. maskedUrl is what MaskUrl makes of the same text taken
+// as one URL handed to libcurl; null where it is the same as the text's masking.
+TEST(StringUtilsMask, MasksTheUserInformationOfEveryUrlForm) {
   struct Row {
     std::string_view input;
-    std::string_view expected;
+    std::string_view masked;
+    const char* maskedUrl = nullptr;
   } rows[] = {
       {"http://user:secret@proxy.local:8080", "http://***:***@proxy.local:8080"},
       {"proxy https://user@host.example/x", "proxy https://***:***@host.example/x"},
       {"https://host.example/path", "https://host.example/path"},
       {"HTTPS://u:p@Host", "HTTPS://***:***@Host"},
       {"a http://u:p@h1 b http://v:q@h2:1", "a http://***:***@h1 b http://***:***@h2:1"},
-      {"user:pw@host without scheme", "user:pw@host without scheme"},
+      {"user:pw@host without scheme", "user:pw@host without scheme", "***:***@host without scheme"},
       {"http://@host", "http://@host"},
       {"http://u@@host:x", "http://***:***@host:x"},
       {"\"http://user:pw@\"", "\"http://***:***@\""},
@@ -127,16 +133,32 @@ TEST(StringUtilsMask, MasksTheUserInformationOfAnyAuthority) {
       {"sftp+x.y-z://u:p@h", "sftp+x.y-z://***:***@h"},
       {"//user:pass@cdn.example/a.exe", "//***:***@cdn.example/a.exe"},
       {"src=//user:pass@cdn.example", "src=//***:***@cdn.example"},
-      // Whatever the user information holds.
+      // Whatever the user information holds: blanks, line breaks, '/', '?', '#', more '@'.
       {"http://us er:pa ss@127.0.0.1:8080", "http://***:***@127.0.0.1:8080"},
       {"http://user:pa\tss@h", "http://***:***@h"},
       {"http://user:pa\nss@h/x\nnext line", "http://***:***@h/x\nnext line"},
       {"http://user:pa\r\nss@h", "http://***:***@h"},
       {"http://a@b:c@d@h:1/x", "http://***:***@h:1/x"},
       {"http://user:p%40ss@h", "http://***:***@h"},
-      // A setting encoded into the host of a URL we build ends its credentials at "%40".
+      {"http://user:p#ss@proxy:8080", "http://***:***@proxy:8080"},
+      {"http://user:p?ss@proxy:8080/x", "http://***:***@proxy:8080/x"},
+      {"//user:pa/ss@127.0.0.1", "//***:***@127.0.0.1"},
+      {"http://hu:Pw#x@127.0.0.1", "http://***:***@127.0.0.1"},
+      // A scheme with one slash or three is still a URL to libcurl; without any, the whole text
+      // taken as a URL has its user information from the start.
+      {"http:/u:pw@host/a.exe", "http:/***:***@host/a.exe"},
+      {"HTTP:/u:pw@host", "HTTP:/***:***@host"},
+      {"http:///u:pw@host/a.exe", "http://***:***@host/a.exe"},
+      {"http:////u:pw@host", "http://***:***@host"},
+      {"u:pw@host/a.exe", "u:pw@host/a.exe", "***:***@host/a.exe"},
+      {"u:pw@host:8080?x=1", "u:pw@host:8080?x=1", "***:***@host:8080?x=1"},
+      {"http:u:pw@host/a.exe", "http:u:pw@host/a.exe", "***:***@host/a.exe"},
+      {"http:/u:pw@host", "http:/***:***@host"},
+      // A setting encoded into the host of a URL we build ends its credentials at "%40", and a
+      // "%40" typed into it at "%2540".
       {"http://u:p@http%3A%2F%2Fu%3Ap%40127.0.0.1:3128", "http://***:***@127.0.0.1:3128"},
       {"http://u%3Ap%40127.0.0.1:3128/x", "http://***:***@127.0.0.1:3128/x"},
+      {"http://u%3Ap%2540127.0.0.1:3128", "http://***:***@127.0.0.1:3128"},
       {"https://h/a%40b", "https://h/a%40b"},
       // The host after the last '@', whatever it looks like, stays.
       {"http://user:pw@[::1]:8080", "http://***:***@[::1]:8080"},
@@ -145,33 +167,67 @@ TEST(StringUtilsMask, MasksTheUserInformationOfAnyAuthority) {
       {"http://user:pw@_proxy.local:3128", "http://***:***@_proxy.local:3128"},
       {"http://user:pw@%C3%BCber.example:3128", "http://***:***@%C3%BCber.example:3128"},
       {"http://[::1]:8080/x", "http://[::1]:8080/x"},
-      // An '@' in the path, the query or the fragment is no user information.
-      {"https://h.com/q?mail=a@b.org end", "https://h.com/q?mail=a@b.org end"},
-      {"https://u:p@h.com/q?mail=a@b.org end", "https://***:***@h.com/q?mail=a@b.org end"},
-      {"http://a@/b@c", "http://***:***@/b@c"},
-      {"http://h/~user@x/file", "http://h/~user@x/file"},
-      {"http://h#frag@x", "http://h#frag@x"},
+      // In a blank-free run, the masked part reaches up to the last '@' that a host name follows,
+      // also when that '@' stands in the path, the query or the fragment.
+      {"https://h.com/q?mail=a@b.org end", "https://***:***@b.org end"},
+      {"https://u:p@h.com/q?mail=a@b.org end", "https://***:***@b.org end"},
+      {"http://a@/b@c", "http://***:***@c"},
+      {"http://h/~user@x/file", "http://***:***@x/file"},
+      {"http://h#frag@x", "http://***:***@x"},
+      {"{\"url\":\"http://u:p@h\",\"mail\":\"a@b.org\"}", "{\"url\":\"http://***:***@b.org\"}"},
       {"https://h/d?token=secret&sig=abc", "https://h/d?token=secret&sig=abc"},
-      {"file:///home/a@b", "file:///home/a@b"},
+      {"https://h/a@ b", "https://h/a@ b"},
+      {"file:///home/a@b", "file://***:***@b"},
+      {"C:/Program Files/x@y", "C:/Program Files/x@y"},
   };
-  for (const auto& row : rows) EXPECT_EQ(MaskUrlCredentials(row.input), row.expected) << row.input;
+  for (const auto& row : rows) {
+    EXPECT_EQ(MaskUrlCredentials(row.input), row.masked) << row.input;
+    EXPECT_EQ(MaskUrl(row.input), row.maskedUrl ? std::string_view(row.maskedUrl) : row.masked) << row.input;
+  }
 }
 
-// Every "//" starts an authority, a run of slashes pairing from its start, and the user
-// information runs to the authority's last '@'; Perl's lookbehind writes that rule down as a
-// regular expression, which the linear scan must agree with.
-TEST(StringUtilsMask, AgreesWithTheRuleWrittenAsARegularExpression) {
-  const boost::regex pattern(R"((?<!/)((?://)+)([^/?#]+)(?:@|%40))", boost::regex::perl);
-  const std::string_view pieces[] = {"ftp:", "//", "/", "u", ":", "@", "h", " ", "\n", "?", "#", "[", "%40"};
+// What libcurl itself takes for the user, the password and the login options of a URL never
+// shows in the URL as it is logged.
+TEST(StringUtilsMask, AUrlLoggedShowsNoneOfTheCredentialsLibcurlWouldSend) {
+  const std::string_view urls[] = {
+      "http://Usr:Pwd@host.test/a.exe",    "http:/Usr:Pwd@host.test/a.exe",     "http:///Usr:Pwd@host.test/a.exe",
+      "Usr:Pwd@host.test/a.exe",           "Usr:Pwd@host.test",                 "http://Usr:P%40d@host.test/a.exe",
+      "https://Usr:Pw%23d@host.test/x",    "ftp://Usr;Opt:Pwd@host.test/x",     "Usr:Pwd@host.test:8080?q=a@b",
+      "http://Usr:Pwd@host.test#f@x",      "HTTP:Usr:Pwd@host.test/a.exe",      "scheme+x://Usr:Pwd@host.test/",
+      "http://Usr@host.test/",             "http://:Pwd@host.test/",
+  };
+  for (const auto url : urls) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+    // The flags an easy handle parses CURLOPT_URL with.
+    ASSERT_EQ(curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(),
+                           CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME),
+              CURLUE_OK)
+        << url;
+    const std::string shown = MaskUrl(url);
+    int parts = 0;
+    for (const auto part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
+      char* value = nullptr;
+      if (curl_url_get(parsed.get(), part, &value, 0) != CURLUE_OK) continue;
+      const std::string text(value);
+      curl_free(value);
+      if (text.empty()) continue;
+      ++parts;
+      EXPECT_EQ(shown.find(text), std::string::npos) << url << " shows " << text << ": " << shown;
+    }
+    EXPECT_GT(parts, 0) << url << ": libcurl finds no credentials in it";
+  }
+}
+
+// The linear scan agrees with the rules written as regular expressions.
+TEST(StringUtilsMask, AgreesWithTheRulesWrittenAsRegularExpressions) {
+  const std::string_view pieces[] = {"ftp:", "//", "/", "u", ":", "@", "h", " ", "\n", "?", "#", "1", "%40", "%2540"};
   // Every text of up to four pieces.
   std::vector<std::string> texts = {""};
   for (int depth = 0; depth < 4; ++depth) {
     std::vector<std::string> next;
     for (const auto& text : texts)
       for (auto piece : pieces) next.push_back(text + std::string(piece));
-    for (const auto& text : next) {
-      ASSERT_EQ(MaskUrlCredentials(text), boost::regex_replace(text, pattern, "$1***:***@")) << text;
-    }
+    for (const auto& text : next) ASSERT_EQ(MaskUrlCredentials(text), test::MaskByRegularExpressions(text)) << text;
     texts = std::move(next);
   }
 }

@@ -239,7 +239,7 @@ bool ListenerSession::Fetch(const std::string& url, const std::string& destinati
   if (!cookie_.empty()) SetOption(handle.get(), CURLOPT_COOKIE, cookie_.c_str());
 
   // The URL may carry credentials: whatever is logged or reported shows it masked.
-  const std::string shownUrl = halvo::string_utils::MaskUrlCredentials(url);
+  const std::string shownUrl = halvo::string_utils::MaskUrl(url);
   if (!url.empty()) CACHENODE_LOG_DEBUG("[HTTPUtils] Download url: {}", shownUrl);
   CACHENODE_LOG_DEBUG("[HTTPUtils] Download to: {}", destination);
   CACHENODE_LOG_DEBUG("[HTTPUtils] From: http{}//{}:{}", scheme, host_, port_);
