@@ -3,10 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
-#include <sys/resource.h>
 #include <unistd.h>
-
-#include <csignal>
 
 #include <fstream>
 #include <regex>
@@ -18,6 +15,7 @@
 #include "http_server/test_forward_proxy.h"
 #include "http_server/test_http_server.h"
 #include "http_server/test_pki.h"
+#include "support/file_size_limit.h"
 #include "support/log_capture.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
@@ -687,25 +685,41 @@ TEST_F(CurlHttpClientDownloadTest, UntrustedServerIsDiagnosed) {
 }
 
 TEST_F(CurlHttpClientDownloadTest, AFailedWriteFailsTheDownload) {
-  https_->SetRoute("/big.bin", ScriptedResponse::Generated(4 * 1024 * 1024));
-  // Files of this process may not grow past 1 MiB for the download: writes then fail (EFBIG).
-  rlimit old{};
-  ::getrlimit(RLIMIT_FSIZE, &old);
-  auto* oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-  test::LogCapture log;
+  using hashing_file_writer::kBlockSize;
+  using hashing_file_writer::kMaxQueuedBytes;
+  // Files of this process may not grow past the limit (writes past it fail with EFBIG, as on a
+  // full disk); it sits a quarter block into a block, and at least a block above the log.
   std::error_code ec;
-  const auto logSize = fs::file_size(test::LogCapture::LogFile(), ec);
-  rlimit limited = old;
-  limited.rlim_cur = 1024 * 1024 + (ec ? 0 : logSize);
-  ::setrlimit(RLIMIT_FSIZE, &limited);
-  const auto r = Fetch(https_->Url("/big.bin"), test::GeneratedSha256(4 * 1024 * 1024));
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, oldHandler);
-  EXPECT_FALSE(r.success);
-  EXPECT_EQ(r.http_code, 0);
-  EXPECT_TRUE(log.Contains("Failed to write download data (errno: " + std::to_string(EFBIG) + ")")) << log.Text();
-  EXPECT_TRUE(log.Contains(", res: 23, "));
-  EXPECT_TRUE(FolderEntries(dest_.Path()).empty());
+  const std::uintmax_t logSize = fs::file_size(test::LogCapture::LogFile(), ec);
+  const std::uintmax_t limit = ((ec ? 0 : logSize) / kBlockSize + 2) * kBlockSize + kBlockSize / 4;
+  struct Row {
+    const char* when;
+    std::uintmax_t size;
+    bool transferStopped;  // the transfer is cut (res 23) instead of ending before the failure shows
+  };
+  const std::vector<Row> rows = {
+      // More bytes beyond the failing block than the writer may hold waiting: the transfer
+      // cannot end before the failure is seen, however the threads are scheduled.
+      {"while the body arrives", limit + kMaxQueuedBytes + 2 * kBlockSize, true},
+      // Only the last, partial block crosses the limit: it is written after the transfer ended.
+      {"in the final drain", limit / kBlockSize * kBlockSize + kBlockSize / 2, false},
+  };
+  for (const auto& row : rows) {
+    https_->SetRoute("/setup.exe", ScriptedResponse::Generated(row.size));
+    test::LogCapture log;
+    FileDownloadResult r;
+    {
+      test::FileSizeLimit limited(limit);
+      r = Fetch(https_->Url("/setup.exe"), test::GeneratedSha256(row.size));
+    }
+    EXPECT_FALSE(r.success) << row.when;
+    EXPECT_EQ(r.http_code, row.transferStopped ? 0 : 200) << row.when;
+    EXPECT_EQ(log.Count("Failed to write download data (errno: " + std::to_string(EFBIG) + ")"), 1)
+        << row.when << log.Text();
+    EXPECT_EQ(log.Contains(", res: 23, "), row.transferStopped) << row.when;
+    // Neither the short file nor its temporary name stays.
+    EXPECT_TRUE(FolderEntries(dest_.Path()).empty()) << row.when;
+  }
 }
 
 // The low-speed limit scaled down to 1000 B/s held for 1 s, so a stall shows in seconds; the

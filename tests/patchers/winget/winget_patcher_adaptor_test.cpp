@@ -371,6 +371,39 @@ TEST_F(WingetPatcherAdaptorTest, ApplyRecordsEachPatchByUid) {
   EXPECT_EQ(WorkRequests()[0]["arguments"][2], "Pkg.Ok");
 }
 
+// Winget's reboot-pending results count as done with a reboot pending, in an install's answer
+// and in an upgraded product's; its neighbours and an ordinary failure count as failed.
+TEST_F(WingetPatcherAdaptorTest, RebootPendingCodesCountAsInstalled) {
+  struct Row {
+    std::uint32_t code;  // as winget gives it
+    bool rebootPending;
+  };
+  const Row rows[] = {
+      {0x8A150109u, true},  {0x8A15010Au, true},  {0x8A15010Bu, true},
+      {0x8A150108u, false}, {0x8A15010Cu, false}, {0x8A150014u, false},
+  };
+  for (const auto& row : rows) {
+    const auto code = static_cast<std::int32_t>(row.code);
+    const auto shown = fmt::format("0x{:08X}", row.code);
+    sdk_ = std::make_shared<FakeWingetSdk>();
+    sdk_->AddAnswer("install", WingetResponse{code, "winget said so", "", ""});
+    const auto applied = Make()->Apply({Entry(WingetPatch("p", "Pkg.P", "1"))});
+    ASSERT_EQ(applied.payload.count("p"), 1u) << shown;
+    const auto& outcome = applied.payload.at("p");
+    EXPECT_EQ(outcome.status, row.rebootPending ? 4 : 5) << shown;
+    EXPECT_EQ(outcome.rebootRequired, row.rebootPending) << shown;
+    EXPECT_EQ(outcome.error.code, code) << shown;
+
+    sdk_ = std::make_shared<FakeWingetSdk>();
+    sdk_->AddAnswer("upgrade", WingetResponse{0, "", json{{"products", json::array({json{
+        {"id", "P"}, {"error", {{"code", code}, {"message", "winget said so"}}}}})}}.dump(), ""});
+    const auto upgraded = Make()->Upgrade(false);
+    ASSERT_EQ(upgraded.payload.count("P"), 1u) << shown;
+    EXPECT_EQ(upgraded.payload.at("P").status, row.rebootPending ? 4 : 5) << shown;
+    EXPECT_EQ(upgraded.payload.at("P").code, code) << shown;
+  }
+}
+
 TEST_F(WingetPatcherAdaptorTest, ApplyStopsOnAbortAndOnUnreadableAnswers) {
   int installs = 0;
   sdk_->onInvoke = [&installs](const json& request) {

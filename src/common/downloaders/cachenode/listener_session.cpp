@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -349,7 +350,12 @@ int ListenerSession::Perform(CURL* handle) {
 }
 
 void ListenerSession::CloseBodyFile() {
-  if (body_ && std::fclose(body_.release()) != 0) writeFailed_ = true;
+  if (!body_ || std::fclose(body_.release()) == 0) return;
+  const int error = errno;
+  // The bytes still buffered reach the disk only here: the end of a body whose writes all
+  // succeeded so far is lost.
+  if (!writeFailed_) CACHENODE_LOG_ERROR("Error writing to file '{}' when closing it (errno: {})", bodyFile_, error);
+  writeFailed_ = true;
 }
 
 void ListenerSession::WriteBlock(const std::vector<char>& block) {

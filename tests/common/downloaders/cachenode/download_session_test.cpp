@@ -1,9 +1,6 @@
 // The cache-node download against real HTTPS listeners on loopback addresses.
 #include "common/downloaders/cachenode/download_session.h"
 
-#include <sys/resource.h>
-
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,6 +15,7 @@
 #include "common/downloaders/cachenode/listener_session.h"
 #include "http_server/test_http_server.h"
 #include "http_server/test_pki.h"
+#include "support/file_size_limit.h"
 #include "support/log_capture.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
@@ -26,6 +24,7 @@ namespace cachenode {
 namespace {
 
 namespace fs = std::filesystem;
+using halvo::test::FileSizeLimit;
 using halvo::test::HeaderList;
 using halvo::test::LogCapture;
 using halvo::test::MakeSelfSignedCertificate;
@@ -448,22 +447,18 @@ TEST_F(CacheNodeDownloadTest, TheCookieAndTheProtocolLinesGoOnlyToTheNodeAsked) 
 TEST_F(CacheNodeDownloadTest, TheTransferStopsAtTheFirstFailedWrite) {
   constexpr std::uint64_t kSize = 64 * 1024 * 1024;
   first_.Answer(ScriptedResponse::Generated(kSize));
-  // Files of this process may not grow past 1 MiB beyond the log: body writes fail (EFBIG), as
-  // on a full disk.
-  rlimit old{};
-  ::getrlimit(RLIMIT_FSIZE, &old);
-  auto* oldHandler = std::signal(SIGXFSZ, SIG_IGN);
   LogCapture log;
   std::error_code error;
   const auto logSize = fs::file_size(LogCapture::LogFile(), error);
-  rlimit limited = old;
-  limited.rlim_cur = 1024 * 1024 + (error ? 0 : logSize);
-  ::setrlimit(RLIMIT_FSIZE, &limited);
   ListenerSession session(first_.server.Address(), first_.server.Port(), true);
   session.SetPin(first_.Pin());
-  const bool fetched = session.Fetch(kVendorUrl, Destination(), "", RequestOptions{});
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, oldHandler);
+  bool fetched = true;
+  {
+    // Files of this process may not grow past 1 MiB beyond the log: body writes fail (EFBIG),
+    // as on a full disk.
+    FileSizeLimit limited(1024 * 1024 + (error ? 0 : logSize));
+    fetched = session.Fetch(kVendorUrl, Destination(), "", RequestOptions{});
+  }
 
   EXPECT_FALSE(fetched);
   EXPECT_EQ(session.ResponseMessage(), "Error creating file");
@@ -471,6 +466,38 @@ TEST_F(CacheNodeDownloadTest, TheTransferStopsAtTheFirstFailedWrite) {
   EXPECT_LT(session.Downloaded(), kSize / 2);
   EXPECT_FALSE(fs::exists(Destination()));
   EXPECT_FALSE(fs::exists(Destination() + ".tmp"));
+}
+
+// The body file is written through stdio's buffer: the bytes after the last whole buffer reach
+// the disk only when the file is closed, after the transfer ended.
+TEST_F(CacheNodeDownloadTest, ABodyWhoseLastBytesCannotBeWrittenIsAFailure) {
+  LogCapture log;
+  std::error_code error;
+  const std::uint64_t logSize = fs::file_size(LogCapture::LogFile(), error);
+  // Whole MiB and 2 KiB: for any buffer of up to 1 MiB only the last 2 KiB wait for the close. The
+  // limit lets 1 KiB of them through, and sits at least 1 MiB above the log.
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  const std::uint64_t wholeMiB = (error ? 0 : logSize) / kMiB + 2;
+  const std::uint64_t size = wholeMiB * kMiB + 2048;
+  const std::uint64_t limit = wholeMiB * kMiB + 1024;
+  first_.Answer(ScriptedResponse::Generated(size));
+  first_.Register(true);
+  DownloadResult result;
+  {
+    FileSizeLimit limited(limit);
+    result = Fetch(halvo::test::GeneratedSha256(size));
+  }
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.code, 200);
+  EXPECT_EQ(result.message, "Error creating file");
+  EXPECT_EQ(result.shaValidation, kShaNotChecked);
+  EXPECT_EQ(log.Count(fmt::format("Error writing to file '{}.tmp.tmp' when closing it (errno: {})", Destination(),
+                                  EFBIG)),
+            1)
+      << log.Text().substr(0, 4000);
+  // No short installer under the final name, and nothing of it left beside.
+  EXPECT_FALSE(fs::exists(Destination()));
+  EXPECT_TRUE(LeftoversGone());
 }
 
 }  // namespace
