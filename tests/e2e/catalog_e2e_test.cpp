@@ -205,6 +205,51 @@ TEST_F(CatalogE2ETest, AFailedScriptApplyCarriesItsCodeAndText) {
   }
 }
 
+// Under a file-size limit below the script's size its working copy cannot be written whole. A
+// cut copy would run its first lines (here: leave a marker and end as "upgradable", which rules
+// the installer out as not applicable); instead nothing runs, and the detect fails through its
+// usual path: the patch is left out of the scan report and the error, naming the file and the
+// system's reason, is logged.
+TEST_F(CatalogE2ETest, AScriptThatCannotBeWrittenWholeIsNeverRun) {
+  const auto marker = root_ / "script-started";
+  std::string script = "#!/bin/sh\n: > '" + marker.string() + "'\n(exit 6)\n";
+  // 4 MiB of comment lines: past the limit below, counted in 512- or 1024-byte blocks alike.
+  const std::string comment = "# " + std::string(1021, '-') + "\n";
+  for (int i = 0; i < 4096; ++i) script += comment;
+  script += ReadText(kStandins / "kelto-catalog.ps1");
+  fixture::WriteCatalog(drive_ / "ProgramData/KeltoRMMAgent",
+                        {.script = script, .definitions = {{"cat-1", "detect=7\n"}}}, fixture::kTestArchiveKey);
+
+  // Without the limit the same catalog answers: the whole script runs and finds an installable.
+  const auto whole = Run({"scan", "--no-parent", "-p", policy_.string()});
+  ASSERT_EQ(whole.exitCode, 0) << whole.log;
+  ASSERT_TRUE(fs::exists(marker));
+  ASSERT_NE(whole.log.find("Detect script: exit code: [7]"), std::string::npos) << whole.log;
+  ASSERT_EQ(EntryOf(whole.result->at("patch_scan_report"), "cat-1").value("status", ""), "approved")
+      << whole.resultText;
+
+  fs::remove(marker);
+  fs::remove_all(dataRoot_ / "logs");
+  launcher_ = {"/bin/sh", "-c", "ulimit -f 2048 && exec \"$0\" \"$@\""};
+  const auto cut = Run({"scan", "--no-parent"});
+  ASSERT_EQ(cut.exitCode, 0) << cut.log;
+  EXPECT_FALSE(fs::exists(marker)) << "the cut script ran";
+  EXPECT_EQ(cut.log.find("Detect script"), std::string::npos) << cut.log;
+  EXPECT_TRUE(EntryOf(cut.result->at("patch_scan_report"), "cat-1").is_null()) << cut.resultText;
+  const std::string failed = "Failed to write the whole file <";
+  const auto at = cut.log.find(failed);
+  ASSERT_NE(at, std::string::npos) << cut.log;
+  const auto file = cut.log.substr(at + failed.size(), cut.log.find('>', at) - at - failed.size());
+  EXPECT_EQ(fs::path(file).parent_path(), PatchesFolder());
+  EXPECT_EQ(fs::path(file).extension(), ".ps1");
+  EXPECT_NE(cut.log.find(failed + file + ">: File too large (errno 27)\n"), std::string::npos) << cut.log;
+  EXPECT_NE(cut.log.find("Patch scan error: [cat-1] [1, \"Failed to write catalog working file [" + file +
+                         "]: File too large\"]"),
+            std::string::npos)
+      << cut.log;
+  EXPECT_TRUE(WorkingFiles().empty()) << ::testing::PrintToString(WorkingFiles());
+}
+
 TEST_F(CatalogE2ETest, WithoutAnArchiveKeyTheEngineDoesNotStart) {
   WriteCatalog(Definition("7", "9", "/tool.exe"));
   SetAgentValue("CatalogArchiveKey", "not-a-key");

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include <fstream>
 #include <optional>
 #include <system_error>
 
@@ -331,19 +330,17 @@ bool DBPreDownloadCache::Migrate() {
             name);
         continue;
       }
-      std::ofstream out(cacheFolder_ / name, std::ios::binary | std::ios::trunc);
-      if (!out.is_open()) {
-        HALVO_LOG_ERROR("Failed to open output file for writing during migration. File will be skipped. Filename: {}",
-                        name);
+      // An installer cut short must not stay under its name as if it were the cached one.
+      if (const auto written = fileutils::WriteWholeFile(cacheFolder_ / name, bytes); !written) {
+        if (written.error().kind == fileutils::FileWriteFailure::Kind::kWrite) {
+          HALVO_LOG_ERROR(
+              "Failed to write output file for writing during migration. File will be skipped. Filename: {}", name);
+        } else {
+          HALVO_LOG_ERROR(
+              "Failed to open output file for writing during migration. File will be skipped. Filename: {}", name);
+        }
         continue;
       }
-      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      if (!out) {
-        HALVO_LOG_ERROR("Failed to write output file for writing during migration. File will be skipped. Filename: {}",
-                        name);
-        continue;
-      }
-      out.close();
       HALVO_LOG_INFO("Successfully migrated file from pre-download cache DB. Filename: {}", name);
     }
     *session_ << "ALTER TABLE TPP_CACHE DROP COLUMN file_blob";

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <exception>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <regex>
@@ -35,8 +34,6 @@ constexpr std::size_t kReadBlockSize = 64 * 1024;
 // Bytes a file copy moves per read and write, and per call when the kernel copies.
 constexpr std::size_t kCopyBlockSize = 1024 * 1024;
 constexpr std::size_t kKernelCopyBytes = 64 * 1024 * 1024;
-
-std::string ErrnoText(int error) { return std::generic_category().message(error); }
 
 std::error_code LastError() { return {errno, std::generic_category()}; }
 
@@ -113,6 +110,27 @@ void SortOldestFirst(std::vector<fs::directory_entry>& files) {
   std::sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   files.clear();
   for (auto& [time, file] : timed) files.push_back(std::move(file));
+}
+
+// Creates the file's folder, with its ancestors, when it is missing.
+std::error_code CreateParent(const fs::path& path) {
+  const fs::path parent = path.parent_path();
+  std::error_code error;
+  if (parent.empty() || fs::is_directory(fs::status(parent, error))) return {};
+  platform::CreateFolders(parent, error);
+  return error;
+}
+
+// Replaces the content of a file in an existing folder with all of the bytes. Closing counts:
+// some file systems report a failed write only then.
+tl::expected<void, FileWriteFailure> ReplaceContent(const fs::path& path, std::string_view content) {
+  using Kind = FileWriteFailure::Kind;
+  const int fd = platform::OpenCreating(path, O_WRONLY | O_TRUNC);
+  if (fd < 0) return tl::make_unexpected(FileWriteFailure{Kind::kOpen, LastError()});
+  std::error_code error = WriteAll(fd, content);
+  if (::close(fd) != 0 && !error) error = LastError();
+  if (error) return tl::make_unexpected(FileWriteFailure{Kind::kWrite, error});
+  return {};
 }
 
 std::int64_t SecondsSinceEpoch(std::chrono::system_clock::time_point time) {
@@ -207,16 +225,29 @@ std::string ReadFile(const std::string& path) {
 }
 
 void WriteFile(const fs::path& path, std::string_view content) {
-  try {
-    if (!EnsureParentDirectory(path)) return;
-    std::ofstream out;
-    out.exceptions(std::ios::failbit | std::ios::badbit);
-    out.open(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.close();
-  } catch (const std::exception& e) {
-    HALVO_LOG_ERROR("Failed to write to file {}, error: {} {}", path.string(), e.what(), ErrnoText(errno));
+  if (!EnsureParentDirectory(path)) return;
+  if (const auto written = ReplaceContent(path, content); !written) {
+    const auto& error = written.error().error;
+    HALVO_LOG_ERROR("Failed to write to file {}, error: {} {}", path.string(), error.value(), error.message());
   }
+}
+
+tl::expected<void, FileWriteFailure> WriteWholeFile(const fs::path& path, std::string_view content) {
+  using Kind = FileWriteFailure::Kind;
+  tl::expected<void, FileWriteFailure> written;
+  if (const auto error = CreateParent(path)) {
+    written = tl::make_unexpected(FileWriteFailure{Kind::kFolder, error});
+  } else {
+    written = ReplaceContent(path, content);
+  }
+  if (written) return written;
+  const auto& failure = written.error();
+  HALVO_LOG_ERROR("Failed to write the whole file <{}>: {} (errno {})", path.string(), failure.error.message(),
+                  failure.error.value());
+  // Only a regular file: a link is left as it is, and so is a device it led to.
+  std::error_code ignored;
+  if (failure.kind == Kind::kWrite && fs::is_regular_file(fs::symlink_status(path, ignored))) RemoveWithRetries(path);
+  return written;
 }
 
 bool EnsureParentDirectory(const fs::path& path) {
@@ -225,13 +256,9 @@ bool EnsureParentDirectory(const fs::path& path) {
     HALVO_LOG_DEBUG("File path <{}> does not have a parent path", path.string());
     return true;
   }
-  try {
-    std::error_code error;
-    if (!fs::is_directory(fs::status(parent)) && !platform::CreateFolders(parent, error)) {
-      throw fs::filesystem_error("cannot create directory", parent, error);
-    }
-  } catch (const std::exception& e) {
-    HALVO_LOG_ERROR("Failed to create directory <{}>, error: {}", parent.string(), e.what());
+  if (const auto error = CreateParent(path)) {
+    HALVO_LOG_ERROR("Failed to create directory <{}>, error: {}", parent.string(),
+                    fs::filesystem_error("cannot create directory", parent, error).what());
     return false;
   }
   return true;

@@ -38,8 +38,21 @@ tl::expected<std::string, FileReadFailure> TryReadRegularFile(const std::string&
 std::optional<std::string> ReadRegularFile(const std::string& path, std::uintmax_t maxSize);
 // ReadRegularFile within kMaxReadFileSize; "" after a logged failure.
 std::string ReadFile(const std::string& path);
-// Creates missing parent folders, then replaces the file's content.
+// Creates missing parent folders, then replaces the file's content; a failure is only logged.
+// For a file nothing runs, installs or reads back (a copy kept for inspection).
 void WriteFile(const std::filesystem::path& path, std::string_view content);
+
+// Why a file was not written whole: its folder could not be made, it could not be opened, or
+// not all of the bytes reached it (a full disk, a file-size limit); the system's error.
+struct FileWriteFailure {
+  enum class Kind { kFolder, kOpen, kWrite };
+  Kind kind = Kind::kOpen;
+  std::error_code error;
+};
+// WriteFile for a file that is then run, installed or read back as trusted: the caller fails
+// its call on a failure, which is logged once with the file's name and the system's reason. A
+// regular file cut short is removed, so that nothing can take it for the whole.
+tl::expected<void, FileWriteFailure> WriteWholeFile(const std::filesystem::path& path, std::string_view content);
 
 // Writes all of the bytes to an open file, going on after interruptions; a write that takes
 // none is a full device. The system's error otherwise.

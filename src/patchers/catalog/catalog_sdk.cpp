@@ -425,14 +425,22 @@ tl::expected<int, PatchError> CatalogSDK::RunScript(Operation operation, const s
       folder / work_names::MakeWorkName(systemInfo_->GenerateUniqueTempName().string() + ".def");
   files.Add(scriptPath);
   files.Add(definitionPath);
-  fileutils::WriteFile(scriptPath, script_);
-  fileutils::WriteFile(definitionPath, definition);
   // Each script run has its own answer file: two runs at once never read each other's URL.
   std::filesystem::path urlOutput(paths_->GetUrlOutputPath());
   urlOutput.replace_filename(work_names::MakeWorkName(urlOutput.filename().string()));
+  std::vector<std::pair<std::filesystem::path, std::string_view>> written = {{scriptPath, script_},
+                                                                             {definitionPath, definition}};
   if (operation == Operation::GetInstallerUrl) {
     files.Add(urlOutput);
-    fileutils::WriteFile(urlOutput, "");
+    written.emplace_back(urlOutput, "");
+  }
+  // A script cut short by a full disk or a file-size limit would run its first lines only.
+  for (const auto& [path, content] : written) {
+    if (const auto done = fileutils::WriteWholeFile(path, content); !done) {
+      return tl::make_unexpected(PatchError(catalog_sdk::kWorkingFileFailedCode,
+                                            fmt::format(catalog_sdk::kWorkingFileFailedMessage, path.string(),
+                                                        done.error().error.message())));
+    }
   }
   if (operation == Operation::Detect && Logger::Instance().IsVerbose()) {
     const std::filesystem::path inspection(paths_->GetInspectionDirectory());

@@ -115,6 +115,11 @@ inline constexpr std::uintmax_t kMaxUrlAnswerBytes = 8ull * 1024 * 1024;
 inline constexpr std::int32_t kApplyNoResultCode = 51;
 inline constexpr std::string_view kApplyNoResultMessage = "Apply script ended without an apply result";
 
+// A working file of a script run (the script, the definition, the answer file) that could not be
+// written whole: nothing runs; the file and the system's reason follow.
+inline constexpr std::int32_t kWorkingFileFailedCode = 1;
+inline constexpr std::string_view kWorkingFileFailedMessage = "Failed to write catalog working file [{}]: {}";
+
 inline constexpr std::string_view kMissingKeyMessage =
     "Catalog archive key is not configured (registry value CatalogArchiveKey of the agent key)";
 inline constexpr std::string_view kInvalidKeyMessage =
@@ -182,7 +187,7 @@ class CatalogSDK : public ICatalogSDK {
 
   tl::expected<void, PatchError> CheckPowerShellVersion();
   // Writes the working files, runs the script, removes them again; the operation's arguments
-  // come after the common ones. Returns the exit code or the definition failure.
+  // come after the common ones. Returns the exit code, or the definition or working-file failure.
   tl::expected<int, PatchError> RunScript(Operation operation, const std::string& id,
                                           const std::vector<std::wstring>& arguments,
                                           std::string* urlAnswer);

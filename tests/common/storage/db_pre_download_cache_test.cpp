@@ -397,6 +397,31 @@ TEST_F(PreDownloadCacheTest, MigratesInstallersStoredInsideTheDatabase) {
   EXPECT_TRUE(cache->Contains("s", "p1"));
 }
 
+// An installer moved out of an old database is written whole or skipped: behind a name that leads
+// to a full device its bytes never land, and it is not reported as migrated.
+TEST_F(PreDownloadCacheTest, AMigratedInstallerThatCannotBeWrittenWholeIsSkipped) {
+  const std::string bytes = "MZ installer";
+  {
+    soci::session session;
+    db_utils::OpenSqlite(session, dbPath_);
+    session << "CREATE TABLE TPP_CACHE (filename text, sha256 text, patch_id text, timestamp text, file_blob blob)";
+    session << "INSERT INTO TPP_CACHE VALUES ('full.exe', 's', 'p1', 't', :b)", soci::use(bytes, "b");
+    session << "INSERT INTO TPP_CACHE VALUES ('b.exe', 's', 'p2', 't', :b)", soci::use(bytes, "b");
+  }
+  std::filesystem::create_directories(cacheFolder_);
+  std::filesystem::create_symlink("/dev/full", cacheFolder_ / "full.exe");
+  test::LogCapture log;
+  auto cache = Make();
+  EXPECT_TRUE(log.Contains("Failed to write the whole file <" + (cacheFolder_ / "full.exe").string() +
+                           ">: No space left on device (errno 28)"))
+      << log.Text();
+  EXPECT_TRUE(log.Contains(
+      "Failed to write output file for writing during migration. File will be skipped. Filename: full.exe"));
+  EXPECT_FALSE(log.Contains("Successfully migrated file from pre-download cache DB. Filename: full.exe"));
+  EXPECT_TRUE(log.Contains("Successfully migrated file from pre-download cache DB. Filename: b.exe"));
+  EXPECT_EQ(test::ReadText(cacheFolder_ / "b.exe"), bytes);
+}
+
 // A cache database that is not one (garbage, cut short) is moved aside and a fresh one takes
 // its place; installers left without a row stay where they are, as pruning,
 // which goes by the rows, leaves them.

@@ -7,8 +7,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "common/utility/file.h"
+#include "support/file_size_limit.h"
 #include "support/log_capture.h"
 
 namespace halvo::fileutils {
@@ -93,6 +95,61 @@ TEST_F(FileUtilsTest, WriteFileBelowAPlainFileLogsAndWritesNothing) {
   EXPECT_TRUE(log.Contains("Failed to create directory <" + (root_ / "blocker").string() + ">, error: ")) << log.Text();
   EXPECT_FALSE(log.Contains("Failed to write to file"));
   EXPECT_EQ(Remaining(root_), std::vector<std::string>{"blocker"});
+}
+
+// A file that is then run or installed is written whole or not at all: every failure gives the
+// step, the system's error and one log line naming the file, and a file cut short (a file-size
+// limit, a full device) is not left under its name.
+TEST_F(FileUtilsTest, WriteWholeFileWritesAllOrFailsWithTheSystemsReason) {
+  using Kind = FileWriteFailure::Kind;
+  const std::string large(1 << 20, 'w');
+  Make("blocker");
+  Make("longer.txt", std::string(100, 'o'));
+  fs::create_directory(root_ / "folder");
+  fs::create_symlink("/dev/full", root_ / "full");
+  struct Row {
+    fs::path path;
+    std::string content;
+    rlim_t sizeLimit;  // 0: none
+    std::optional<Kind> failure;
+    std::errc error;
+    std::string reason;  // as logged
+    bool left;           // a file stays at the path afterwards
+  };
+  const Row rows[] = {
+      {root_ / "new" / "folders" / "file.ps1", large, 0, std::nullopt, {}, "", true},
+      {root_ / "longer.txt", "short", 0, std::nullopt, {}, "", true},
+      {root_ / "empty.json", "", 0, std::nullopt, {}, "", true},
+      {root_ / "blocker" / "file.ps1", "x", 0, Kind::kFolder, std::errc::file_exists, "File exists (errno 17)",
+       false},
+      {root_ / "folder", "x", 0, Kind::kOpen, std::errc::is_a_directory, "Is a directory (errno 21)", true},
+      {root_ / "cut.ps1", large, 64 * 1024, Kind::kWrite, std::errc::file_too_large, "File too large (errno 27)",
+       false},
+      {root_ / "full", "x", 0, Kind::kWrite, std::errc::no_space_on_device, "No space left on device (errno 28)", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    test::LogCapture log;
+    tl::expected<void, FileWriteFailure> written;
+    {
+      std::optional<test::FileSizeLimit> limit;
+      if (row.sizeLimit != 0) limit.emplace(row.sizeLimit);
+      written = WriteWholeFile(row.path, row.content);
+    }
+    EXPECT_EQ(fs::exists(fs::symlink_status(row.path)), row.left);
+    if (!row.failure) {
+      ASSERT_TRUE(written.has_value());
+      EXPECT_TRUE(ReadFile(row.path.string()) == row.content);
+      EXPECT_EQ(log.Text(), "");
+      continue;
+    }
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().kind, *row.failure);
+    EXPECT_EQ(written.error().error, row.error);
+    EXPECT_EQ(log.Count("Failed to write the whole file <" + row.path.string() + ">: " + row.reason), 1) << log.Text();
+  }
+  EXPECT_TRUE(fs::is_directory(root_ / "folder"));
+  EXPECT_TRUE(fs::is_symlink(root_ / "full")) << "a link is not removed";
 }
 
 TEST_F(FileUtilsTest, ReadFileOfMissingEmptyOrFolderPathGivesEmptyText) {

@@ -18,6 +18,7 @@
 #include "fakes/fake_system_info_getter.h"
 #include "patchers/catalog/catalog_paths.h"
 #include "support/deep_json.h"
+#include "support/file_size_limit.h"
 #include "support/log_capture.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
@@ -463,6 +464,56 @@ TEST_F(CatalogScriptRunTest, UnknownIdRunsNothingAndWritesNothing) {
   }
   EXPECT_TRUE(executer_->calls.empty());
   EXPECT_TRUE(LeftoverFiles().empty());
+}
+
+// A working file that cannot be written whole runs nothing: a script cut short would run its
+// first lines only. The call fails with code 1, naming the file and the system's reason.
+TEST_F(CatalogScriptRunTest, AWorkingFileThatCannotBeWrittenWholeRunsNothing) {
+  enum class Call { Detect, Url, Apply };
+  const std::string large(256 * 1024, 'x');
+  struct Row {
+    const char* what;
+    std::string script;
+    std::string definition;
+    bool answerFolderIsAFile;
+    Call call;
+    std::string fileEnd;  // of the file named
+    std::string reason;
+  };
+  const Row rows[] = {
+      {"script over the file-size limit", large, "DEF", false, Call::Detect, ".ps1", "File too large"},
+      {"definition over the file-size limit", "SCRIPT", large, false, Call::Apply, ".def", "File too large"},
+      {"answer file without its folder", "SCRIPT", "DEF", true, Call::Url, "-catalog-url-output.json", "File exists"},
+  };
+  const std::filesystem::path answerFolder = std::filesystem::path(paths_->GetUrlOutputPath()).parent_path();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    WriteCatalog({.script = row.script, .definitions = {{"p1", row.definition}}});
+    auto sdk = Sdk();
+    ASSERT_TRUE(sdk->Initialize().has_value());
+    std::filesystem::remove_all(answerFolder);
+    if (row.answerFolderIsAFile) test::WriteText(answerFolder, "not a folder");
+    test::LogCapture log;
+    std::optional<PatchError> error;
+    {
+      test::FileSizeLimit limit(64 * 1024);
+      switch (row.call) {
+        case Call::Detect: error = sdk->Detect("p1", "X64", 0).error(); break;
+        case Call::Url: error = sdk->GetInstallerUrl("p1", "X64", 0).error(); break;
+        case Call::Apply: error = sdk->Apply("p1", "X64", 0, false, L"x").error(); break;
+      }
+    }
+    EXPECT_TRUE(executer_->calls.empty()) << "nothing ran";
+    const std::string failed = "Failed to write catalog working file [";
+    ASSERT_TRUE(error->message.starts_with(failed)) << error->message;
+    const auto file = error->message.substr(failed.size(), error->message.find(']') - failed.size());
+    EXPECT_EQ(*error, PatchError(1, failed + file + "]: " + row.reason));
+    EXPECT_TRUE(file.ends_with(row.fileEnd)) << file;
+    EXPECT_TRUE(log.Contains("Failed to write the whole file <" + file + ">: " + row.reason)) << log.Text();
+    std::filesystem::remove_all(answerFolder);
+    EXPECT_TRUE(LeftoverFiles().empty()) << ::testing::PrintToString(LeftoverFiles());
+    executer_->calls.clear();
+  }
 }
 
 TEST_F(CatalogScriptRunTest, ApplyStoppedAtItsTimeOutIsCode19WhateverTheExitCode) {
