@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -272,28 +273,59 @@ TEST_F(CatalogE2ETest, AKeyThatDoesNotOpenTheArchivesIsNamedInTheFailure) {
   EXPECT_NE(scan.resultText.find(Json(text).dump()), std::string::npos) << scan.resultText;
 }
 
-// A pre-download cache database that is not a database is moved aside and replaced; the
-// download stores its installer in the fresh one.
+// A pre-download cache database that is not a database is moved aside to the first free damaged
+// name and replaced; the download stores its installer in the fresh one. What an earlier run left
+// under a damaged name, a file or a folder, stays as it was.
 TEST_F(CatalogE2ETest, ADownloadWithAGarbageCacheDatabaseStoresTheInstallerInAFreshOne) {
+  const auto storage = dataRoot_ / "storage";
+  const auto database = storage / "pre-download-cache.db3";
+  struct Row {
+    const char* name;
+    std::function<void()> before;
+    const char* aside;
+    std::function<void()> after;
+  };
+  const Row rows[] = {
+      {"no earlier damaged file", [] {}, "pre-download-cache.db3.damaged", [] {}},
+      {"an earlier damaged file", [&] { WriteFile(storage / "pre-download-cache.db3.damaged", "an older one"); },
+       "pre-download-cache.db3.damaged.1",
+       [&] { EXPECT_EQ(ReadText(storage / "pre-download-cache.db3.damaged"), "an older one"); }},
+      {"a folder of the damaged name",
+       [&] { WriteFile(storage / "pre-download-cache.db3.damaged" / "inside", "kept"); },
+       "pre-download-cache.db3.damaged.1",
+       [&] { EXPECT_EQ(ReadText(storage / "pre-download-cache.db3.damaged" / "inside"), "kept"); }},
+  };
   WriteCatalog(Definition("7", "9", "/tool.exe"));
   ASSERT_EQ(Run({"scan", "--no-parent", "-p", policy_.string()}).exitCode, 0);
-  const auto database = dataRoot_ / "storage/pre-download-cache.db3";
-  const std::string garbage(4096, '\x7f');
-  WriteFile(database, garbage);
-  const auto download = Run({"download", "--no-parent"});
-  ASSERT_EQ(download.exitCode, 0) << download.log;
-  const auto aside = dataRoot_ / "storage/pre-download-cache.db3.damaged";
-  EXPECT_NE(download.log.find("Pre-download cache DB [" + database.string() + "] is damaged ("), std::string::npos)
-      << download.log;
-  EXPECT_NE(download.log.find("it was moved to [" + aside.string() + "] and a new one is created"), std::string::npos);
-  EXPECT_EQ(download.result->at("patch_download_report").at("data"),
-            (Json{{"deleted", 0}, {"failed", 0}, {"succeeded", 1}}))
-      << download.resultText;
-  EXPECT_EQ(QueryRows(download.preDownloadCacheDb, "SELECT filename, sha256, patch_id FROM TPP_CACHE"),
-            (std::vector<std::vector<std::string>>{
-                {"tool.exe", sha256_validator::StringSha256(kServedInstaller, ""), "cat-1"}}));
-  EXPECT_EQ(ReadText(PreDownloadCacheFolder() / "tool.exe"), kServedInstaller);
-  EXPECT_TRUE(ReadText(aside) == garbage) << "the damaged file is kept as it was";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const auto& entry : fs::directory_iterator(storage)) {
+      if (entry.path().filename().string().starts_with("pre-download-cache.db3")) fs::remove_all(entry.path());
+    }
+    fs::remove_all(PreDownloadCacheFolder());
+    fs::remove_all(dataRoot_ / "logs");
+    const std::string garbage(4096, '\x7f');
+    WriteFile(database, garbage);
+    row.before();
+
+    const auto download = Run({"download", "--no-parent"});
+    ASSERT_EQ(download.exitCode, 0) << download.log;
+    const auto aside = storage / row.aside;
+    EXPECT_NE(download.log.find("Pre-download cache DB [" + database.string() + "] is damaged ("), std::string::npos)
+        << download.log;
+    EXPECT_NE(download.log.find("it was moved to [" + aside.string() + "] and a new one is created"),
+              std::string::npos)
+        << download.log;
+    EXPECT_EQ(download.result->at("patch_download_report").at("data"),
+              (Json{{"deleted", 0}, {"failed", 0}, {"succeeded", 1}}))
+        << download.resultText;
+    EXPECT_EQ(QueryRows(download.preDownloadCacheDb, "SELECT filename, sha256, patch_id FROM TPP_CACHE"),
+              (std::vector<std::vector<std::string>>{
+                  {"tool.exe", sha256_validator::StringSha256(kServedInstaller, ""), "cat-1"}}));
+    EXPECT_EQ(ReadText(PreDownloadCacheFolder() / "tool.exe"), kServedInstaller);
+    EXPECT_TRUE(ReadText(aside) == garbage) << "the damaged file is kept as it was";
+    row.after();
+  }
 }
 
 TEST_F(CatalogE2ETest, AFailedVendorDownloadFallsBackToTheHostedCopyAndReportsCookieUsageOnce) {

@@ -1,18 +1,23 @@
 // The log folder across runs of the real binary: each run opens a file of its own and closes it
-// without rotating, and the folder still keeps at most 40 files and 15,000,000 bytes of them.
+// without rotating, and the folder still keeps at most 40 files and 15,000,000 bytes of them; a
+// file that a run still writes is never removed by another.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "catalog/catalog_fixture.h"
+#include "support/engine_standins.h"
 #include "support/halvo_fixture.h"
+#include "support/test_files.h"
 
 namespace halvo::e2e {
 namespace {
@@ -81,6 +86,94 @@ TEST_F(LogLimitsE2ETest, LogFilesOfEarlierRunsBeyondTheTotalSizeArePruned) {
   for (const auto& name : ProgramLogs()) total += fs::file_size(LogFolder() / name);
   EXPECT_LE(total, 15'000'000u);
   EXPECT_EQ(ProgramLogs().size(), 3u) << "the run's own file and the two newest of the earlier runs";
+}
+
+// One catalog patch whose detect run waits until the test lets it go, so that a scan stays under
+// way while other runs come and go.
+class LongRunLogE2ETest : public LogLimitsE2ETest {
+ protected:
+  void SetUp() override {
+    LogLimitsE2ETest::SetUp();
+    InstallPowerShell(drive_);
+    SetAgentValue("CatalogArchiveKey", test::catalog_fixture::kTestArchiveKey);
+    const std::string definition = fmt::format("detect=7\ndetect_wait={}\nrecord={}\n", Gate().string(),
+                                               Detected().string());
+    test::catalog_fixture::WriteCatalog(
+        drive_ / "ProgramData/KeltoRMMAgent",
+        {.script = test::ReadText(fs::path(HALVO_CATALOG_STANDIN_DIR) / "kelto-catalog.ps1"),
+         .definitions = {{"cat-1", definition}}},
+        test::catalog_fixture::kTestArchiveKey);
+    policy_ = WriteFile(root_ / "policy.json", R"({"products": [{"productUid": "prod-tool", "vendorName": "Vendor",
+      "productName": "Tool", "libraryProductId": "Kelto.Vendor.Tool",
+      "rules": {"critical": "auto", "recommended": "auto", "install": "install"},
+      "patches": [{"libraryName": "CATALOG", "uid": "cat-1", "patchType": "installer", "version": "2.0",
+                   "impact": "critical", "title": "Vendor Tool", "releaseDate": "2024-06-01",
+                   "architecture": "x64"}]}]})");
+  }
+  void TearDown() override {
+    OpenGate();  // a scan still waiting ends
+    LogLimitsE2ETest::TearDown();
+  }
+
+  fs::path Gate() const { return root_ / "detect-gate"; }
+  fs::path Detected() const { return root_ / "detect-started"; }
+  void OpenGate() { std::ofstream(Gate()) << "go\n"; }
+  // Whether the scan's detect run has started (and now waits for the gate), within the run limit.
+  bool WaitForDetect() const {
+    const auto deadline = std::chrono::steady_clock::now() + kDefaultRunLimit;
+    while (!fs::exists(Detected()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return fs::exists(Detected());
+  }
+
+  struct GateAtExit {
+    LongRunLogE2ETest* test;
+    ~GateAtExit() { test->OpenGate(); }
+  };
+
+  fs::path policy_;
+};
+
+// A scan still under way, 60 files of newer runs in the folder, and a `list` run beside it: the
+// list run's pruning passes over the scan's file though it is the oldest, prunes the others down
+// to the limits, and the scan's later lines land in its file.
+TEST_F(LongRunLogE2ETest, AFileARunStillWritesIsKeptWithItsLastLines) {
+  // Written once: runs beside each other must not read it half-written.
+  writeRegistryBeforeRuns_ = false;
+  WriteFile(drive_ / "Windows" / "registry.json", registry_.dump(2));
+  HalvoRun scan;
+  std::jthread scanning([&] { scan = Run({"scan", "--no-parent", "-p", policy_.string()}); });
+  // On any way out the gate opens before the scan is waited for.
+  const GateAtExit gateAtExit{this};
+  ASSERT_TRUE(WaitForDetect()) << "the scan never reached its detect run";
+  const auto scanFiles = ProgramLogs();
+  ASSERT_EQ(scanFiles.size(), 1u) << fmt::format("{}", fmt::join(scanFiles, "\n"));
+  const auto scanFile = LogFolder() / scanFiles.front();
+
+  // Newer than anything the scan writes, whatever the clock does meanwhile.
+  std::vector<fs::path> newer;
+  for (int i = 0; i < 60; ++i) {
+    newer.push_back(LogFolder() / fmt::format("kelto_halvo.log_20250101T10.00.00.{}.log", i + 1));
+    std::ofstream(newer.back()) << "10:00:00.000 I a newer run\n";
+    fs::last_write_time(newer.back(), fs::file_time_type::clock::now() + std::chrono::minutes(i + 1));
+  }
+  const auto list = Run({"list", "--no-parent"});
+  ASSERT_EQ(list.exitCode, 0) << list.log;
+  ASSERT_TRUE(fs::exists(scanFile)) << "the list run removed the file the scan writes";
+
+  OpenGate();
+  scanning.join();
+  ASSERT_EQ(scan.exitCode, 0) << scan.log;
+  ASSERT_TRUE(fs::exists(scanFile));
+  const auto text = test::ReadText(scanFile);
+  // Lines the scan wrote after the list run had ended.
+  EXPECT_NE(text.find("Detect script: exit code: [7]"), std::string::npos) << text;
+  EXPECT_NE(text.find("Result: '"), std::string::npos) << text;
+  // The other files keep within the limits: the 21 oldest of the newer ones went, beside the
+  // list run's own file 39 stay.
+  for (std::size_t i = 0; i < newer.size(); ++i) EXPECT_EQ(fs::exists(newer[i]), i >= 21) << newer[i].filename();
+  EXPECT_EQ(ProgramLogs().size(), 41u) << fmt::format("{}", fmt::join(ProgramLogs(), "\n"));
 }
 
 }  // namespace

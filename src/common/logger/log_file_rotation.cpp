@@ -1,6 +1,12 @@
 #include "common/logger/log_file_rotation.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <chrono>
 #include <limits>
@@ -12,11 +18,76 @@ namespace halvo::logger {
 
 namespace sinks = boost::log::sinks;
 
-RecordFileCollector::RecordFileCollector(boost::shared_ptr<sinks::file::collector> inner) : inner_(std::move(inner)) {}
+namespace {
+
+// Opens a log file for its lock only; never follows a link, never blocks on a FIFO put there.
+int OpenForLock(const std::filesystem::path& path) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int LockFile(int fd, int operation) {
+  int result = 0;
+  do {
+    result = ::flock(fd, operation);
+  } while (result != 0 && errno == EINTR);
+  return result;
+}
+
+}  // namespace
+
+LogFileHold::LogFileHold(const std::filesystem::path& path) noexcept : fd_(OpenForLock(path)) {
+  if (fd_ >= 0 && LockFile(fd_, LOCK_SH) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+LogFileHold::~LogFileHold() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+LogFileHold::LogFileHold(LogFileHold&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+LogFileHold& LogFileHold::operator=(LogFileHold&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+RecordFileCollector::RecordFileCollector(boost::shared_ptr<sinks::file::collector> inner,
+                                         std::filesystem::path directory, std::string fileNamePattern,
+                                         LogFolderLimits limits)
+    : inner_(std::move(inner)),
+      directory_(std::move(directory)),
+      fileNamePattern_(std::move(fileNamePattern)),
+      limits_(limits) {}
+
+void RecordFileCollector::HoldOpenFile(const std::filesystem::path& path) noexcept {
+  openFile_ = LogFileHold(path);
+}
 
 void RecordFileCollector::store_file(const boost::filesystem::path& path) {
-  if (std::exchange(keepNextOut_, false)) return;
+  if (std::exchange(keepNextOut_, false)) {
+    if (openFile_.Held()) {
+      try {
+        keptFiles_.push_back(std::move(openFile_));
+      } catch (...) {
+        // Without room to keep the lock the file is released, as any closed file.
+      }
+    }
+    openFile_ = LogFileHold();
+    return;
+  }
+  // Closed now: the file counts against the limits like any other.
+  openFile_ = LogFileHold();
   inner_->store_file(path);
+  if (!fileNamePattern_.empty()) PruneLogFolder(directory_, fileNamePattern_, limits_);
 }
 
 bool RecordFileCollector::is_in_storage(const boost::filesystem::path& path) const { return inner_->is_in_storage(path); }
@@ -33,7 +104,13 @@ RecordFileBackend::RecordFileBackend(std::uintmax_t rotationSize) : rotationSize
 void RecordFileBackend::SetCollector(boost::shared_ptr<RecordFileCollector> collector) {
   collector_ = std::move(collector);
   set_file_collector(collector_);
+  text_file_backend::set_open_handler([this](stream_type& file) {
+    if (collector_) collector_->HoldOpenFile(get_current_file_name().string());
+    if (!openHandler_.empty()) openHandler_(file);
+  });
 }
+
+void RecordFileBackend::set_open_handler(open_handler_type handler) { openHandler_ = std::move(handler); }
 
 void RecordFileBackend::consume(const boost::log::record_view& record, const string_type& message) {
   // The backend ends the line with a line feed of its own.
@@ -114,22 +191,61 @@ bool MatchesLogFileName(std::string_view pattern, std::string_view name) {
   return name.empty();
 }
 
-std::size_t LogFilesToRemove(const std::vector<LogFileEntry>& oldestFirst, const LogFolderLimits& limits,
-                             std::uintmax_t freeBytes) {
+std::size_t RemoveBeyondLimits(const std::vector<LogFileEntry>& oldestFirst, const LogFolderLimits& limits,
+                               std::uintmax_t freeBytes, const std::function<bool(const LogFileEntry&)>& remove) {
   std::uintmax_t total = 0;
   for (const auto& file : oldestFirst) total += file.size;
   std::size_t count = oldestFirst.size();
   std::size_t removed = 0;
-  while (count > 1 && (count > limits.maxFiles || total > limits.maxTotalBytes || freeBytes < limits.minFreeBytes)) {
-    const auto size = oldestFirst[removed].size;
+  for (std::size_t next = 0; next + 1 < oldestFirst.size(); ++next) {
+    if (count <= limits.maxFiles && total <= limits.maxTotalBytes && freeBytes >= limits.minFreeBytes) break;
+    const auto size = oldestFirst[next].size;
     total -= size;
+    --count;
+    if (!remove(oldestFirst[next])) continue;
     freeBytes = size > std::numeric_limits<std::uintmax_t>::max() - freeBytes ? std::numeric_limits<std::uintmax_t>::max()
                                                                               : freeBytes + size;
-    --count;
     ++removed;
   }
   return removed;
 }
+
+std::size_t LogFilesToRemove(const std::vector<LogFileEntry>& oldestFirst, const LogFolderLimits& limits,
+                             std::uintmax_t freeBytes) {
+  return RemoveBeyondLimits(oldestFirst, limits, freeBytes, [](const LogFileEntry&) { return true; });
+}
+
+namespace {
+
+// Whether another open description holds a lock on the file; one that cannot be opened to ask
+// counts as held, so that a file is never removed without the question answered.
+bool HeldByARun(const std::filesystem::path& path) {
+  const int fd = OpenForLock(path);
+  if (fd < 0) return true;
+  const bool held = LockFile(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);  // the lock, if taken, goes with it
+  return held;
+}
+
+// Removes the file under an exclusive lock taken without waiting, and only while its name still
+// names the file locked. False when a run holds it (or it cannot be asked): it stays.
+bool RemoveUnlessHeld(const std::filesystem::path& path) {
+  const int fd = OpenForLock(path);
+  if (fd < 0) return false;
+  bool left = LockFile(fd, LOCK_EX | LOCK_NB) != 0;
+  if (!left) {
+    struct stat locked {};
+    struct stat named {};
+    left = ::fstat(fd, &locked) != 0 || ::lstat(path.c_str(), &named) != 0 || locked.st_dev != named.st_dev ||
+           locked.st_ino != named.st_ino;
+    // A failed unlink is left for the next run, as before.
+    if (!left) ::unlink(path.c_str());
+  }
+  ::close(fd);
+  return !left;
+}
+
+}  // namespace
 
 void PruneLogFolder(const std::filesystem::path& directory, std::string_view fileNamePattern,
                     const LogFolderLimits& limits) noexcept {
@@ -151,6 +267,8 @@ void PruneLogFolder(const std::filesystem::path& directory, std::string_view fil
       const auto size = fs::file_size(it->path(), sizeError);
       const auto written = fs::last_write_time(it->path(), timeError);
       if (sizeError || timeError) continue;
+      // A file a live run writes stays, and its size does not count against the others.
+      if (HeldByARun(it->path())) continue;
       found.push_back({{it->path(), size}, written});
     }
     if (found.size() < 2) return;
@@ -164,11 +282,9 @@ void PruneLogFolder(const std::filesystem::path& directory, std::string_view fil
     const auto space = fs::space(directory, spaceError);
     // Free space that cannot be read does not count against the files.
     const auto freeBytes = spaceError ? std::numeric_limits<std::uintmax_t>::max() : space.available;
-    const auto removing = LogFilesToRemove(oldestFirst, limits, freeBytes);
-    for (std::size_t i = 0; i < removing; ++i) {
-      std::error_code removeError;
-      fs::remove(oldestFirst[i].path, removeError);
-    }
+    // A file taken by a run since it was looked at is passed over then.
+    RemoveBeyondLimits(oldestFirst, limits, freeBytes,
+                       [](const LogFileEntry& file) { return RemoveUnlessHeld(file.path); });
   } catch (...) {
     // Pruning is housekeeping: a failure leaves the files for the next run.
   }

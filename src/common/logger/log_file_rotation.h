@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,15 +14,51 @@
 
 namespace halvo::logger {
 
+// What the log folder keeps of the program's log files.
+struct LogFolderLimits {
+  std::uintmax_t maxFiles = 0;
+  std::uintmax_t maxTotalBytes = 0;
+  std::uintmax_t minFreeBytes = 0;  // left free on the volume
+};
+
+// A shared lock on a log file, held while this object lives: pruning (by this run or any other)
+// passes over a file that a live run still writes. Locks belong to the open descriptor, so the
+// file the logging library writes through is locked through a descriptor of our own.
+class LogFileHold {
+ public:
+  LogFileHold() = default;
+  // Waits while a pruner holds the file: it holds its lock only to remove the file.
+  explicit LogFileHold(const std::filesystem::path& path) noexcept;
+  ~LogFileHold();
+  LogFileHold(LogFileHold&& other) noexcept;
+  LogFileHold& operator=(LogFileHold&& other) noexcept;
+  LogFileHold(const LogFileHold&) = delete;
+  LogFileHold& operator=(const LogFileHold&) = delete;
+
+  bool Held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
 // Hands closed files to the library's collector, except a file that was closed because
 // it holds one record larger than the rotation size: retention must not delete the rest
 // of the history to make room for it. Such a file is left where it is; from the next
 // start on the collector finds it like any other old file.
+//
+// It also holds the run's lock on the file being written (see LogFileHold), and after a file is
+// stored applies the folder's limits by PruneLogFolder, so that files other runs still write are
+// passed over; the library's own collector would remove them like any other.
 class RecordFileCollector final : public boost::log::sinks::file::collector {
  public:
-  explicit RecordFileCollector(boost::shared_ptr<boost::log::sinks::file::collector> inner);
+  // The inner collector is given no limits: they are applied here.
+  RecordFileCollector(boost::shared_ptr<boost::log::sinks::file::collector> inner, std::filesystem::path directory,
+                      std::string fileNamePattern, LogFolderLimits limits);
 
+  // The kept file stays locked until the run ends: it is the run's own, as the open one.
   void KeepNextFileOut() { keepNextOut_ = true; }
+  // The file the backend has just opened.
+  void HoldOpenFile(const std::filesystem::path& path) noexcept;
 
   void store_file(const boost::filesystem::path& path) override;
   bool is_in_storage(const boost::filesystem::path& path) const override;
@@ -29,7 +67,12 @@ class RecordFileCollector final : public boost::log::sinks::file::collector {
 
  private:
   boost::shared_ptr<boost::log::sinks::file::collector> inner_;
+  std::filesystem::path directory_;
+  std::string fileNamePattern_;
+  LogFolderLimits limits_;
   bool keepNextOut_ = false;
+  LogFileHold openFile_;
+  std::vector<LogFileHold> keptFiles_;
 };
 
 // The library's backend left alone would rotate without end on a record that cannot fit
@@ -42,6 +85,9 @@ class RecordFileBackend final : public boost::log::sinks::text_file_backend {
   explicit RecordFileBackend(std::uintmax_t rotationSize);
 
   void SetCollector(boost::shared_ptr<RecordFileCollector> collector);
+  // Hides the base's: the base's handler is ours, which locks each file it opens and then calls
+  // this one.
+  void set_open_handler(open_handler_type handler);
 
   // Hides the base's consume: the synchronous sink front end calls the backend's type.
   void consume(const boost::log::record_view& record, const string_type& message);
@@ -50,13 +96,7 @@ class RecordFileBackend final : public boost::log::sinks::text_file_backend {
   std::uintmax_t rotationSize_;
   bool fileOpen_ = false;  // a file was opened and written since the last rotation of ours
   boost::shared_ptr<RecordFileCollector> collector_;
-};
-
-// What the log folder keeps of the program's log files.
-struct LogFolderLimits {
-  std::uintmax_t maxFiles = 0;
-  std::uintmax_t maxTotalBytes = 0;
-  std::uintmax_t minFreeBytes = 0;  // left free on the volume
+  open_handler_type openHandler_;
 };
 
 struct LogFileEntry {
@@ -69,15 +109,23 @@ struct LogFileEntry {
 // percent sign; the rest stands for itself. A pattern with any other placeholder matches nothing.
 bool MatchesLogFileName(std::string_view pattern, std::string_view name);
 
-// How many of the files, oldest first, go so that the rest keep within the limits; the newest is
-// always kept. freeBytes is what the volume has free now; each file removed adds its size.
+// Offers the files, oldest first, to remove until the rest keep within the limits; the newest is
+// never offered. remove answers false for a file it leaves (a live run holds it): that file no
+// longer counts against the limits, and the next-oldest is offered. freeBytes is what the volume
+// has free now; each file removed adds its size. The number of files removed.
+std::size_t RemoveBeyondLimits(const std::vector<LogFileEntry>& oldestFirst, const LogFolderLimits& limits,
+                               std::uintmax_t freeBytes, const std::function<bool(const LogFileEntry&)>& remove);
+
+// How many of the files, oldest first, go so that the rest keep within the limits (none held).
 std::size_t LogFilesToRemove(const std::vector<LogFileEntry>& oldestFirst, const LogFolderLimits& limits,
                              std::uintmax_t freeBytes);
 
 // Applies the limits to the regular files in the folder whose names the pattern gives, removing
-// the oldest (by last write) first. Files of other names, links and folders are never touched.
-// The library's collector applies the same limits only when a file rotates, and only to files it
-// has seen since the run started. Never throws.
+// the oldest (by last write) first. Files of other names, links and folders are never touched,
+// nor is a file that a live run holds (see LogFileHold) or that cannot be opened to ask: such a
+// file is left out of the count, so the limits hold for the other files. A file is removed under
+// an exclusive lock, taken without waiting, and only while its name still names the locked file.
+// Never throws.
 void PruneLogFolder(const std::filesystem::path& directory, std::string_view fileNamePattern,
                     const LogFolderLimits& limits) noexcept;
 

@@ -306,15 +306,18 @@ void Logger::Init(const std::string& logDirectory, const std::string& logName, b
   // Each run closes its file without a rotation, so the collector never applies the limits to
   // the files of earlier runs: they are applied here, to the names the collector scans for, with
   // one place left for the file this run opens. The run's own files are left to the collector,
-  // which keeps a file holding one huge record (a whole policy) for the run that wrote it.
+  // which keeps a file holding one huge record (a whole policy) for the run that wrote it. Files
+  // that runs still going write are held by them and passed over.
   const auto fileNamePattern = (closedName.empty() ? activeName : closedName).filename().string();
   if (!fileNamePattern.empty()) {
     logger::PruneLogFolder(directory, fileNamePattern,
                            {maxFiles > 0 ? maxFiles - 1u : 0u, maxTotalSize, kMinFreeSpace});
   }
+  // The limits are applied by the collector of ours after each rotation, past the files that
+  // other runs still write.
   backend->SetCollector(boost::make_shared<logger::RecordFileCollector>(
-      sinks::file::make_collector(keywords::target = directory.string(), keywords::max_size = maxTotalSize,
-                                  keywords::min_free_space = kMinFreeSpace, keywords::max_files = maxFiles)));
+      sinks::file::make_collector(keywords::target = directory.string()), directory, fileNamePattern,
+      logger::LogFolderLimits{maxFiles, maxTotalSize, kMinFreeSpace}));
   backend->scan_for_files(sinks::file::scan_matching, true);
   backend->auto_flush(autoFlush);
 
@@ -351,6 +354,9 @@ void Logger::Stop() {
     // Lets a call that saw the logger ready finish its line before the file goes.
     std::this_thread::sleep_for(kStopGrace);
   }
+  // Written out while the file is still held: the hold goes with the backend, perhaps before
+  // the library closes the file.
+  if (impl_->sink) impl_->sink->flush();
   impl_->core->remove_all_sinks();
   impl_->sink.reset();
 }

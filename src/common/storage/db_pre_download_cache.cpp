@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "common/data/patch_records.h"
 #include "common/data/patch_types.h"
@@ -101,14 +102,6 @@ bool IsDamage(const std::exception& error) {
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
-// Renames from to to when from exists; the error of a failed rename.
-std::error_code MoveIfPresent(const std::filesystem::path& from, const std::filesystem::path& to) {
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(from, ec))) return {};
-  std::filesystem::rename(from, to, ec);
-  return ec;
-}
-
 std::filesystem::path WithSuffix(std::filesystem::path path, std::string_view suffix) {
   path += suffix;
   return path;
@@ -135,8 +128,34 @@ bool CreatePatchesFolder(const std::filesystem::path& folder) {
   return true;
 }
 
-std::filesystem::path DamagedPath(const std::filesystem::path& databasePath) {
-  return WithSuffix(databasePath, kDamagedSuffix);
+std::filesystem::path DamagedPath(const std::filesystem::path& databasePath, int index) {
+  auto path = WithSuffix(databasePath, kDamagedSuffix);
+  if (index > 0) path += fmt::format(".{}", index);
+  return path;
+}
+
+SetAside SetDamagedAside(const std::filesystem::path& databasePath) {
+  const auto taken = std::make_error_code(std::errc::file_exists);
+  SetAside result;
+  for (int index = 0; index < kMaxDamagedNames; ++index) {
+    result = {DamagedPath(databasePath, index), {}};
+    // The journals first: one left at the path would be played into the fresh database.
+    std::vector<std::string_view> moved;
+    for (const auto suffix : kJournalSuffixes) {
+      std::error_code ec;
+      if (!std::filesystem::exists(std::filesystem::symlink_status(WithSuffix(databasePath, suffix), ec))) continue;
+      result.error = fileutils::MoveToNewName(WithSuffix(databasePath, suffix), WithSuffix(result.path, suffix));
+      if (result.error) break;
+      moved.push_back(suffix);
+    }
+    if (!result.error) result.error = fileutils::MoveToNewName(databasePath, result.path);
+    if (!result.error) return result;
+    for (const auto suffix : moved) {
+      fileutils::MoveToNewName(WithSuffix(result.path, suffix), WithSuffix(databasePath, suffix));
+    }
+    if (result.error != taken) return result;
+  }
+  return result;
 }
 
 bool CopyPatchFile(const std::filesystem::path& source, const std::filesystem::path& destination) {
@@ -213,19 +232,14 @@ DBPreDownloadCache::Connection DBPreDownloadCache::Replace(const std::filesystem
   CacheLock lock(lockWait_);
   // Another run may have replaced it since this run looked.
   if (const auto again = Connect(databasePath, error); again != Connection::Damaged) return again;
-  const auto aside = db_pre_download_cache::DamagedPath(databasePath);
-  // The journals first: one left at the path would be played into the fresh database.
-  std::error_code ec;
-  for (const auto suffix : db_pre_download_cache::kJournalSuffixes) {
-    if (!ec) ec = MoveIfPresent(WithSuffix(databasePath, suffix), WithSuffix(aside, suffix));
-  }
-  if (!ec) std::filesystem::rename(databasePath, aside, ec);
-  if (ec) {
-    error = fmt::format("{}; moving it to [{}] failed: {}", error, aside.string(), ec.message());
+  // A failure to set it aside is a failure to open: the run goes on without the cache.
+  const auto aside = db_pre_download_cache::SetDamagedAside(databasePath);
+  if (aside.error) {
+    error = fmt::format("{}; moving it to [{}] failed: {}", error, aside.path.string(), aside.error.message());
     return Connection::Failed;
   }
   HALVO_LOG_ERROR("Pre-download cache DB [{}] is damaged ([{}]); it was moved to [{}] and a new one is created",
-                  databasePath.string(), error, aside.string());
+                  databasePath.string(), error, aside.path.string());
   return Connect(databasePath, error);
 }
 

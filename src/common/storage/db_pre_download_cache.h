@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "common/storage/pre_download_cache.h"
@@ -23,9 +24,12 @@ inline constexpr std::string_view kCacheLockName = "Global\\halvo-pre-download-c
 inline constexpr std::chrono::milliseconds kCacheLockWait{60'000};
 // The check a database must pass when the cache opens it; at most one fault is listed.
 inline constexpr std::string_view kIntegrityCheck = "PRAGMA quick_check(1)";
-// A damaged database is moved to its own path with this suffix (replacing an older one, so at
-// most one is kept), its journal files beside it.
+// A damaged database is set aside under the first free name of its path with this suffix, then
+// with the suffix and ".1", ".2", ... (kMaxDamagedNames names in all; see DamagedPath), its
+// journal files beside it. An existing file or folder is never replaced: with every name taken
+// the database is not set aside and the cache is not opened.
 inline constexpr std::string_view kDamagedSuffix = ".damaged";
+inline constexpr int kMaxDamagedNames = 100;
 inline constexpr std::string_view kJournalSuffixes[] = {"-journal", "-wal", "-shm"};
 
 }  // namespace db_pre_download_cache
@@ -54,7 +58,8 @@ class DBPreDownloadCache : public IPreDownloadCache {
   bool Vacuum() override;
 
   // Opens the database, or creates it. One that is not a database or fails its integrity check
-  // is moved aside (see db_pre_download_cache::DamagedPath) and a fresh one takes its place.
+  // is set aside (see db_pre_download_cache::SetDamagedAside) and a fresh one takes its place;
+  // one that cannot be set aside is not opened.
   bool Open(const std::filesystem::path& databasePath);
   bool IsOpen() const { return open_; }
 
@@ -85,7 +90,20 @@ class DBPreDownloadCache : public IPreDownloadCache {
 
 namespace db_pre_download_cache {
 
-std::filesystem::path DamagedPath(const std::filesystem::path& databasePath);
+// The index-th name for a damaged database: index 0 the path with kDamagedSuffix, index n the
+// same with "." and n.
+std::filesystem::path DamagedPath(const std::filesystem::path& databasePath, int index = 0);
+
+// Where a damaged database went: the name it now has, or the name it could not be moved to and
+// the system's reason.
+struct SetAside {
+  std::filesystem::path path;
+  std::error_code error;
+};
+// Moves the database and its journals to the first free damaged name (see kDamagedSuffix); each
+// move is to a new name only, so nothing is replaced even by a name made meanwhile. A failure
+// leaves the database at its path, its journals put back.
+SetAside SetDamagedAside(const std::filesystem::path& databasePath);
 
 std::unique_ptr<IPreDownloadCache> MakeDBPreDownloadCache(const std::wstring& databasePath,
                                                           const std::wstring& cacheFolder);

@@ -1,6 +1,7 @@
 #include "common/utility/fileutils.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -396,6 +397,19 @@ std::error_code CopyToNewFile(const fs::path& source, const fs::path& destinatio
   }
   ::close(in);
   return error;
+}
+
+std::error_code MoveToNewName(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return LastError();
+  // A file system without the flag: a link is never made over an existing name either.
+  if (::link(from.c_str(), to.c_str()) != 0) return LastError();
+  if (::unlink(from.c_str()) != 0) {
+    const auto error = LastError();
+    ::unlink(to.c_str());
+    return error;
+  }
+  return {};
 }
 
 }  // namespace halvo::fileutils

@@ -66,6 +66,11 @@ std::size_t ReadUpTo(int fd, char* data, std::size_t count, int& error);
 // A partial destination is left for the caller to remove.
 std::error_code CopyToNewFile(const std::filesystem::path& source, const std::filesystem::path& destination);
 
+// Renames a file to a name where nothing may exist yet: an existing file, folder or link there is
+// never replaced (the error is then "file exists"), and no other process can take the name
+// in between. Where the file system cannot rename so, a hard link and the old name's removal.
+std::error_code MoveToNewName(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // False only when the parent folder was missing and could not be created.
 bool EnsureParentDirectory(const std::filesystem::path& path);
 // Creates the folder (with ancestors) when it does not exist.

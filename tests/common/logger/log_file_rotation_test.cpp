@@ -1,8 +1,11 @@
 #include "common/logger/log_file_rotation.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -77,6 +80,37 @@ TEST(LogFileLimits, OldestGoFirstUntilEveryLimitHoldsAndTheNewestStays) {
   }
 }
 
+// A file a live run holds is passed over and no longer counts: the next-oldest is offered instead,
+// and the limits hold for the files that can go.
+TEST(LogFileLimits, AHeldFileIsPassedOverAndTheLimitsHoldForTheOthers) {
+  constexpr std::uintmax_t kPlenty = 1'000'000'000;
+  const LogFolderLimits limits{3, 100, 0};
+  struct Row {
+    std::vector<LogFileEntry> files;
+    std::vector<std::size_t> held;  // indexes, oldest first
+    std::vector<std::size_t> removed;
+    const char* why;
+  } rows[] = {
+      {FilesOfSizes({10, 10, 10, 10, 10}), {0}, {1}, "the oldest held: the next-oldest goes in its place"},
+      {FilesOfSizes({10, 10, 10, 10, 10, 10}), {1}, {0, 2}, "a held file is stepped over and no longer counts"},
+      {FilesOfSizes({10, 10, 10, 10, 10}), {0, 1}, {}, "two held: the three others are within the limit"},
+      {FilesOfSizes({90, 10, 10, 10}), {0}, {}, "a big held file counts against nothing"},
+      {FilesOfSizes({10, 90, 10, 10}), {1}, {0}, "a held file in the middle is stepped over"},
+      {FilesOfSizes({10, 10, 10, 10}), {0, 1, 2}, {}, "all but the newest held: nothing goes"},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::size_t> removed;
+    const auto count = logger::RemoveBeyondLimits(row.files, limits, kPlenty, [&](const LogFileEntry& file) {
+      const auto index = static_cast<std::size_t>(&file - row.files.data());
+      if (std::find(row.held.begin(), row.held.end(), index) != row.held.end()) return false;
+      removed.push_back(index);
+      return true;
+    });
+    EXPECT_EQ(removed, row.removed) << row.why;
+    EXPECT_EQ(count, row.removed.size()) << row.why;
+  }
+}
+
 // The folder itself: the program's files of earlier runs are pruned, oldest (last written) first;
 // nothing else is touched.
 class LogFolderPruning : public ::testing::Test {
@@ -127,6 +161,46 @@ TEST_F(LogFolderPruning, KeepsTheTotalSizeOfTheFilesWithinItsLimit) {
 
   logger::PruneLogFolder(dir_, kStampedPattern, {40, 15'000'000, 0});
 
+  EXPECT_FALSE(fs::exists(oldest));
+  EXPECT_TRUE(fs::exists(middle));
+  EXPECT_TRUE(fs::exists(newest));
+}
+
+// A file another open description holds a lock on (a run still writing it, or one whose lock is
+// exclusive) is never removed; the next-oldest go instead, until the others keep within the limits.
+TEST_F(LogFolderPruning, AFileARunHoldsIsSkippedAndTheOthersArePrunedWithinTheLimits) {
+  std::vector<fs::path> logs;
+  for (int i = 0; i < 12; ++i) logs.push_back(PlaceLog(i + 1, 60 - i, i == 0 ? 9'000'000 : 1'000'000));
+  // The oldest, held as a run holds its file; the third, locked exclusively by another opening.
+  const logger::LogFileHold running(logs[0]);
+  ASSERT_TRUE(running.Held());
+  const int other = ::open(logs[2].c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+
+  logger::PruneLogFolder(dir_, kStampedPattern, {8, 5'000'000, 0});
+  ::close(other);
+
+  // Without the held files: ten files of 1,000,000 bytes, so five go (the limit of 5,000,000
+  // bytes is the tighter one), oldest first past the held ones.
+  std::vector<bool> kept;
+  for (const auto& log : logs) kept.push_back(fs::exists(log));
+  EXPECT_EQ(kept, (std::vector<bool>{true, false, true, false, false, false, false, true, true, true, true, true}));
+  EXPECT_EQ(fs::file_size(logs[0]), 9'000'000u) << "the held file is left whole";
+}
+
+// A hold given up (the run rotated or ended) no longer keeps the file.
+TEST_F(LogFolderPruning, AFileNoLongerHeldIsPrunedAgain) {
+  const auto oldest = PlaceLog(1, 30, 6'000'000);
+  const auto middle = PlaceLog(2, 20, 6'000'000);
+  const auto newest = PlaceLog(3, 10, 6'000'000);
+  {
+    const logger::LogFileHold running(oldest);
+    logger::PruneLogFolder(dir_, kStampedPattern, {40, 15'000'000, 0});
+    EXPECT_TRUE(fs::exists(oldest));
+    EXPECT_TRUE(fs::exists(middle)) << "without the held file the others are within the limits";
+  }
+  logger::PruneLogFolder(dir_, kStampedPattern, {40, 15'000'000, 0});
   EXPECT_FALSE(fs::exists(oldest));
   EXPECT_TRUE(fs::exists(middle));
   EXPECT_TRUE(fs::exists(newest));

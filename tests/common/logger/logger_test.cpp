@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/logger/log_file_rotation.h"
 #include "support/log_capture.h"
 #include "support/test_files.h"
 
@@ -280,6 +281,55 @@ TEST_F(LoggerFiles, KeepsAtMostMaxFilesClosedFiles) {
   EXPECT_GT(files.front().counter, 0);
   for (std::size_t i = 1; i < files.size(); ++i) EXPECT_EQ(files[i].counter, files[i - 1].counter + 1);
   EXPECT_NE(AllText().find("record 59 "), std::string::npos);
+}
+
+// The limits applied after each rotation pass over a file that another run still writes (the
+// oldest here): it stays whole, and the limits hold for this run's files.
+TEST_F(LoggerFiles, RotationsPassOverAFileAnotherRunStillWrites) {
+  fs::create_directories(dir_);
+  const auto running = dir_ / "kelto_halvo.log_20250101T10.00.00.1.log";
+  std::ofstream(running) << "a run still going\n";
+  fs::last_write_time(running, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  const logger::LogFileHold hold(running);
+  ASSERT_TRUE(hold.Held());
+
+  InitStamped(500, 3, 15'000'000);
+  for (int i = 0; i < 60; ++i) HALVO_LOG_INFO("record {:02d} padded to a fair length ....................", i);
+
+  ASSERT_TRUE(fs::exists(running));
+  EXPECT_EQ(ReadText(running), "a run still going\n");
+  const auto files = LogFiles();
+  ASSERT_EQ(files.size(), 5u) << "the other run's file, three closed files of this run and the open one";
+  EXPECT_EQ(files.front().counter, 1);
+  EXPECT_GT(files[1].counter, 2) << "this run's first files went";
+  EXPECT_NE(AllText().find("record 59 "), std::string::npos);
+}
+
+// The file a run writes is held until the run ends: pruning by another run passes over it though
+// it is the oldest, and the lines written afterwards are in it.
+TEST_F(LoggerFiles, TheOpenFileIsHeldUntilTheRunEnds) {
+  InitStamped(3'000'000, 40, 15'000'000);
+  HALVO_LOG_INFO("first");
+  ASSERT_EQ(LogFiles().size(), 1u);
+  const auto own = dir_ / LogFiles().front().name;
+  for (int i = 0; i < 3; ++i) {
+    const auto newer = dir_ / fmt::format("kelto_halvo.log_20990101T10.00.00.{}.log", 100 + i);
+    std::ofstream(newer) << "a newer run\n";
+    fs::last_write_time(newer, fs::file_time_type::clock::now() + std::chrono::minutes(i + 1));
+  }
+  const auto pattern = std::string(kLogName) + "_%Y%m%dT%H.%M.%S.%1N.log";
+
+  logger::PruneLogFolder(dir_, pattern, {2, 15'000'000, 0});
+  HALVO_LOG_INFO("last");
+  Logger::Instance().Stop();
+
+  ASSERT_TRUE(fs::exists(own));
+  const auto text = ReadText(own);
+  EXPECT_NE(text.find("] first"), std::string::npos) << text;
+  EXPECT_NE(text.find("] last"), std::string::npos) << text;
+  EXPECT_EQ(LogFiles().size(), 3u) << "one newer file went in its place";
+  logger::PruneLogFolder(dir_, pattern, {2, 15'000'000, 0});
+  EXPECT_FALSE(fs::exists(own)) << "released when the run ended";
 }
 
 TEST_F(LoggerFiles, KeepsClosedFilesWithinMaxTotalSize) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -478,6 +479,145 @@ TEST_F(PreDownloadCacheTest, ADamagedDatabaseIsMovedAsideAndRecreated) {
     test::LogCapture next;
     Make();
     EXPECT_FALSE(next.Contains("is damaged")) << row.name;
+  }
+}
+
+// A damaged database goes to the first free damaged name; whatever earlier runs (or anyone) left
+// under those names, files and folders, is kept as it is. When it cannot be set aside at all the
+// cache is not opened, as with any failure to open: the run goes on, the database stays where it
+// was with its journal, and no line claims it was moved.
+TEST_F(PreDownloadCacheTest, ADamagedDatabaseGoesToAFreeNameOrTheCacheIsNotOpened) {
+  namespace fs = std::filesystem;
+  const std::string garbage(5000, '\x5a');
+  const auto storage = dbPath_.parent_path();
+  struct Row {
+    std::string name;
+    std::string databaseName;
+    std::function<void(const fs::path& db)> before;  // what is there already
+    int index;                                        // the damaged name expected; -1: none
+    std::function<void(const fs::path& db)> after;   // what must still be there
+  };
+  using db_pre_download_cache::DamagedPath;
+  const auto suffixed = [](fs::path path, std::string_view suffix) { return path += suffix; };
+  const Row rows[] = {
+      {"no earlier damaged file", "pre-download-cache.db3", [](const fs::path&) {}, 0, [](const fs::path&) {}},
+      {"an earlier damaged file",
+       "pre-download-cache.db3",
+       [&](const fs::path& db) {
+         test::WriteText(DamagedPath(db), "an older damaged database");
+         test::WriteText(suffixed(DamagedPath(db), "-journal"), "its journal");
+       },
+       1,
+       [&](const fs::path& db) {
+         EXPECT_EQ(test::ReadText(DamagedPath(db)), "an older damaged database");
+         EXPECT_EQ(test::ReadText(suffixed(DamagedPath(db), "-journal")), "its journal");
+       }},
+      {"a folder of the first name",
+       "pre-download-cache.db3",
+       [&](const fs::path& db) { test::WriteText(DamagedPath(db) / "inside", "kept"); },
+       1,
+       [&](const fs::path& db) { EXPECT_EQ(test::ReadText(DamagedPath(db) / "inside"), "kept"); }},
+      {"names taken up to the fourth, a link among them",
+       "pre-download-cache.db3",
+       [&](const fs::path& db) {
+         test::WriteText(DamagedPath(db), "an older damaged database");
+         fs::create_directories(DamagedPath(db, 1));
+         fs::create_symlink(storage / "nowhere", DamagedPath(db, 2));
+       },
+       3,
+       [&](const fs::path& db) {
+         EXPECT_EQ(test::ReadText(DamagedPath(db)), "an older damaged database");
+         EXPECT_TRUE(fs::is_directory(DamagedPath(db, 1)));
+         EXPECT_TRUE(fs::is_symlink(DamagedPath(db, 2)));
+         EXPECT_FALSE(fs::exists(storage / "nowhere"));
+       }},
+      {"every name taken",
+       "pre-download-cache.db3",
+       [&](const fs::path& db) {
+         for (int i = 0; i < db_pre_download_cache::kMaxDamagedNames; ++i) fs::create_directories(DamagedPath(db, i));
+       },
+       -1,
+       [&](const fs::path& db) {
+         for (int i = 0; i < db_pre_download_cache::kMaxDamagedNames; ++i) {
+           EXPECT_TRUE(fs::is_directory(DamagedPath(db, i))) << i;
+           EXPECT_TRUE(fs::is_empty(DamagedPath(db, i))) << i;
+         }
+         EXPECT_FALSE(fs::exists(DamagedPath(db, db_pre_download_cache::kMaxDamagedNames)));
+       }},
+      // The suffixed name is longer than a file name may be.
+      {"a name that cannot be made", std::string(250, 'c') + ".db3", [](const fs::path&) {}, -1,
+       [](const fs::path&) {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(storage);
+    fs::create_directories(storage);
+    const auto db = storage / row.databaseName;
+    test::WriteText(db, garbage);
+    row.before(db);
+
+    test::LogCapture log;
+    auto cache = db_pre_download_cache::MakeDBPreDownloadCache(db.wstring(), cacheFolder_.wstring());
+    const auto& opened = dynamic_cast<DBPreDownloadCache&>(*cache);
+    row.after(db);
+    if (row.index >= 0) {
+      const auto aside = DamagedPath(db, row.index);
+      EXPECT_EQ(log.Count("Pre-download cache DB [" + db.string() + "] is damaged ("), 1) << log.Text();
+      EXPECT_TRUE(log.Contains("; it was moved to [" + aside.string() + "] and a new one is created")) << log.Text();
+      EXPECT_TRUE(fs::is_regular_file(aside));
+      EXPECT_EQ(test::ReadText(aside), garbage);
+      EXPECT_TRUE(opened.IsOpen());
+      EXPECT_TRUE(log.Contains("Successfully opened pre-download cache DB"));
+      continue;
+    }
+    EXPECT_FALSE(log.Contains("is damaged")) << log.Text();
+    EXPECT_TRUE(log.Contains("Failed to open SQLite DB [" + db.string() + "]. Error: [")) << log.Text();
+    EXPECT_TRUE(log.Contains("] failed: ")) << log.Text();
+    EXPECT_FALSE(opened.IsOpen());
+    EXPECT_EQ(test::ReadText(db), garbage) << "left where it was";
+    // The run goes on without the cache.
+    const auto [file, sha] = Download("setup.exe", "installer");
+    EXPECT_FALSE(cache->AddFile(sha, "p1", file));
+    EXPECT_FALSE(cache->Contains(sha, "p1"));
+  }
+}
+
+// The journals go with the database to the same free name, never over a journal of another: a
+// name whose journal is taken is passed over, and a journal already moved there goes back first.
+TEST_F(PreDownloadCacheTest, TheJournalsGoWithTheDamagedDatabase) {
+  namespace fs = std::filesystem;
+  using db_pre_download_cache::DamagedPath;
+  const auto suffixed = [](fs::path path, std::string_view suffix) { return path += suffix; };
+  const auto storage = dbPath_.parent_path();
+  struct Row {
+    std::string name;
+    std::vector<std::string> taken;  // names already there, in the storage folder
+    int index;
+  } rows[] = {
+      {"every name free", {}, 0},
+      {"the first name's journal taken", {"pre-download-cache.db3.damaged-journal"}, 1},
+      {"the first name's log taken, its journal free", {"pre-download-cache.db3.damaged-wal"}, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(storage);
+    fs::create_directories(storage);
+    test::WriteText(dbPath_, "damaged");
+    test::WriteText(suffixed(dbPath_, "-journal"), "journal");
+    test::WriteText(suffixed(dbPath_, "-wal"), "log");
+    for (const auto& name : row.taken) test::WriteText(storage / name, "another's");
+
+    const auto aside = db_pre_download_cache::SetDamagedAside(dbPath_);
+
+    ASSERT_FALSE(aside.error) << aside.error.message();
+    EXPECT_EQ(aside.path, DamagedPath(dbPath_, row.index));
+    EXPECT_EQ(test::ReadText(aside.path), "damaged");
+    EXPECT_EQ(test::ReadText(suffixed(aside.path, "-journal")), "journal");
+    EXPECT_EQ(test::ReadText(suffixed(aside.path, "-wal")), "log");
+    for (const auto& name : row.taken) EXPECT_EQ(test::ReadText(storage / name), "another's") << name;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(storage)) names.push_back(entry.path().filename());
+    EXPECT_EQ(names.size(), 3 + row.taken.size()) << ::testing::PrintToString(names) << ": nothing left behind";
   }
 }
 

@@ -2,6 +2,7 @@
 # Test catalog script (a shell script carrying the script's name). It answers every operation
 # from its definition file, lines of "key=value":
 #   detect=<exit code>                       detect run
+#   detect_wait=<file>                       the detect run first waits until this file exists
 #   url_exit=<exit code>                     get-installer-url run (0 writes the answer below)
 #   installer_url= hosted_url= installer_sha256= installer_name=   the URL answer
 #   url_json=<text>                          written instead of the answer built from the above
@@ -23,7 +24,10 @@ value() { sed -n "s/^$1=//p" "$definition" | head -n 1; }
 record=$(value record)
 if [ -n "$record" ]; then printf '%s\n' "$args" >> "$record"; fi
 case "$op" in
-  detect) exit "$(value detect)" ;;
+  detect)
+    gate=$(value detect_wait)
+    if [ -n "$gate" ]; then while [ ! -e "$gate" ]; do sleep 0.05; done; fi
+    exit "$(value detect)" ;;
   apply)
     if [ ! -f "$target" ]; then exit 18; fi
     exit "$(value apply)" ;;
