@@ -4,6 +4,7 @@
 // the patches that wait for a reboot.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -34,6 +35,9 @@ class ILocalStorage {
   virtual std::optional<std::string> GetCacheNodeList() = 0;
   virtual std::optional<std::string> GetOsPatchingConfigJson() = 0;
   virtual std::optional<std::string> GetOsPatchingConfigHash() = 0;
+  // True when the stored policy text is exactly this text; false when it is not, or when the
+  // storage cannot tell. Compared where it is stored, without copying the stored text out.
+  virtual bool IsStoredPolicyJson(std::string_view) { return false; }
 
   // True when the id is recorded (also when it already was).
   virtual bool AddPatchPendingReboot(const std::string& patchId) = 0;
