@@ -45,14 +45,11 @@ ParametersStorage::VerifiedText ParametersStorage::ReadPolicyJson() {
   {
     // The text this run has just imported needs no second digest while the database still holds
     // it with the hash the import stored: that hash was made of this very text and division id.
-    // The database compares the texts in place; otherwise the imported copy goes before the
-    // stored text is read.
+    // The database compares the row in place; otherwise the imported copy goes before the stored
+    // text is read.
     auto imported = db_builder::TakeImportedPolicy();
-    if (imported && imported->divisionUid == divisionUid_) {
-      const auto hash = localStorage_->GetPolicyHash();
-      if (hash && *hash == imported->hash && localStorage_->IsStoredPolicyJson(imported->text)) {
-        return {PatchError(0), std::move(imported->text)};
-      }
+    if (imported && imported->divisionUid == divisionUid_ && localStorage_->IsStoredPolicy(imported->text, imported->hash)) {
+      return {PatchError(0), std::move(imported->text)};
     }
   }
   auto text = localStorage_->GetPolicyJson();
