@@ -471,6 +471,9 @@ class ProductRecordReader {
  public:
   explicit ProductRecordReader(const ProductValues& values) : read_(values) {}
 
+  // The product's compact text, as dump() gives it.
+  void AppendCompact(std::string& out) { read_.AppendCompact(0, out); }
+
   void Read(std::unordered_map<std::string, PolicyProduct>& products) {
     constexpr std::uint32_t root = 0;
     enum { kUid, kVendor, kName, kRules, kRing, kPatches, kLibraryProductId, kCount };
@@ -491,10 +494,8 @@ class ProductRecordReader {
     }
     if (member[kPatches] != kNone && read_[member[kPatches]].kind != Kind::Null) {
       ProductContext context{product.productUid, member[kVendor], member[kName], member[kLibraryProductId]};
-      read_.Elements(member[kPatches], elements_);
-      // The elements list is reused by the patches' own reads; the patches are taken from a copy.
-      const std::vector<std::uint32_t> patches = elements_;
-      for (const std::uint32_t element : patches) ReadPatch(element, context, product);
+      read_.Elements(member[kPatches], patches_);
+      for (const std::uint32_t element : patches_) ReadPatch(element, context, product);
     }
     std::string id = product.productUid;
     products.try_emplace(std::move(id), std::move(product));
@@ -670,6 +671,7 @@ class ProductRecordReader {
 
   mutable ValueReader read_;
   std::vector<std::uint32_t> elements_;
+  std::vector<std::uint32_t> patches_;
 };
 
 // The reader's side of the parse: each product of the "products" member is gathered from the
@@ -832,17 +834,17 @@ class PolicyEvents {
   // A "products" that is a single value is read as one product, as iterating it would;
   // anything but null fails the read with the library's type error.
   void ReadSingleValue() {
-    if (product_[0].kind != Kind::Null) ProductRecordReader(product_).Read(products_);
+    if (product_[0].kind != Kind::Null) reader_.Read(products_);
     product_.Clear();
   }
 
   void ProductValueDone() {
     if (!product_.Complete()) return;
-    ProductRecordReader(product_).Read(products_);
+    reader_.Read(products_);
     if (text_ != nullptr) {
       piece_.clear();
       if (productCount_++ != 0) piece_ += ',';
-      ValueReader(product_).AppendCompact(0, piece_);
+      reader_.AppendCompact(piece_);
       Keep(piece_);
     }
     product_.Clear();
@@ -866,6 +868,7 @@ class PolicyEvents {
   bool inProducts_ = false;
   bool seen_ = false;
   ProductValues product_;
+  ProductRecordReader reader_{product_};
   std::unordered_map<std::string, PolicyProduct> products_;
   std::string piece_;
   std::size_t written_ = 0;
