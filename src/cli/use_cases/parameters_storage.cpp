@@ -48,7 +48,8 @@ ParametersStorage::VerifiedText ParametersStorage::ReadPolicyJson() {
     // The database compares the row in place; otherwise the imported copy goes before the stored
     // text is read.
     auto imported = db_builder::TakeImportedPolicy();
-    if (imported && imported->divisionUid == divisionUid_ && localStorage_->IsStoredPolicy(imported->text, imported->hash)) {
+    if (imported && imported->divisionUid == divisionUid_ &&
+        localStorage_->IsStoredPolicy(imported->text, imported->hash)) {
       return {PatchError(0), std::move(imported->text)};
     }
   }

@@ -237,7 +237,6 @@ class ProductValues {
     hasKey_ = false;
   }
   bool Complete() const { return !values_.empty() && open_.empty(); }
-  bool Empty() const { return values_.empty(); }
 
   void Key(std::string_view key) {
     key_ = Store(key);
@@ -309,7 +308,6 @@ class ValueReader {
   explicit ValueReader(const ProductValues& values) : values_(values) {}
 
   const Value& operator[](std::uint32_t at) const { return values_[at]; }
-  std::string_view KeyOf(std::uint32_t at) const { return values_.KeyOf(at); }
 
   // The member of each name (kNone where there is none); nothing for a value that is no object.
   template <std::size_t N>
@@ -514,11 +512,11 @@ class ProductRecordReader {
     static constexpr std::array<std::string_view, kCount> kNames = {"critical", "recommended", "install"};
     std::array<std::uint32_t, kCount> member{};
     read_.Members(rules, kNames, member);
+    const auto text = [&](int which) { return read_.TextView(read_.Required(rules, member[which], kNames[which])); };
     PatchRules result;
-    result.critical = patch_types::ParseApprovalRule(read_.TextView(read_.Required(rules, member[kCritical], kNames[kCritical])));
-    result.recommended =
-        patch_types::ParseApprovalRule(read_.TextView(read_.Required(rules, member[kRecommended], kNames[kRecommended])));
-    result.install = patch_types::ParseInstallRule(read_.TextView(read_.Required(rules, member[kInstall], kNames[kInstall])));
+    result.critical = patch_types::ParseApprovalRule(text(kCritical));
+    result.recommended = patch_types::ParseApprovalRule(text(kRecommended));
+    result.install = patch_types::ParseInstallRule(text(kInstall));
     return result;
   }
 

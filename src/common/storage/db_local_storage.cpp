@@ -87,18 +87,22 @@ bool DBLocalStorage::IsStoredPolicy(std::string_view text, std::string_view hash
   // text is copied into a second string, and the stored text's pages are walked once (reading
   // the hash alone walks them all too, as it is stored after the text).
   sqlite_api::sqlite3_stmt* statement = nullptr;
-  if (sqlite_api::sqlite3_prepare_v2(backend->conn_, "SELECT policy_json = ?1 AND policy_hash = ?2 FROM third_party_policy", -1, &statement, nullptr) !=
-      SQLITE_OK) {
+  constexpr const char* kCompare = "SELECT policy_json = ?1 AND policy_hash = ?2 FROM third_party_policy";
+  if (sqlite_api::sqlite3_prepare_v2(backend->conn_, kCompare, -1, &statement, nullptr) != SQLITE_OK) {
     sqlite_api::sqlite3_finalize(statement);
     return false;
   }
-  const bool equal = sqlite_api::sqlite3_bind_text64(statement, 1, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8) == SQLITE_OK &&
-                     sqlite_api::sqlite3_bind_text64(statement, 2, hash.data(), hash.size(), SQLITE_STATIC, SQLITE_UTF8) == SQLITE_OK &&
-                     sqlite_api::sqlite3_step(statement) == SQLITE_ROW && sqlite_api::sqlite3_column_type(statement, 0) != SQLITE_NULL &&
+  const auto bind = [statement](int index, std::string_view value) {
+    return sqlite_api::sqlite3_bind_text64(statement, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8) ==
+           SQLITE_OK;
+  };
+  const bool equal = bind(1, text) && bind(2, hash) && sqlite_api::sqlite3_step(statement) == SQLITE_ROW &&
+                     sqlite_api::sqlite3_column_type(statement, 0) != SQLITE_NULL &&
                      sqlite_api::sqlite3_column_int(statement, 0) == 1;
   sqlite_api::sqlite3_finalize(statement);
   return equal;
 }
+
 std::optional<std::string> DBLocalStorage::GetOsPatchingConfigJson() {
   return ReadOsPatchingConfigColumn("os_patching_config_json");
 }

@@ -174,7 +174,8 @@ TEST_F(ParametersStorageTest, PolicyErrorsCarryTheirCodesAndTexts) {
 // A policy imported from a file earlier in the same run is read back without a second digest;
 // the stored row is still trusted only while it holds the text and hash that import stored.
 TEST_F(ParametersStorageTest, APolicyImportedInThisRunIsTrustedOnlyAsStored) {
-  const std::string other = R"({"products": [{"productUid": "other", "rules": {"critical": "auto", "recommended": "auto", "install": "install"}}]})";
+  const std::string other =
+      R"({"products": [{"productUid": "other", "rules": {"critical": "auto", "recommended": "auto", "install": "install"}}]})";
   const std::string otherHash = sha256_validator::StringSha256(other, kAgentDivision);
   struct Row {
     const char* why;
@@ -203,7 +204,9 @@ TEST_F(ParametersStorageTest, APolicyImportedInThisRunIsTrustedOnlyAsStored) {
       auto storage = Make();
       const auto& result = storage->GetSoftwarePolicy();
       EXPECT_EQ(result.error.code, row.code) << read;
-      if (row.code == 0) EXPECT_TRUE(result.policy.GetProducts().contains(row.product)) << read;
+      if (row.code == 0) {
+        EXPECT_TRUE(result.policy.GetProducts().contains(row.product)) << read;
+      }
     }
   }
 }
