@@ -12,9 +12,6 @@ namespace halvo::policy_patches_serializer {
 // tree, and the JSON library's parse, type and key errors. Takes the text: its buffer
 // becomes the "Patch Policy" log line, so the document is never held twice.
 ParsedPolicy Deserialize(std::string text);
-// The same read over a JSON tree for each product: the reader Deserialize replaced, kept only
-// to compare the two.
-ParsedPolicy DeserializeWithTrees(std::string text);
 
 // Catalog patches without a known architecture take the device's: "X86" on a 32-bit
 // system, "X64" otherwise. The composition root points this at the system information;
