@@ -362,7 +362,14 @@ class ValueReader {
         members.end()) {
       return;
     }
-    std::stable_sort(first, members.end(), before);
+    // An insertion sort: stable, and an object has few members (std::stable_sort would take a
+    // buffer from the heap for each object).
+    for (auto it = first; it != members.end(); ++it) {
+      const std::uint32_t member = *it;
+      auto at = it;
+      for (; at != first && before(member, *(at - 1)); --at) *at = *(at - 1);
+      *at = member;
+    }
     auto kept = first;
     for (auto it = first; it != members.end(); ++it) {
       if (it + 1 != members.end() && values_.KeyOf(*it) == values_.KeyOf(*(it + 1))) continue;
