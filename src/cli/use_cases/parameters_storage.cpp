@@ -4,6 +4,7 @@
 #include "common/data/policy_config.h"
 #include "common/data/policy_patches_serializer.h"
 #include "common/logger/logger.h"
+#include "common/storage/db_builder.h"
 #include "common/utility/db_utils.h"
 #include "common/utility/file.h"
 #include "common/utility/sha256_validator.h"
@@ -41,6 +42,17 @@ ParametersStorage::VerifiedText ParametersStorage::ReadVerified(std::optional<st
 }
 
 ParametersStorage::VerifiedText ParametersStorage::ReadPolicyJson() {
+  {
+    // The text this run has just imported needs no second digest while the database still holds
+    // it with the hash the import stored: that hash was made of this very text and division id.
+    // The database compares the row in place; otherwise the imported copy goes before the stored
+    // text is read.
+    auto imported = db_builder::TakeImportedPolicy();
+    if (imported && imported->divisionUid == divisionUid_ &&
+        localStorage_->IsStoredPolicy(imported->text, imported->hash)) {
+      return {PatchError(0), std::move(imported->text)};
+    }
+  }
   auto text = localStorage_->GetPolicyJson();
   if (!text) return {PatchError(kNoPolicyText), {}};
   return ReadVerified(std::move(text), localStorage_->GetPolicyHash(), kNoPolicyHash, kPolicyMismatch);

@@ -62,10 +62,23 @@ bool DBBuilder::ApplySchema() {
   return false;
 }
 
+namespace {
+
+constexpr const char* kDeletePolicySql = "DELETE FROM third_party_policy";
+constexpr const char* kInsertPolicySql =
+    "INSERT INTO third_party_policy (policy_json, policy_hash) values(:json_text, :json_hash)";
+
+std::optional<ImportedPolicy>& ImportedPolicySlot() {
+  static std::optional<ImportedPolicy> imported;
+  return imported;
+}
+
+}  // namespace
+
 bool DBBuilder::StoreDocument(const std::string& text, const std::string& divisionUid, const char* deleteSql,
-                              const char* insertSql) {
+                              const char* insertSql, std::string* storedHash) {
   // Outside the error handling: a digest failure leaves the operation as it is.
-  const std::string hash = sha256_validator::StringSha256(text, divisionUid);
+  std::string hash = sha256_validator::StringSha256(text, divisionUid);
   try {
     CloseSession();
     db_utils::OpenSqlite(*session_, db_utils::WidePath(path_));
@@ -79,6 +92,7 @@ bool DBBuilder::StoreDocument(const std::string& text, const std::string& divisi
       transaction.commit();
     }
     session_->close();
+    if (storedHash != nullptr) *storedHash = std::move(hash);
     return true;
   } catch (const soci::sqlite3_soci_error& e) {
     HALVO_LOG_ERROR("Failed to open SQLite DB [{}], category: [{}] error: [{}]", db_utils::WidePath(path_).string(),
@@ -92,8 +106,7 @@ bool DBBuilder::StoreDocument(const std::string& text, const std::string& divisi
 }
 
 bool DBBuilder::StorePolicy(const std::string& text, const std::string& divisionUid) {
-  return StoreDocument(text, divisionUid, "DELETE FROM third_party_policy",
-                       "INSERT INTO third_party_policy (policy_json, policy_hash) values(:json_text, :json_hash)");
+  return StoreDocument(text, divisionUid, kDeletePolicySql, kInsertPolicySql);
 }
 
 bool DBBuilder::StoreOsPatchingConfig(const std::string& text, const std::string& divisionUid) {
@@ -117,9 +130,13 @@ std::optional<std::string> ReadDocumentFile(const std::string& path) {
 }  // namespace
 
 bool DBBuilder::ImportPolicyFromFile(const std::string& path, const std::string& divisionUid) {
-  const auto text = ReadDocumentFile(path);
+  (void)db_builder::TakeImportedPolicy();
+  auto text = ReadDocumentFile(path);
   if (!text) return false;
-  return StorePolicy(*text, divisionUid);
+  std::string hash;
+  if (!StoreDocument(*text, divisionUid, kDeletePolicySql, kInsertPolicySql, &hash)) return false;
+  ImportedPolicySlot() = ImportedPolicy{std::move(*text), std::move(hash), divisionUid};
+  return true;
 }
 
 bool DBBuilder::ImportOsPatchingConfigFromFile(const std::string& path, const std::string& divisionUid) {
@@ -130,6 +147,12 @@ bool DBBuilder::ImportOsPatchingConfigFromFile(const std::string& path, const st
 
 namespace db_builder {
 std::unique_ptr<IDBBuilder> MakeDBBuilder(const std::wstring& path) { return std::make_unique<DBBuilder>(path); }
+
+std::optional<ImportedPolicy> TakeImportedPolicy() {
+  std::optional<ImportedPolicy> taken;
+  taken.swap(ImportedPolicySlot());
+  return taken;
+}
 }  // namespace db_builder
 
 }  // namespace halvo

@@ -3,6 +3,7 @@
 // imports the software policy and the OS patching configuration into it, each with
 // the hash that the parameters storage checks when it reads them back.
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace soci {
@@ -38,16 +39,29 @@ class DBBuilder : public IDBBuilder {
 
  private:
   bool ApplySchema();
+  // storedHash, when given, receives the hash stored beside the text.
   bool StoreDocument(const std::string& text, const std::string& divisionUid, const char* deleteSql,
-                     const char* insertSql);
+                     const char* insertSql, std::string* storedHash = nullptr);
   void CloseSession() noexcept;
 
   std::wstring path_;
   std::unique_ptr<soci::session> session_;
 };
 
+// The policy text that this process has just imported from a file, with the hash stored beside
+// it and the division id that hash was made with. The parameters storage reads that row back in
+// the same run: finding this very text and hash there, it knows the hash holds without digesting
+// the text a second time.
+struct ImportedPolicy {
+  std::string text;
+  std::string hash;
+  std::string divisionUid;
+};
+
 namespace db_builder {
 std::unique_ptr<IDBBuilder> MakeDBBuilder(const std::wstring& path);
+// The policy the last successful ImportPolicyFromFile of this process stored, handed over once.
+std::optional<ImportedPolicy> TakeImportedPolicy();
 }  // namespace db_builder
 
 }  // namespace halvo

@@ -77,6 +77,32 @@ std::optional<std::string> DBLocalStorage::ReadOsPatchingConfigColumn(const std:
 
 std::optional<std::string> DBLocalStorage::GetPolicyJson() { return ReadPolicyColumn("policy_json"); }
 std::optional<std::string> DBLocalStorage::GetPolicyHash() { return ReadPolicyColumn("policy_hash"); }
+
+bool DBLocalStorage::IsStoredPolicy(std::string_view text, std::string_view hash) {
+  if (!open_) return false;
+  // The storage opens its session with the SQLite backend only.
+  if (db_session_->get_backend() == nullptr || db_session_->get_backend_name() != "sqlite3") return false;
+  auto* backend = static_cast<soci::sqlite3_session_backend*>(db_session_->get_backend());
+  // SQLite compares the row the two readers would give with the values bound in place: neither
+  // text is copied into a second string, and the stored text's pages are walked once (reading
+  // the hash alone walks them all too, as it is stored after the text).
+  sqlite_api::sqlite3_stmt* statement = nullptr;
+  constexpr const char* kCompare = "SELECT policy_json = ?1 AND policy_hash = ?2 FROM third_party_policy";
+  if (sqlite_api::sqlite3_prepare_v2(backend->conn_, kCompare, -1, &statement, nullptr) != SQLITE_OK) {
+    sqlite_api::sqlite3_finalize(statement);
+    return false;
+  }
+  const auto bind = [statement](int index, std::string_view value) {
+    return sqlite_api::sqlite3_bind_text64(statement, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8) ==
+           SQLITE_OK;
+  };
+  const bool equal = bind(1, text) && bind(2, hash) && sqlite_api::sqlite3_step(statement) == SQLITE_ROW &&
+                     sqlite_api::sqlite3_column_type(statement, 0) != SQLITE_NULL &&
+                     sqlite_api::sqlite3_column_int(statement, 0) == 1;
+  sqlite_api::sqlite3_finalize(statement);
+  return equal;
+}
+
 std::optional<std::string> DBLocalStorage::GetOsPatchingConfigJson() {
   return ReadOsPatchingConfigColumn("os_patching_config_json");
 }

@@ -23,6 +23,7 @@ class DBLocalStorage : public ILocalStorage {
 
   std::optional<std::string> GetPolicyJson() override;
   std::optional<std::string> GetPolicyHash() override;
+  bool IsStoredPolicy(std::string_view text, std::string_view hash) override;
   std::optional<std::string> GetCacheNodeList() override;
   std::optional<std::string> GetOsPatchingConfigJson() override;
   std::optional<std::string> GetOsPatchingConfigHash() override;

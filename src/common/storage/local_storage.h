@@ -4,6 +4,7 @@
 // the patches that wait for a reboot.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -34,6 +35,10 @@ class ILocalStorage {
   virtual std::optional<std::string> GetCacheNodeList() = 0;
   virtual std::optional<std::string> GetOsPatchingConfigJson() = 0;
   virtual std::optional<std::string> GetOsPatchingConfigHash() = 0;
+  // True when the stored policy row holds exactly this text and this hash; false when it does
+  // not, or when the storage cannot tell. Compared where they are stored: the stored text is
+  // not copied out, and the row is read once.
+  virtual bool IsStoredPolicy(std::string_view /*text*/, std::string_view /*hash*/) { return false; }
 
   // True when the id is recorded (also when it already was).
   virtual bool AddPatchPendingReboot(const std::string& patchId) = 0;

@@ -171,6 +171,46 @@ TEST_F(ParametersStorageTest, PolicyErrorsCarryTheirCodesAndTexts) {
   }
 }
 
+// A policy imported from a file earlier in the same run is read back without a second digest;
+// the stored row is still trusted only while it holds the text and hash that import stored.
+TEST_F(ParametersStorageTest, APolicyImportedInThisRunIsTrustedOnlyAsStored) {
+  const std::string other =
+      R"({"products": [{"productUid": "other", "rules": {"critical": "auto", "recommended": "auto", "install": "install"}}]})";
+  const std::string otherHash = sha256_validator::StringSha256(other, kAgentDivision);
+  struct Row {
+    const char* why;
+    std::string division;  // of the import
+    std::string sql;       // run on the database after the import
+    int code;
+    const char* product;  // the product read, for code 0
+  } rows[] = {
+      {"as imported", kAgentDivision, "", 0, "prod"},
+      {"text changed", kAgentDivision, "UPDATE third_party_policy SET policy_json = policy_json || ' ';", 5, ""},
+      {"hash changed", kAgentDivision, "UPDATE third_party_policy SET policy_hash = upper(policy_hash);", 5, ""},
+      {"another document with its own hash", kAgentDivision,
+       "UPDATE third_party_policy SET policy_json = '" + other + "', policy_hash = '" + otherHash + "';", 0, "other"},
+      {"imported for another division", "other-division", "", 5, ""},
+  };
+  const auto file = folder_ / "policy.json";
+  test::WriteText(file, kPolicy);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    std::filesystem::remove(db_utils::WidePath(DbPath()));
+    Create();
+    ASSERT_TRUE(db_builder::MakeDBBuilder(DbPath())->ImportPolicyFromFile(file.string(), row.division));
+    if (!row.sql.empty()) Sql(row.sql);
+    // The first storage finds the import of this run; a later one digests the text again.
+    for (int read = 0; read < 2; ++read) {
+      auto storage = Make();
+      const auto& result = storage->GetSoftwarePolicy();
+      EXPECT_EQ(result.error.code, row.code) << read;
+      if (row.code == 0) {
+        EXPECT_TRUE(result.policy.GetProducts().contains(row.product)) << read;
+      }
+    }
+  }
+}
+
 TEST_F(ParametersStorageTest, OsConfigurationIsVerifiedOnEveryCall) {
   Create();
   auto storage = Make();
