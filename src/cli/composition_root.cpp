@@ -90,6 +90,13 @@ CompositionRoot::CompositionRoot(std::string programPath, CliRequest request)
 
 CompositionRoot::~CompositionRoot() = default;
 
+void CompositionRoot::LeavePolicyToProcessEnd() {
+  if (!state_->parametersStorage) return;
+  // Still reachable through this holder, which is never destroyed: not a leak.
+  static auto* const kept = new std::vector<std::shared_ptr<IParametersStorage>>();
+  kept->push_back(std::move(state_->parametersStorage));
+}
+
 std::shared_ptr<ISystemInfoGetter>& CompositionRoot::GetSystemInfoGetter() {
   if (!state_->systemInfo) state_->systemInfo = system_info_getter::MakeSystemInfoGetter(NewProcessExecuter());
   return state_->systemInfo;

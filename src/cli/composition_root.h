@@ -54,6 +54,11 @@ class CompositionRoot {
   // A new map on every call, holding the cached engines the request allows.
   ProviderMap GetProviderMap();
 
+  // Called when the run's work is done and the process ends next: the imported policy (its object
+  // model, tens of MB in many small blocks for a large policy) is left to the end of the process
+  // instead of being freed block by block, which takes a large scan a good part of its time.
+  void LeavePolicyToProcessEnd();
+
  private:
   std::filesystem::path InstallFolder();
   bool CanSignRequests();

@@ -126,7 +126,9 @@ int Run(const std::vector<std::string>& arguments, const CliRequest& request) {
     }
     HALVO_LOG_INFO("Result: '{}'", report->ToJson());
     // The agent reads exit 0 as "this run's result file is there".
-    return root.GetOutputStorage()->Save(report) ? 0 : 1;
+    const int exitCode = root.GetOutputStorage()->Save(report) ? 0 : 1;
+    root.LeavePolicyToProcessEnd();
+    return exitCode;
   } catch (const std::exception& error) {
     HALVO_LOG_ERROR("Failed to execute KeltoHalvo, exception: [{}]", error.what());
     return 1;

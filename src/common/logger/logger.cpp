@@ -42,6 +42,7 @@ using LineFormatter = void (*)(const logging::record_view&, logging::formatting_
 constexpr std::uint32_t kDefaultRotationSize = 10'000'000;
 constexpr std::uintmax_t kMinFreeSpace = 104'857'600;  // 100 MiB left on the volume
 constexpr auto kStopGrace = std::chrono::milliseconds(100);
+constexpr auto kStopPoll = std::chrono::milliseconds(1);
 constexpr auto kRestartPause = std::chrono::milliseconds(1000);
 constexpr const char kSeverityLetters[] = {'T', 'D', 'I', 'W', 'E', 'F'};
 constexpr const char* kBlankThreadTag = "      ";
@@ -351,8 +352,12 @@ void Logger::Init(const std::string& logDirectory, const std::string& logName, b
 
 void Logger::Stop() {
   if (initialised_.exchange(false)) {
-    // Lets a call that saw the logger ready finish its line before the file goes.
-    std::this_thread::sleep_for(kStopGrace);
+    // Lets every call that saw the logger ready finish its line before the file goes, for no
+    // longer than the grace: a run's last line need not wait out the grace when none is left.
+    const auto until = std::chrono::steady_clock::now() + kStopGrace;
+    while (callsInFlight_.load() > 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(kStopPoll);
+    }
   }
   // Written out while the file is still held: the hold goes with the backend, perhaps before
   // the library closes the file.
@@ -449,6 +454,7 @@ void Logger::Write(LogLevel severity, const char* sourcePath, int line, MessageA
 void Logger::LogWhole(LogLevel severity, const char* sourcePath, int line, std::string_view rawFormat,
                       std::string message) {
   if (severity == LogLevel::debug && !IsDebugEnabled()) return;
+  const CallInFlight inFlight(callsInFlight_);
   if (!IsInitialized()) {
     WriteUninitialized(rawFormat);
     return;

@@ -87,6 +87,7 @@ class Logger {
   template <typename... Args>
   void LogWithoutLocation(LogLevel severity, fmt::format_string<Args...> format, Args&&... args) {
     const fmt::string_view raw = format;
+    const CallInFlight inFlight(callsInFlight_);
     if (!IsInitialized()) {
       WriteUninitialized(std::string_view(raw.data(), raw.size()));
       return;
@@ -132,6 +133,7 @@ class Logger {
         return std::string_view(format.data(), format.size());
       }
     };
+    const CallInFlight inFlight(callsInFlight_);
     if (!IsInitialized()) {
       WriteUninitialized(raw());
       return;
@@ -223,6 +225,15 @@ class Logger {
   static void AppendSystemErrorSuffix(fmt::memory_buffer& text, int errorCode);
 
   std::atomic<bool> initialised_{false};
+  // Log calls between their look at initialised_ and their last write: Stop lets them finish.
+  std::atomic<int> callsInFlight_{0};
+  struct CallInFlight {
+    explicit CallInFlight(std::atomic<int>& calls) : calls(calls) { calls.fetch_add(1); }
+    ~CallInFlight() { calls.fetch_sub(1); }
+    CallInFlight(const CallInFlight&) = delete;
+    CallInFlight& operator=(const CallInFlight&) = delete;
+    std::atomic<int>& calls;
+  };
   std::atomic<bool> debugEnabled_{false};
   std::atomic<bool> verbose_{false};
   std::atomic<int> minSeverity_{0};

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -376,6 +377,41 @@ TEST_F(LoggerFiles, LinesFromManyThreadsAreNeverInterleaved) {
   const auto lines = Lines(AllText());
   ASSERT_EQ(lines.size(), 800u);
   for (const auto& line : lines) ASSERT_TRUE(std::regex_match(line, layout)) << line;
+}
+
+// A value whose formatting waits until it is let go: its log call is under way meanwhile.
+struct HeldValue {
+  std::atomic<bool>* formatting;
+  std::atomic<bool>* release;
+};
+
+}  // namespace
+}  // namespace halvo
+
+template <>
+struct fmt::formatter<halvo::HeldValue> : fmt::formatter<std::string_view> {
+  auto format(const halvo::HeldValue& value, fmt::format_context& context) const {
+    value.formatting->store(true);
+    while (!value.release->load()) std::this_thread::yield();
+    return fmt::formatter<std::string_view>::format("held value", context);
+  }
+};
+
+namespace halvo {
+namespace {
+
+// Stop lets a call that found the logger ready finish its line.
+TEST_F(LoggerFiles, StopLetsACallUnderWayFinishItsLine) {
+  InitStamped(3'000'000, 40, 15'000'000);
+  std::atomic<bool> formatting = false, release = false;
+  std::thread call([&] { HALVO_LOG_INFO("line of {}", HeldValue{&formatting, &release}); });
+  while (!formatting.load()) std::this_thread::yield();
+  std::thread stop([] { Logger::Instance().Stop(); });
+  while (Logger::Instance().IsInitialized()) std::this_thread::yield();
+  release = true;
+  call.join();
+  stop.join();
+  EXPECT_NE(AllText().find("line of held value"), std::string::npos) << AllText();
 }
 
 TEST_F(LoggerFiles, InitWithoutDirectoryOrNameLeavesTheLoggerAlone) {
