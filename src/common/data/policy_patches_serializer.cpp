@@ -25,6 +25,7 @@
 #include "common/data/patch_types.h"
 #include "common/logger/logger.h"
 #include "common/utility/json_utils.h"
+#include "common/utility/string_utils.h"
 
 namespace halvo::policy_patches_serializer {
 
@@ -1149,23 +1150,6 @@ class QuickReader {
     at_ += 4;
     return unit;
   }
-  void AppendUtf8(std::uint32_t point) {
-    if (point < 0x80) {
-      decoded_ += static_cast<char>(point);
-    } else if (point < 0x800) {
-      decoded_ += static_cast<char>(0xC0 | (point >> 6));
-      decoded_ += static_cast<char>(0x80 | (point & 0x3F));
-    } else if (point < 0x10000) {
-      decoded_ += static_cast<char>(0xE0 | (point >> 12));
-      decoded_ += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-      decoded_ += static_cast<char>(0x80 | (point & 0x3F));
-    } else {
-      decoded_ += static_cast<char>(0xF0 | (point >> 18));
-      decoded_ += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
-      decoded_ += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-      decoded_ += static_cast<char>(0x80 | (point & 0x3F));
-    }
-  }
   // A well-formed UTF-8 sequence of two to four bytes, as the library accepts them.
   bool Utf8() {
     const auto byte = [this](std::ptrdiff_t i) { return static_cast<unsigned char>(at_[i]); };
@@ -1263,7 +1247,7 @@ class QuickReader {
             if (second < 0xDC00 || second > 0xDFFF) return false;
             point = 0x10000 + ((point - 0xD800) << 10) + (static_cast<std::uint32_t>(second) - 0xDC00);
           }
-          if constexpr (kEmits) AppendUtf8(point);
+          if constexpr (kEmits) string_utils::AppendUtf8(decoded_, static_cast<char32_t>(point));
           runStart_ = at_;
           continue;
         }

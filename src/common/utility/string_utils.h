@@ -30,6 +30,9 @@ std::wstring WidenAscii(std::string_view text);
 // UTF-8 to wide text without loss. Invalid input is logged and gives empty text.
 std::wstring Utf8ToWide(std::string_view text);
 
+// Appends the UTF-8 form of a code point (which the caller has checked is a scalar value).
+void AppendUtf8(std::string& out, char32_t codePoint);
+
 // Wide text to UTF-8. Never fails: a value that is no Unicode scalar value (a lone
 // surrogate, anything above U+10FFFF) is written as U+FFFD.
 std::string WideToUtf8(std::wstring_view text);
