@@ -92,6 +92,8 @@ CompositionRoot::~CompositionRoot() = default;
 
 void CompositionRoot::LeavePolicyToProcessEnd() {
   if (!state_->parametersStorage) return;
+  // The database is closed as at any end; only memory is left to the process's end.
+  if (state_->localStorage) state_->localStorage->Close();
   // Still reachable through this holder, which is never destroyed: not a leak.
   static auto* const kept = new std::vector<std::shared_ptr<IParametersStorage>>();
   kept->push_back(std::move(state_->parametersStorage));
