@@ -99,18 +99,25 @@ std::size_t AddAuthoritySpan(std::basic_string_view<CharT> text, std::size_t beg
   return end;
 }
 
-// Every authority behind "//" (the tail of "scheme://", or a scheme-relative reference; a run of
-// slashes pairs from its start). Linear: a scan never goes back behind an authority's end.
-template <typename CharT>
-void AddAuthoritySpans(std::basic_string_view<CharT> text, std::vector<MaskedSpan>& spans) {
+// Calls addFrom(at) at every "//" of the text, left to right (a run of slashes pairs from its
+// start); addFrom answers where the search goes on, at least two places further.
+template <typename CharT, typename AddFrom>
+void AtEveryDoubleSlash(std::basic_string_view<CharT> text, AddFrom addFrom) {
   std::size_t at = 0;
   while (at + 1 < text.size()) {
-    if (text[at] != '/' || text[at + 1] != '/') {
+    if (text[at] == '/' && text[at + 1] == '/') {
+      at = addFrom(at);
+    } else {
       ++at;
-      continue;
     }
-    at = AddAuthoritySpan(text, at + 2, spans);
   }
+}
+
+// Every authority behind "//" (the tail of "scheme://", or a scheme-relative reference). Linear: a
+// scan never goes back behind an authority's end.
+template <typename CharT>
+void AddAuthoritySpans(std::basic_string_view<CharT> text, std::vector<MaskedSpan>& spans) {
+  AtEveryDoubleSlash(text, [&](std::size_t at) { return AddAuthoritySpan(text, at + 2, spans); });
 }
 
 // Every authority behind a scheme written with fewer or more slashes than two ("http:/u:p@h",
@@ -126,40 +133,36 @@ void AddOddSlashSchemeSpans(std::basic_string_view<CharT> text, std::vector<Mask
   }
 }
 
+// The greedy rule's match at the "//" at at, if any; where the search goes on.
+template <typename CharT>
+std::size_t AddGreedySpan(std::basic_string_view<CharT> text, std::size_t at, std::vector<MaskedSpan>& spans) {
+  std::size_t runEnd = at + 2;
+  while (runEnd < text.size() && !IsBlank(text[runEnd])) ++runEnd;
+  // No later "//" of the run can match where this one does not: its candidates are fewer.
+  std::size_t sign = std::basic_string_view<CharT>::npos;
+  for (std::size_t i = runEnd; i-- > at + 3;) {
+    if (text[i] == '@' && i + 1 < runEnd && IsHostNameChar(text[i + 1])) {
+      sign = i;
+      break;
+    }
+  }
+  if (sign == std::basic_string_view<CharT>::npos) return runEnd;
+  spans.push_back({at + 2, sign + 1});
+  std::size_t hostEnd = sign + 1;
+  while (hostEnd < text.size() && IsHostNameChar(text[hostEnd])) ++hostEnd;
+  if (hostEnd + 1 < text.size() && text[hostEnd] == ':' && text[hostEnd + 1] >= '0' && text[hostEnd + 1] <= '9') {
+    ++hostEnd;
+    while (hostEnd < text.size() && text[hostEnd] >= '0' && text[hostEnd] <= '9') ++hostEnd;
+  }
+  return hostEnd;
+}
+
 // The greedy rule: from a "//", everything up to the last '@' of the blank-free run that a host
 // name follows, whatever stands between ('/', '?', '#' and other '@' included), as the regular
 // expression "(//)([^\s]+)@([a-zA-Z0-9.-]+(?::\d+)?)" replaces it match by match.
 template <typename CharT>
 void AddGreedySpans(std::basic_string_view<CharT> text, std::vector<MaskedSpan>& spans) {
-  std::size_t at = 0;
-  while (at + 1 < text.size()) {
-    if (text[at] != '/' || text[at + 1] != '/') {
-      ++at;
-      continue;
-    }
-    std::size_t runEnd = at + 2;
-    while (runEnd < text.size() && !IsBlank(text[runEnd])) ++runEnd;
-    // No later "//" of the run can match where this one does not: its candidates are fewer.
-    std::size_t sign = std::basic_string_view<CharT>::npos;
-    for (std::size_t i = runEnd; i-- > at + 3;) {
-      if (text[i] == '@' && i + 1 < runEnd && IsHostNameChar(text[i + 1])) {
-        sign = i;
-        break;
-      }
-    }
-    if (sign == std::basic_string_view<CharT>::npos) {
-      at = runEnd;
-      continue;
-    }
-    spans.push_back({at + 2, sign + 1});
-    std::size_t hostEnd = sign + 1;
-    while (hostEnd < text.size() && IsHostNameChar(text[hostEnd])) ++hostEnd;
-    if (hostEnd + 1 < text.size() && text[hostEnd] == ':' && text[hostEnd + 1] >= '0' && text[hostEnd + 1] <= '9') {
-      ++hostEnd;
-      while (hostEnd < text.size() && text[hostEnd] >= '0' && text[hostEnd] <= '9') ++hostEnd;
-    }
-    at = hostEnd;
-  }
+  AtEveryDoubleSlash(text, [&](std::size_t at) { return AddGreedySpan(text, at, spans); });
 }
 
 // The user information that libcurl takes from a URL handed to it: behind a scheme (letters,
