@@ -4,6 +4,7 @@
 #include <soci/sqlite3/soci-sqlite3.h>
 
 #include <filesystem>
+#include <exception>
 #include <optional>
 #include <sstream>
 
@@ -67,6 +68,9 @@ namespace {
 constexpr const char* kDeletePolicySql = "DELETE FROM third_party_policy";
 constexpr const char* kInsertPolicySql =
     "INSERT INTO third_party_policy (policy_json, policy_hash) values(:json_text, :json_hash)";
+constexpr const char* kDeleteOsConfigSql = "DELETE FROM os_patching_config";
+constexpr const char* kInsertOsConfigSql =
+    "INSERT INTO os_patching_config (os_patching_config_json, os_patching_config_hash) values(:json_text, :json_hash)";
 
 std::optional<ImportedPolicy>& ImportedPolicySlot() {
   static std::optional<ImportedPolicy> imported;
@@ -75,10 +79,8 @@ std::optional<ImportedPolicy>& ImportedPolicySlot() {
 
 }  // namespace
 
-bool DBBuilder::StoreDocument(const std::string& text, const std::string& divisionUid, const char* deleteSql,
-                              const char* insertSql, std::string* storedHash) {
-  // Outside the error handling: a digest failure leaves the operation as it is.
-  std::string hash = sha256_validator::StringSha256(text, divisionUid);
+bool DBBuilder::StoreDocument(const std::string& text, const std::string& hash, const char* deleteSql,
+                              const char* insertSql) {
   try {
     CloseSession();
     db_utils::OpenSqlite(*session_, db_utils::WidePath(path_));
@@ -92,7 +94,6 @@ bool DBBuilder::StoreDocument(const std::string& text, const std::string& divisi
       transaction.commit();
     }
     session_->close();
-    if (storedHash != nullptr) *storedHash = std::move(hash);
     return true;
   } catch (const soci::sqlite3_soci_error& e) {
     HALVO_LOG_ERROR("Failed to open SQLite DB [{}], category: [{}] error: [{}]", db_utils::WidePath(path_).string(),
@@ -105,44 +106,68 @@ bool DBBuilder::StoreDocument(const std::string& text, const std::string& divisi
   }
 }
 
+// The digest is made outside the storing's error handling: a digest failure leaves the
+// operation as it is.
 bool DBBuilder::StorePolicy(const std::string& text, const std::string& divisionUid) {
-  return StoreDocument(text, divisionUid, kDeletePolicySql, kInsertPolicySql);
+  return StoreDocument(text, sha256_validator::StringSha256(text, divisionUid), kDeletePolicySql, kInsertPolicySql);
 }
 
 bool DBBuilder::StoreOsPatchingConfig(const std::string& text, const std::string& divisionUid) {
-  return StoreDocument(
-      text, divisionUid, "DELETE FROM os_patching_config",
-      "INSERT INTO os_patching_config (os_patching_config_json, os_patching_config_hash) values(:json_text, :json_hash)");
+  return StoreDocument(text, sha256_validator::StringSha256(text, divisionUid), kDeleteOsConfigSql,
+                       kInsertOsConfigSql);
 }
 
 namespace {
 
-// The document's text, or nothing after a logged reason; the stored document is then kept.
-std::optional<std::string> ReadDocumentFile(const std::string& path) {
-  auto text = fileutils::ReadRegularFile(path, fileutils::kMaxReadFileSize);
-  if (text && text->empty()) {
+struct DocumentFile {
+  std::string text;
+  std::string hash;  // of the text followed by the division id
+};
+
+// The document's text and hash, or nothing after a logged reason; the stored document is then
+// kept. The text is digested part by part while the rest of it is still being read.
+std::optional<DocumentFile> ReadDocumentFile(const std::string& path, const std::string& divisionUid) {
+  std::optional<sha256_validator::Sha256Digest> digest;
+  std::exception_ptr digestFailure;
+  const fileutils::TextPartConsumer digestPart = [&](std::string_view part) {
+    if (digestFailure) return;
+    try {
+      if (!digest) digest.emplace();
+      digest->Update(part.data(), part.size());
+    } catch (...) {
+      digestFailure = std::current_exception();
+    }
+  };
+  auto text = fileutils::TryReadRegularFile(path, fileutils::kMaxReadFileSize, digestPart);
+  if (!text) {
+    HALVO_LOG_ERROR("Failed to read file <{}>, {}", path, fileutils::DescribeFailure(text.error()));
+    return std::nullopt;
+  }
+  if (text->empty()) {
     HALVO_LOG_ERROR("The file <{}> is empty; nothing was imported", path);
     return std::nullopt;
   }
-  return text;
+  // A digest failure leaves the import as it is, once the file has been read.
+  if (digestFailure) std::rethrow_exception(digestFailure);
+  digest->Update(divisionUid.data(), divisionUid.size());
+  return DocumentFile{std::move(*text), digest->HexDigest()};
 }
 
 }  // namespace
 
 bool DBBuilder::ImportPolicyFromFile(const std::string& path, const std::string& divisionUid) {
   (void)db_builder::TakeImportedPolicy();
-  auto text = ReadDocumentFile(path);
-  if (!text) return false;
-  std::string hash;
-  if (!StoreDocument(*text, divisionUid, kDeletePolicySql, kInsertPolicySql, &hash)) return false;
-  ImportedPolicySlot() = ImportedPolicy{std::move(*text), std::move(hash), divisionUid};
+  auto document = ReadDocumentFile(path, divisionUid);
+  if (!document) return false;
+  if (!StoreDocument(document->text, document->hash, kDeletePolicySql, kInsertPolicySql)) return false;
+  ImportedPolicySlot() = ImportedPolicy{std::move(document->text), std::move(document->hash), divisionUid};
   return true;
 }
 
 bool DBBuilder::ImportOsPatchingConfigFromFile(const std::string& path, const std::string& divisionUid) {
-  const auto text = ReadDocumentFile(path);
-  if (!text) return false;
-  return StoreOsPatchingConfig(*text, divisionUid);
+  const auto document = ReadDocumentFile(path, divisionUid);
+  if (!document) return false;
+  return StoreDocument(document->text, document->hash, kDeleteOsConfigSql, kInsertOsConfigSql);
 }
 
 namespace db_builder {

@@ -39,9 +39,8 @@ class DBBuilder : public IDBBuilder {
 
  private:
   bool ApplySchema();
-  // storedHash, when given, receives the hash stored beside the text.
-  bool StoreDocument(const std::string& text, const std::string& divisionUid, const char* deleteSql,
-                     const char* insertSql, std::string* storedHash = nullptr);
+  // Stores the text with its hash (the digest of the text followed by the division id).
+  bool StoreDocument(const std::string& text, const std::string& hash, const char* deleteSql, const char* insertSql);
   void CloseSession() noexcept;
 
   std::wstring path_;

@@ -2,17 +2,21 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -153,6 +157,16 @@ std::error_code WriteAll(int fd, std::string_view data) {
   return {};
 }
 
+void PrepareForWrite(char* data, std::size_t size) {
+  if (size < kPrepareForWriteMinimum) return;
+  // The pages a large buffer will wholly be written with are set up in one call rather than one
+  // fault each. Kernels before 5.14 do not know the advice; the buffer then fills as before.
+  const auto pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + pageSize - 1) & ~(pageSize - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(pageSize - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
 std::size_t ReadUpTo(int fd, char* data, std::size_t count, int& error) {
   std::size_t delivered = 0;
   while (delivered < count) {
@@ -176,7 +190,63 @@ std::string DescribeFailure(const FileReadFailure& failure) {
   }
 }
 
-tl::expected<std::string, FileReadFailure> TryReadRegularFile(const std::string& path, std::uintmax_t maxSize) {
+namespace {
+
+// The size of the parts a read hands over while it goes on.
+constexpr std::size_t kHandOverPartSize = 1024 * 1024;
+
+// Reads count bytes into data as ReadUpTo does, on a thread of its own, handing each part to
+// consume on this thread as soon as it is in; the bytes read.
+std::size_t ReadHandingOver(int fd, char* data, std::size_t count, int& error, const TextPartConsumer& consume) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t filled = 0;  // guarded by mutex, as are done and the reader's error
+  bool done = false;
+  int readerError = 0;
+  std::thread reader;
+  try {
+    reader = std::thread([&] {
+      std::size_t at = 0;
+      while (true) {
+        int partError = 0;
+        const std::size_t part = std::min(kHandOverPartSize, count - at);
+        const std::size_t got = part == 0 ? 0 : ReadUpTo(fd, data + at, part, partError);
+        at += got;
+        const bool end = got < part || part == 0 || at == count;
+        {
+          const std::lock_guard lock(mutex);
+          filled = at;
+          done = end;
+          readerError = partError;
+        }
+        changed.notify_one();
+        if (end) return;
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to read with: the whole text is read first and handed over in one part.
+    const std::size_t got = ReadUpTo(fd, data, count, error);
+    consume(std::string_view(data, got));
+    return got;
+  }
+  std::size_t consumed = 0;
+  while (true) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return filled > consumed || done; });
+    const std::size_t upTo = filled;
+    const bool finished = done;
+    lock.unlock();
+    if (upTo > consumed) consume(std::string_view(data + consumed, upTo - consumed));
+    consumed = upTo;
+    if (finished) break;
+  }
+  reader.join();
+  error = readerError;
+  return consumed;
+}
+
+tl::expected<std::string, FileReadFailure> ReadRegularFileWith(const std::string& path, std::uintmax_t maxSize,
+                                                               const TextPartConsumer* consume) {
   using Kind = FileReadFailure::Kind;
   const auto fail = [maxSize](Kind kind, int error) {
     return tl::make_unexpected(FileReadFailure{kind, error, maxSize});
@@ -195,20 +265,37 @@ tl::expected<std::string, FileReadFailure> TryReadRegularFile(const std::string&
   // The text goes straight into one buffer of the file's size: a large policy must not
   // pass through a growing temporary and a copy.
   int readError = 0;
-  const auto readInto = [&](char* data, std::size_t count) { return ReadUpTo(fd, data, count, readError); };
   std::string content;
-  content.resize_and_overwrite(static_cast<std::size_t>(status.st_size), readInto);
+  content.resize_and_overwrite(static_cast<std::size_t>(status.st_size), [&](char* data, std::size_t count) {
+    PrepareForWrite(data, count);
+    if (consume != nullptr && count > kHandOverPartSize) return ReadHandingOver(fd, data, count, readError, *consume);
+    const std::size_t got = ReadUpTo(fd, data, count, readError);
+    if (consume != nullptr && got != 0) (*consume)(std::string_view(data, got));
+    return got;
+  });
   // Whatever the size did not announce (a file still growing, or one such as those
   // under /proc that reports no size).
   char block[kReadBlockSize];
   while (readError == 0) {
-    const std::size_t delivered = readInto(block, sizeof block);
+    const std::size_t delivered = ReadUpTo(fd, block, sizeof block, readError);
     if (delivered == 0) break;
     if (content.size() + delivered > maxSize) return fail(Kind::kTooLarge, EFBIG);
     content.append(block, delivered);
+    if (consume != nullptr) (*consume)(std::string_view(block, delivered));
   }
   if (readError != 0) return fail(Kind::kRead, readError);
   return content;
+}
+
+}  // namespace
+
+tl::expected<std::string, FileReadFailure> TryReadRegularFile(const std::string& path, std::uintmax_t maxSize) {
+  return ReadRegularFileWith(path, maxSize, nullptr);
+}
+
+tl::expected<std::string, FileReadFailure> TryReadRegularFile(const std::string& path, std::uintmax_t maxSize,
+                                                              const TextPartConsumer& consume) {
+  return ReadRegularFileWith(path, maxSize, &consume);
 }
 
 std::optional<std::string> ReadRegularFile(const std::string& path, std::uintmax_t maxSize) {

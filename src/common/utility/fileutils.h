@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,14 @@ std::string DescribeFailure(const FileReadFailure& failure);
 // a folder means nothing), or it is larger than maxSize. It is opened without blocking and
 // nothing is logged: the caller says what the failure means.
 tl::expected<std::string, FileReadFailure> TryReadRegularFile(const std::string& path, std::uintmax_t maxSize);
+// Takes each part of a file's text in turn, in order, while the rest is still being read. It
+// must not throw: it keeps what went wrong for its owner to raise once the read is over.
+using TextPartConsumer = std::function<void(std::string_view part)>;
+// TryReadRegularFile that hands the text over part by part as it comes in, the next part being
+// read on a thread of its own meanwhile (each part is also in the result). On a failure the
+// parts handed over so far are not the whole text.
+tl::expected<std::string, FileReadFailure> TryReadRegularFile(const std::string& path, std::uintmax_t maxSize,
+                                                              const TextPartConsumer& consume);
 // TryReadRegularFile, or nothing after a logged failure.
 std::optional<std::string> ReadRegularFile(const std::string& path, std::uintmax_t maxSize);
 // ReadRegularFile within kMaxReadFileSize; "" after a logged failure.
@@ -57,6 +66,12 @@ tl::expected<void, FileWriteFailure> WriteWholeFile(const std::filesystem::path&
 // Writes all of the bytes to an open file, going on after interruptions; a write that takes
 // none is a full device. The system's error otherwise.
 std::error_code WriteAll(int fd, std::string_view data);
+// The size from which a buffer about to be written whole has its pages set up at once.
+inline constexpr std::size_t kPrepareForWriteMinimum = std::size_t{1} << 20;
+// Sets up the memory pages of a buffer that is about to be written whole, in one call, so that
+// writing it takes no page fault per page. Nothing for a buffer below kPrepareForWriteMinimum,
+// or where the system cannot.
+void PrepareForWrite(char* data, std::size_t size);
 // Reads until count bytes are in or the file ends, going on after interruptions; the bytes read.
 // A read error stops it, its errno in error.
 std::size_t ReadUpTo(int fd, char* data, std::size_t count, int& error);

@@ -10,6 +10,7 @@
 
 #include "common/utility/db_utils.h"
 #include "common/utility/fileutils.h"
+#include "common/utility/sha256_validator.h"
 #include "patching_db_fixture.h"
 #include "support/known_digests.h"
 #include "support/log_capture.h"
@@ -145,10 +146,21 @@ TEST_F(DBBuilderTest, StoresOneDocumentWithItsHash) {
     EXPECT_TRUE(((*builder).*doc.import)(file.string(), "div-1"));
     const auto first = Stored(doc.table, doc.prefix);
     EXPECT_EQ(first.first, "not json at all");
-    EXPECT_EQ(first.second.size(), 64u);
+    EXPECT_EQ(first.second, sha256_validator::StringSha256("not json at all", "div-1"));
     EXPECT_EQ(db_.Count(std::string("SELECT COUNT(*) FROM ") + doc.table), 1);
     EXPECT_TRUE(((*builder).*doc.import)(file.string(), "div-2"));
     EXPECT_NE(Stored(doc.table, doc.prefix).second, first.second);
+
+    // A document of many read parts is digested whole, in order.
+    std::string large(3 * 1024 * 1024 + 5, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + (i * 7) % 26);
+    test::WriteText(file, large);
+    EXPECT_TRUE(((*builder).*doc.import)(file.string(), "div-1"));
+    const auto stored = Stored(doc.table, doc.prefix);
+    EXPECT_TRUE(stored.first == large);
+    EXPECT_EQ(stored.second, sha256_validator::StringSha256(large, "div-1"));
+    test::WriteText(file, "not json at all");
+    EXPECT_TRUE(((*builder).*doc.import)(file.string(), "div-1"));
 
     // An empty or missing file stores nothing and keeps the stored document.
     test::WriteText(file, "");

@@ -88,6 +88,44 @@ TEST_F(FileUtilsTest, ReadFileReadsLargeFilesWholeAndFilesThatReportNoSize) {
   EXPECT_NE(status.find("Name:"), std::string::npos) << status;
 }
 
+// The parts a read hands over, put together in order, are the text it returns, whether the file
+// fits one part or takes many, and whether its size is announced or not.
+TEST_F(FileUtilsTest, ReadHandingOverPartsGivesTheWholeTextInOrder) {
+  std::string large(5 * 1024 * 1024 + 4099, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 23);
+  const struct {
+    std::string path;
+    std::string expected;  // empty: the text of a plain read
+  } rows[] = {
+      {Make("large.json", large).string(), large},
+      {Make("small.json", "{\"a\":1}").string(), "{\"a\":1}"},
+      {Make("empty.json", "").string(), ""},
+      {"/proc/self/status", ""},  // announces no size
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    std::string handedOver;
+    std::size_t parts = 0;
+    const auto text = TryReadRegularFile(row.path, kMaxReadFileSize, [&](std::string_view part) {
+      EXPECT_FALSE(part.empty());
+      handedOver.append(part);
+      ++parts;
+    });
+    ASSERT_TRUE(text.has_value());
+    if (!row.expected.empty()) {
+      EXPECT_TRUE(*text == row.expected);
+    }
+    EXPECT_TRUE(handedOver == *text);
+    if (row.expected == large) {
+      EXPECT_GT(parts, 1u);
+    }
+  }
+  // A failed read fails as a plain read does, whatever was handed over.
+  const auto refused = TryReadRegularFile(root_.string(), kMaxReadFileSize, [](std::string_view) {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, FileReadFailure::Kind::kNotRegular);
+}
+
 TEST_F(FileUtilsTest, WriteFileBelowAPlainFileLogsAndWritesNothing) {
   Make("blocker");
   test::LogCapture log;
