@@ -2,6 +2,10 @@
 
 #include <sys/utsname.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -926,6 +930,31 @@ class LibraryEvents {
 // fault among them) is read by the library's parser, so its errors and their positions stay
 // the library's.
 
+// Where the plain run of string characters starting at "at" ends: at the first quote,
+// backslash, control character or byte beyond ASCII, or at end. Sixteen bytes at a time.
+const char* PlainRunEnd(const char* at, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lowest = _mm_set1_epi8(0x20);
+  while (end - at >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    // Signed: a byte beyond ASCII is below 0x20 as well.
+    const __m128i stops = _mm_or_si128(_mm_cmplt_epi8(bytes, lowest),
+                                       _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+    const int mask = _mm_movemask_epi8(stops);
+    if (mask != 0) return at + __builtin_ctz(static_cast<unsigned>(mask));
+    at += 16;
+  }
+#endif
+  while (at != end) {
+    const auto u = static_cast<unsigned char>(*at);
+    if (u < 0x20 || u >= 0x80 || u == '"' || u == '\\') break;
+    ++at;
+  }
+  return at;
+}
+
 struct NoEvents {
   void Null() {}
   void Boolean(bool) {}
@@ -948,7 +977,8 @@ class QuickReader {
   QuickReader(const char* begin, const char* end, const char** reached, Events& events)
       : at_(begin), end_(end), reached_(reached), events_(events) {}
 
-  // False as soon as the text holds anything left to the library.
+  // False as soon as the text holds anything left to the library, or containers nested deeper
+  // than a document may be (the nesting check then says where).
   bool Read() {
     SkipSpace();
     if (at_ == end_ || static_cast<unsigned char>(*at_) == 0xEF) return false;
@@ -958,6 +988,7 @@ class QuickReader {
       if (at_ == end_) return false;
       const char c = *at_;
       if (c == '{' || c == '[') {
+        if (inArray.size() >= json_utils::kMaxDocumentNesting) return false;
         ++at_;
         Mark();
         if (c == '{') {
@@ -1007,9 +1038,14 @@ class QuickReader {
     }
   }
 
+  // True when a blank stood between two tokens anywhere in what was read.
+  bool Spaced() const { return spaced_; }
+
  private:
   void SkipSpace() {
+    const char* const from = at_;
     while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
+    if (at_ != from) spaced_ = true;
   }
   void Mark() {
     if constexpr (kEmits) *reached_ = at_;
@@ -1186,11 +1222,7 @@ class QuickReader {
     bool escaped = false;
     while (true) {
       // The plain run up to a quote, a backslash, a control character or a byte beyond ASCII.
-      while (at_ != end_) {
-        const auto u = static_cast<unsigned char>(*at_);
-        if (u < 0x20 || u >= 0x80 || u == '"' || u == '\\') break;
-        ++at_;
-      }
+      at_ = PlainRunEnd(at_, end_);
       if (at_ == end_) return false;
       const auto u = static_cast<unsigned char>(*at_);
       if (u == '"') break;
@@ -1275,14 +1307,30 @@ class QuickReader {
   Events& events_;
   std::string decoded_;
   const char* runStart_ = nullptr;
+  bool spaced_ = false;
 };
+
+// What one read of the whole text finds before any event is handed over.
+struct TextSurvey {
+  bool quick = false;    // the quick reader takes the text on
+  bool compact = false;  // no blank between tokens
+};
+
+// Surveys the text with the quick reader. A text it leaves to the library goes through the
+// nesting check, which raises an error for a document nested too deep, and says whether it is
+// compact.
+TextSurvey SurveyText(std::string_view text) {
+  NoEvents none;
+  const char* unused = nullptr;
+  QuickReader<NoEvents> reader(text.data(), text.data() + text.size(), &unused, none);
+  if (reader.Read()) return {true, !reader.Spaced()};
+  return {false, json_utils::CheckDocumentNestingAndCompactness(text)};
+}
 
 // Reads the text into the events: with the quick reader when it takes the text on, else with
 // the library's parser.
-void ParseEvents(std::string& text, const char** reached, PolicyEvents& events) {
-  NoEvents none;
-  const char* unused = nullptr;
-  if (QuickReader<NoEvents>(text.data(), text.data() + text.size(), &unused, none).Read()) {
+void ParseEvents(std::string& text, bool quick, const char** reached, PolicyEvents& events) {
+  if (quick) {
     QuickReader<PolicyEvents>(text.data(), text.data() + text.size(), reached, events).Read();
     return;
   }
@@ -1319,11 +1367,12 @@ std::string MakeTitle(const std::string& title, int architecture) {
 
 ParsedPolicy Deserialize(std::string text) {
   // A compact text is logged as it is; anything else is written out compact again.
-  const bool compact = json_utils::CheckDocumentNestingAndCompactness(text);
+  const TextSurvey survey = SurveyText(text);
+  const bool compact = survey.compact;
   const char* reached = text.data();
   Json document;
   PolicyEvents events(document, compact ? nullptr : &text, &reached);
-  ParseEvents(text, &reached, events);
+  ParseEvents(text, survey.quick, &reached, events);
   if (document.is_null() || ((document.is_object() || document.is_array()) && document.empty())) {
     throw std::runtime_error("Software Policy is empty");
   }
