@@ -453,6 +453,9 @@ class ProductRecordReader {
  public:
   explicit ProductRecordReader(const ProductValues& values) : read_(values) {}
 
+  // For each engine, the patches read so far that name it.
+  std::unordered_map<int, std::size_t>& PatchesPerEngine() { return patchesPerEngine_; }
+
   // The product's compact text, as dump() gives it.
   void AppendCompact(std::string& out) { read_.AppendCompact(0, out); }
 
@@ -554,6 +557,7 @@ class ProductRecordReader {
       throw std::runtime_error("Unknown patch library");
     }
     if (into.isMicrosoft && patch.type == kTypePatch && library == kOpswat) patch.providers.insert(kKeltoWpm);
+    for (const int provider : patch.providers) ++patchesPerEngine_[provider];
     std::string id = patch.id;
     into.patches.try_emplace(std::move(id), std::move(patch));
   }
@@ -654,6 +658,7 @@ class ProductRecordReader {
   mutable ValueReader read_;
   std::vector<std::uint32_t> elements_;
   std::vector<std::uint32_t> patches_;
+  std::unordered_map<int, std::size_t> patchesPerEngine_;
 };
 
 // The reader's side of the parse: each product of the "products" member is gathered from the
@@ -727,6 +732,7 @@ class PolicyEvents {
   void EndArray() { End(false); }
 
   std::unordered_map<std::string, PolicyProduct> TakeProducts() { return std::move(products_); }
+  std::unordered_map<int, std::size_t> TakePatchesPerEngine() { return std::move(reader_.PatchesPerEngine()); }
 
   // Logs the document as compact JSON text, the products put back in their place. The line is
   // made in the text's own buffer around the products' text and handed to the logger whole.
@@ -769,6 +775,7 @@ class PolicyEvents {
     if (!inProducts_) return;
     // The last "products" member of the document counts, as in a JSON object.
     products_.clear();
+    reader_.PatchesPerEngine().clear();
     written_ = 0;
     productCount_ = 0;
     spill_.clear();
@@ -1379,6 +1386,7 @@ ParsedPolicy Deserialize(std::string text) {
   ParsedPolicy policy;
   policy.overrides = ReadOverrides(document);
   policy.products = events.TakeProducts();
+  policy.patchesPerEngine = events.TakePatchesPerEngine();
   if (compact) {
     LogPolicy(__FILE__, __LINE__, std::move(text));
   } else {

@@ -1,6 +1,7 @@
 #pragma once
 // The software patch policy as read from its document: products with their rules,
 // ring availability and patches, and per-patch approval overrides.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -25,6 +26,9 @@ struct ParsedPolicy {
   std::unordered_map<std::string, PolicyProduct> products;
   // Patch id to ApprovalStatus value.
   std::unordered_map<std::string, int> overrides;
+  // For each engine, how many of the patches read name it among their providers (at most that
+  // many reach its index): the index is sized once instead of growing patch by patch.
+  std::unordered_map<int, std::size_t> patchesPerEngine;
 };
 
 }  // namespace halvo

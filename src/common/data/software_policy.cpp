@@ -15,7 +15,7 @@ constexpr int kIndexOrder[] = {static_cast<int>(PatchLibrary::Winget), kKeltoWpm
                                static_cast<int>(PatchLibrary::Catalog)};
 }  // namespace
 
-SoftwarePolicy::SoftwarePolicy() { BuildIndex(); }
+SoftwarePolicy::SoftwarePolicy() { BuildIndex({}); }
 
 SoftwarePolicy::SoftwarePolicy(ParsedPolicy parsed, const PolicyConfig& config)
     : products_(std::move(parsed.products)),
@@ -23,11 +23,16 @@ SoftwarePolicy::SoftwarePolicy(ParsedPolicy parsed, const PolicyConfig& config)
       forceTerminateAll_(config.forceTerminate),
       updateIfCurrentVersionUnknown_(config.updateIfCurrentVersionUnknown),
       ringSettingsEnabled_(config.ringSettingsEnabled) {
-  BuildIndex();
+  BuildIndex(parsed.patchesPerEngine);
 }
 
-void SoftwarePolicy::BuildIndex() {
-  for (int library : kIndexOrder) providerIndex_.try_emplace(library);
+void SoftwarePolicy::BuildIndex(const std::unordered_map<int, std::size_t>& patchesPerEngine) {
+  for (int library : kIndexOrder) {
+    auto& engine = providerIndex_[library];
+    if (const auto count = patchesPerEngine.find(library); count != patchesPerEngine.end()) {
+      engine.reserve(count->second);
+    }
+  }
   std::vector<PatchMap*> engines;
   for (auto& [productId, product] : products_) {
     if (!product.patches.empty() || !product.isMicrosoft) {

@@ -34,7 +34,7 @@ class SoftwarePolicy {
   const std::unordered_map<std::string, int>& GetOverrides() const { return overrides_; }
 
  private:
-  void BuildIndex();
+  void BuildIndex(const std::unordered_map<int, std::size_t>& patchesPerEngine);
 
   std::unordered_map<std::string, PolicyProduct> products_;
   std::unordered_map<std::string, int> overrides_;
