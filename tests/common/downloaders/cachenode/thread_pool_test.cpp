@@ -70,20 +70,27 @@ TEST(CacheNodeThreadPoolTest, ManyWorkersRunEveryJobFromManySubmitters) {
 
 TEST(CacheNodeThreadPoolTest, IdleWorkersTakeJobsQueuedBehindABusyOne) {
   // Submissions go round the four workers, so jobs 0 and 4 share worker 0's queue. Job 0
-  // waits for job 4; only another worker taking job 4 from that queue lets it finish.
+  // waits for job 4; only another worker taking job 4 from that queue lets it finish. Jobs 1
+  // to 3 end only once job 4 is queued, so that their workers turn idle behind it (a worker
+  // already asleep on its own empty queue is not woken for another's).
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto waitFor = [&](const std::atomic<bool>& flag) {
+    while (!flag && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  std::atomic<bool> fifthQueued{false};
   std::atomic<bool> fifthDone{false};
   std::atomic<bool> firstSawFifth{false};
   {
     ThreadPool pool(4);
     pool.Submit([&] {
-      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (!fifthDone && std::chrono::steady_clock::now() < limit) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      waitFor(fifthDone);
       firstSawFifth = fifthDone.load();
     });
-    for (int i = 1; i < 4; ++i) pool.Submit([] {});
+    for (int i = 1; i < 4; ++i) pool.Submit([&] { waitFor(fifthQueued); });
     pool.Submit([&] { fifthDone = true; });
+    fifthQueued = true;
   }
   EXPECT_TRUE(firstSawFifth.load());
 }
