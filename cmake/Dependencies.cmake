@@ -13,6 +13,39 @@ find_package(utf8cpp CONFIG REQUIRED)
 find_package(Protobuf REQUIRED)
 find_package(gRPC CONFIG REQUIRED)
 
+# gRPC as a target links it: from the shared libraries, or, for a target whose
+# HALVO_STATIC_GRPC property is on (the shipped program), from the static archives of gRPC
+# and of the Abseil, RE2, c-ares and upb libraries under it. Those are nearly fifty shared
+# libraries to load and bind at every start otherwise, which costs a short run more than
+# all of its own start-up. The list comes from gRPC's own pkg-config file; a library that has
+# no static archive (OpenSSL, zlib, the C library's parts) stays shared.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(HALVO_GRPC_PC REQUIRED grpc++)
+set(HALVO_GRPC_ARCHIVES "")
+set(HALVO_GRPC_SHARED "")
+foreach(name IN LISTS HALVO_GRPC_PC_STATIC_LIBRARIES)
+  if(name MATCHES "^(ssl|crypto|z|dl|m|rt|pthread|atomic)$")
+    list(APPEND HALVO_GRPC_SHARED "${name}")
+    continue()
+  endif()
+  find_library(HALVO_GRPC_ARCHIVE_${name} NAMES "lib${name}.a" NO_CACHE)
+  if(NOT HALVO_GRPC_ARCHIVE_${name})
+    message(FATAL_ERROR "No static archive of ${name}, which gRPC needs (lib${name}.a)")
+  endif()
+  list(APPEND HALVO_GRPC_ARCHIVES "${HALVO_GRPC_ARCHIVE_${name}}")
+endforeach()
+list(REMOVE_DUPLICATES HALVO_GRPC_ARCHIVES)
+list(REMOVE_DUPLICATES HALVO_GRPC_SHARED)
+add_library(halvo_grpc INTERFACE)
+target_include_directories(halvo_grpc INTERFACE $<TARGET_PROPERTY:gRPC::grpc++,INTERFACE_INCLUDE_DIRECTORIES>)
+set(halvo_static_grpc "$<BOOL:$<TARGET_PROPERTY:HALVO_STATIC_GRPC>>")
+target_link_libraries(halvo_grpc INTERFACE
+  "$<$<NOT:${halvo_static_grpc}>:gRPC::grpc++>"
+  # The archives need one another in no fixed order: the linker goes over them as a group.
+  "$<${halvo_static_grpc}:-Wl,--start-group;${HALVO_GRPC_ARCHIVES};-Wl,--end-group>"
+  "$<${halvo_static_grpc}:protobuf::libprotobuf;OpenSSL::SSL;OpenSSL::Crypto;ZLIB::ZLIB;Threads::Threads;${HALVO_GRPC_SHARED}>")
+add_library(halvo::grpc ALIAS halvo_grpc)
+
 # SOCI ships neither a CMake config nor a pkg-config file on Debian.
 find_path(SOCI_INCLUDE_DIR soci/soci.h REQUIRED)
 find_library(SOCI_CORE_LIBRARY soci_core REQUIRED)
