@@ -4,8 +4,10 @@
 
 #include <limits>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/utility/json_utils.h"
 #include "support/log_capture.h"
 
 namespace halvo::policy_patches_serializer {
@@ -311,6 +313,38 @@ TEST(PolicyDocument, ProductsGivenAsASingleValueFailTheRead) {
       EXPECT_EQ(error, "") << row.products;
     } else {
       EXPECT_NE(error.find(row.error), std::string::npos) << row.products << ": " << error;
+    }
+  }
+}
+
+// A document nested deeper than the bound fails with the nesting check's error and the byte it
+// names, before anything else is read or said of it, however well-formed it is otherwise; one at
+// the bound is read.
+TEST(PolicyDocument, NestingBeyondTheBoundFailsTheReadFirst) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string product = Product("a", "Adobe", Json::array({OpswatPatch("p1")})).dump();
+  const std::string head = R"({"products": [)" + product + R"(], "deep": )";
+  const std::size_t bound = json_utils::kMaxDocumentNesting;
+  const std::string beyond =
+      fmt::format("The document is nested deeper than {} levels (at byte {})", bound, head.size() + bound - 1);
+  const struct Row {
+    std::string text;
+    std::string error;
+  } rows[] = {
+      {head + nested(bound - 1) + "}", ""},
+      {head + nested(bound) + "}", beyond},
+      {head + nested(bound) + "} ", beyond},
+      // A fault after the deep part, or a product the reader refuses before it.
+      {head + nested(bound) + "} x", beyond},
+      {R"({"products": [{"vendorName": "no id"}], "deep": )" + nested(bound) + "}",
+       fmt::format("The document is nested deeper than {} levels (at byte {})", bound,
+                   std::string(R"({"products": [{"vendorName": "no id"}], "deep": )").size() + bound - 1)},
+  };
+  for (const auto& row : rows) {
+    test::LogCapture log;
+    EXPECT_EQ(ErrorOf(row.text), row.error) << row.text.substr(0, 200);
+    if (!row.error.empty()) {
+      EXPECT_FALSE(log.Contains("Patch Policy: ")) << log.Text().substr(0, 400);
     }
   }
 }
