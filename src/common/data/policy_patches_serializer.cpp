@@ -114,12 +114,34 @@ void LogPolicy(const char* sourcePath, int line, std::string text) {
   Logger::Instance().LogWhole(LogLevel::info, sourcePath, line, kPolicyLogFormat, std::move(text));
 }
 
+// Where the plain run of string characters starting at "at" ends: at the first quote,
+// backslash, control character or byte beyond ASCII, or at end. Sixteen bytes at a time.
+const char* PlainRunEnd(const char* at, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lowest = _mm_set1_epi8(0x20);
+  while (end - at >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    // Signed: a byte beyond ASCII is below 0x20 as well.
+    const __m128i stops = _mm_or_si128(_mm_cmplt_epi8(bytes, lowest),
+                                       _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+    const int mask = _mm_movemask_epi8(stops);
+    if (mask != 0) return at + __builtin_ctz(static_cast<unsigned>(mask));
+    at += 16;
+  }
+#endif
+  while (at != end) {
+    const auto u = static_cast<unsigned char>(*at);
+    if (u < 0x20 || u >= 0x80 || u == '"' || u == '\\') break;
+    ++at;
+  }
+  return at;
+}
+
 // True when the text is written between quotes as it is: printable ASCII that needs no escape.
 bool IsPlainText(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
-  });
+  return PlainRunEnd(text.data(), text.data() + text.size()) == text.data() + text.size();
 }
 
 void AppendQuoted(std::string_view text, std::string& out) {
@@ -361,7 +383,15 @@ class ValueReader {
   // Members sorted by name as a JSON object holds them; of equal names the later stays.
   void InNameOrder(std::vector<std::uint32_t>& members, std::size_t from = 0) const {
     const auto first = members.begin() + static_cast<std::ptrdiff_t>(from);
-    const auto before = [this](std::uint32_t a, std::uint32_t b) { return values_.KeyOf(a) < values_.KeyOf(b); };
+    // Names mostly differ in their first character: that settles most comparisons without a call.
+    const auto before = [this](std::uint32_t a, std::uint32_t b) {
+      const std::string_view first = values_.KeyOf(a);
+      const std::string_view second = values_.KeyOf(b);
+      if (!first.empty() && !second.empty() && first.front() != second.front()) {
+        return static_cast<unsigned char>(first.front()) < static_cast<unsigned char>(second.front());
+      }
+      return first < second;
+    };
     // Already in order, each name once: the common case of a document written from such an object.
     if (std::adjacent_find(first, members.end(), [&](std::uint32_t a, std::uint32_t b) { return !before(a, b); }) ==
         members.end()) {
@@ -936,31 +966,6 @@ class LibraryEvents {
 // leaves to the library does it read again and hand the events over. Every other text (any
 // fault among them) is read by the library's parser, so its errors and their positions stay
 // the library's.
-
-// Where the plain run of string characters starting at "at" ends: at the first quote,
-// backslash, control character or byte beyond ASCII, or at end. Sixteen bytes at a time.
-const char* PlainRunEnd(const char* at, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i lowest = _mm_set1_epi8(0x20);
-  while (end - at >= 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    // Signed: a byte beyond ASCII is below 0x20 as well.
-    const __m128i stops = _mm_or_si128(_mm_cmplt_epi8(bytes, lowest),
-                                       _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
-    const int mask = _mm_movemask_epi8(stops);
-    if (mask != 0) return at + __builtin_ctz(static_cast<unsigned>(mask));
-    at += 16;
-  }
-#endif
-  while (at != end) {
-    const auto u = static_cast<unsigned char>(*at);
-    if (u < 0x20 || u >= 0x80 || u == '"' || u == '\\') break;
-    ++at;
-  }
-  return at;
-}
 
 struct NoEvents {
   void Null() {}
