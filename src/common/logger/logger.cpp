@@ -12,7 +12,10 @@
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <future>
 #include <limits>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <boost/log/attributes/attribute_value_impl.hpp>
@@ -238,10 +241,48 @@ struct Logger::Impl {
   boost::shared_ptr<logging::core> core = logging::core::get();
   boost::log::sources::severity_logger_mt<SeverityLevel> source;
   boost::shared_ptr<FileSink> sink;
+  // The line of many megabytes being written by a thread of its own (see LogWhole), if any.
+  std::mutex backgroundMutex;
+  std::thread backgroundWrite;
+
+  // Waits until the line being written in the background, if any, is in the file.
+  void FinishBackgroundWrite() {
+    const std::lock_guard lock(backgroundMutex);
+    if (backgroundWrite.joinable()) backgroundWrite.join();
+  }
+  // Writes the line on a thread of its own, which holds the file (and with it every later
+  // record) from before this returns: the lines keep their order while the caller goes on.
+  void WriteInBackground(const logging::record_view& view, std::string message, std::size_t headSize);
   LineFormatter formatter = &logger::FormatTimeLine;
   logger::LineHead head = &logger::TimeLineHead;  // the formatter's head, for lines written whole
   std::string version;
 };
+
+void Logger::Impl::WriteInBackground(const logging::record_view& view, std::string message, std::size_t headSize) {
+  const auto line = std::make_shared<std::string>(std::move(message));
+  const auto write = [line, headSize](FileSink& sink, const logging::record_view& record,
+                                      std::promise<void>* holding) {
+    auto backend = sink.locked_backend();
+    if (holding != nullptr) holding->set_value();
+    try {
+      backend->consume(record, *line);
+    } catch (...) {
+      WriteFailure(kMessageFailure, std::string_view(*line).substr(headSize));
+    }
+  };
+  const std::lock_guard lock(backgroundMutex);
+  if (backgroundWrite.joinable()) backgroundWrite.join();
+  std::promise<void> holding;
+  auto held = holding.get_future();
+  try {
+    backgroundWrite = std::thread([write, target = sink, view, &holding] { write(*target, view, &holding); });
+  } catch (const std::system_error&) {
+    // No thread to write with: the line is written here.
+    write(*sink, view, nullptr);
+    return;
+  }
+  held.wait();
+}
 
 Logger& Logger::Instance() {
   static Logger instance;
@@ -359,6 +400,7 @@ void Logger::Stop() {
       std::this_thread::sleep_for(kStopPoll);
     }
   }
+  impl_->FinishBackgroundWrite();
   // Written out while the file is still held: the hold goes with the backend, perhaps before
   // the library closes the file.
   if (impl_->sink) impl_->sink->flush();
@@ -475,6 +517,10 @@ void Logger::LogWhole(LogLevel severity, const char* sourcePath, int line, std::
     const auto sink = impl_->sink;
     if (!sink) return;
     const logging::record_view view = record.lock();
+    if (message.size() >= kBackgroundLineSize) {
+      impl_->WriteInBackground(view, std::move(message), headSize);
+      return;
+    }
     sink->locked_backend()->consume(view, message);
   } catch (...) {
     WriteFailure(kMessageFailure, std::string_view(message).substr(headSize));

@@ -107,6 +107,10 @@ class Logger {
   // line). The same line as Log(severity, ..., "{}", message) writes; rawFormat is what the
   // console shows while the logger is not set up.
   void LogWhole(LogLevel severity, const char* sourcePath, int line, std::string_view rawFormat, std::string message);
+  // From this size on, it hands the line to a thread of its own and returns once that
+  // thread holds the log file: writing a policy of tens of megabytes then goes on beside the
+  // caller's next steps, and every later line still follows it in the file.
+  static constexpr std::size_t kBackgroundLineSize = std::size_t{4} << 20;
 
   ~Logger();
   Logger(const Logger&) = delete;

@@ -558,6 +558,35 @@ TEST_F(LoggerFiles, WholeMessagesGiveTheLinesOfFormattedOnes) {
   }
 }
 
+// A line of many megabytes is written beside the caller's next steps: the lines logged after it,
+// from any thread, still follow it whole in the file, and Stop leaves it written.
+TEST_F(LoggerFiles, ALineWrittenInTheBackgroundKeepsItsPlaceAndIsWrittenByStop) {
+  InitStamped(100'000'000, 40, 400'000'000);
+  for (int round = 0; round < 2; ++round) {
+    HALVO_LOG_INFO("before {}", round);
+    const std::string large(Logger::kBackgroundLineSize + 1000 * round, static_cast<char>('p' + round));
+    Logger::Instance().LogWhole(LogLevel::info, "policy.cpp", 7, "Patch Policy: {}", "Patch Policy: " + large);
+    std::thread other([round] { HALVO_LOG_INFO("other thread {}", round); });
+    HALVO_LOG_INFO("after {}", round);
+    other.join();
+  }
+  Logger::Instance().Stop();
+  const auto lines = Lines(AllText());
+  ASSERT_EQ(lines.size(), 8u);
+  for (int round = 0; round < 2; ++round) {
+    const auto* line = &lines[4 * round];
+    EXPECT_NE(line[0].find("before " + std::to_string(round)), std::string::npos) << line[0];
+    const auto at = line[1].find("] Patch Policy: ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_TRUE(line[1].substr(at + 16) ==
+                std::string(Logger::kBackgroundLineSize + 1000 * round, static_cast<char>('p' + round)));
+    // The two later lines come after it, in either order.
+    const std::string later = line[2] + "\n" + line[3];
+    EXPECT_NE(later.find("after " + std::to_string(round)), std::string::npos) << later;
+    EXPECT_NE(later.find("other thread " + std::to_string(round)), std::string::npos) << later;
+  }
+}
+
 // Each run opens a file of its own and closes it without rotating: the limits still hold for
 // the files earlier runs left, applied when a run starts with a place left for its own file.
 TEST_F(LoggerFiles, FilesOfEarlierRunsAreKeptWithinTheLimitsWhenARunStarts) {
