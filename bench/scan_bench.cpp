@@ -5,7 +5,7 @@
 // child's maximum resident set, both taken by a small runner process. The pair runs kScanRounds
 // times, the order alternating so that neither side always starts on a warmer machine; the
 // counters are the medians. Counters:
-//   time_ratio       halvo time / floor time (goal: at most 1.5)
+//   time_ratio       halvo time / floor time (goal: at most 1.3)
 //   peak_per_policy  halvo peak memory / policy size (goal: at most 4.5)
 //   halvo_s, floor_s, halvo_peak_MB, floor_peak_MB, policy_MB
 // Run: halvo_bench --benchmark_filter=ScanWithPolicy
