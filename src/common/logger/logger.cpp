@@ -11,8 +11,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <iostream>
 #include <future>
+#include <iostream>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -241,6 +241,9 @@ struct Logger::Impl {
   boost::shared_ptr<logging::core> core = logging::core::get();
   boost::log::sources::severity_logger_mt<SeverityLevel> source;
   boost::shared_ptr<FileSink> sink;
+  LineFormatter formatter = &logger::FormatTimeLine;
+  logger::LineHead head = &logger::TimeLineHead;  // the formatter's head, for lines written whole
+  std::string version;
   // The line of many megabytes being written by a thread of its own (see LogWhole), if any.
   std::mutex backgroundMutex;
   std::thread backgroundWrite;
@@ -253,9 +256,6 @@ struct Logger::Impl {
   // Writes the line on a thread of its own, which holds the file (and with it every later
   // record) from before this returns: the lines keep their order while the caller goes on.
   void WriteInBackground(const logging::record_view& view, std::string message, std::size_t headSize);
-  LineFormatter formatter = &logger::FormatTimeLine;
-  logger::LineHead head = &logger::TimeLineHead;  // the formatter's head, for lines written whole
-  std::string version;
 };
 
 void Logger::Impl::WriteInBackground(const logging::record_view& view, std::string message, std::size_t headSize) {
@@ -275,7 +275,9 @@ void Logger::Impl::WriteInBackground(const logging::record_view& view, std::stri
   std::promise<void> holding;
   auto held = holding.get_future();
   try {
-    backgroundWrite = std::thread([write, target = sink, view, &holding] { write(*target, view, &holding); });
+    backgroundWrite = std::thread([write, target = sink, view, holding = std::move(holding)]() mutable {
+      write(*target, view, &holding);
+    });
   } catch (const std::system_error&) {
     // No thread to write with: the line is written here.
     write(*sink, view, nullptr);

@@ -3,8 +3,8 @@
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
-#include <filesystem>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 

@@ -226,7 +226,7 @@ std::size_t ReadHandingOver(int fd, char* data, std::size_t count, int& error, c
   } catch (const std::system_error&) {
     // No thread to read with: the whole text is read first and handed over in one part.
     const std::size_t got = ReadUpTo(fd, data, count, error);
-    consume(std::string_view(data, got));
+    if (got != 0) consume(std::string_view(data, got));
     return got;
   }
   std::size_t consumed = 0;
