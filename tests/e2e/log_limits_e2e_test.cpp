@@ -136,8 +136,8 @@ class LongRunLogE2ETest : public LogLimitsE2ETest {
 };
 
 // A scan still under way, 60 files of newer runs in the folder, and a `list` run beside it: the
-// list run's pruning passes over the scan's file though it is the oldest, prunes the others down
-// to the limits, and the scan's later lines land in its file.
+// list run's pruning passes over the scan's file though it is the oldest, counts it, prunes the
+// others down to the limits, and the scan's later lines land in its file.
 TEST_F(LongRunLogE2ETest, AFileARunStillWritesIsKeptWithItsLastLines) {
   // Written once: runs beside each other must not read it half-written.
   writeRegistryBeforeRuns_ = false;
@@ -170,10 +170,10 @@ TEST_F(LongRunLogE2ETest, AFileARunStillWritesIsKeptWithItsLastLines) {
   // Lines the scan wrote after the list run had ended.
   EXPECT_NE(text.find("Detect script: exit code: [7]"), std::string::npos) << text;
   EXPECT_NE(text.find("Result: '"), std::string::npos) << text;
-  // The other files keep within the limits: the 21 oldest of the newer ones went, beside the
-  // list run's own file 39 stay.
-  for (std::size_t i = 0; i < newer.size(); ++i) EXPECT_EQ(fs::exists(newer[i]), i >= 21) << newer[i].filename();
-  EXPECT_EQ(ProgramLogs().size(), 41u) << fmt::format("{}", fmt::join(ProgramLogs(), "\n"));
+  // The scan's file still counts toward the limits: the 22 oldest of the newer ones went, so that
+  // with the list run's own file and the scan's the folder keeps 40.
+  for (std::size_t i = 0; i < newer.size(); ++i) EXPECT_EQ(fs::exists(newer[i]), i >= 22) << newer[i].filename();
+  EXPECT_EQ(ProgramLogs().size(), 40u) << fmt::format("{}", fmt::join(ProgramLogs(), "\n"));
 }
 
 }  // namespace

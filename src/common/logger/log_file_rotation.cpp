@@ -9,10 +9,13 @@
 #include <cerrno>
 #include <cctype>
 #include <chrono>
+#include <iostream>
 #include <limits>
 #include <system_error>
 #include <tuple>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace halvo::logger {
 
@@ -70,12 +73,18 @@ RecordFileCollector::RecordFileCollector(boost::shared_ptr<sinks::file::collecto
 
 void RecordFileCollector::HoldOpenFile(const std::filesystem::path& path) noexcept {
   openFile_ = LogFileHold(path);
+  try {
+    openPath_ = path;
+  } catch (...) {
+    openPath_.clear();
+  }
 }
 
 void RecordFileCollector::store_file(const boost::filesystem::path& path) {
   if (std::exchange(keepNextOut_, false)) {
     if (openFile_.Held()) {
       try {
+        keptNames_.push_back(openPath_.filename());
         keptFiles_.push_back(std::move(openFile_));
       } catch (...) {
         // Without room to keep the lock the file is released, as any closed file.
@@ -87,7 +96,7 @@ void RecordFileCollector::store_file(const boost::filesystem::path& path) {
   // Closed now: the file counts against the limits like any other.
   openFile_ = LogFileHold();
   inner_->store_file(path);
-  if (!fileNamePattern_.empty()) PruneLogFolder(directory_, fileNamePattern_, limits_);
+  if (!fileNamePattern_.empty()) PruneLogFolder(directory_, fileNamePattern_, limits_, keptNames_);
 }
 
 bool RecordFileCollector::is_in_storage(const boost::filesystem::path& path) const { return inner_->is_in_storage(path); }
@@ -105,6 +114,7 @@ void RecordFileBackend::SetCollector(boost::shared_ptr<RecordFileCollector> coll
   collector_ = std::move(collector);
   set_file_collector(collector_);
   text_file_backend::set_open_handler([this](stream_type& file) {
+    stream_ = &file;
     if (collector_) collector_->HoldOpenFile(get_current_file_name().string());
     if (!openHandler_.empty()) openHandler_(file);
   });
@@ -112,11 +122,21 @@ void RecordFileBackend::SetCollector(boost::shared_ptr<RecordFileCollector> coll
 
 void RecordFileBackend::set_open_handler(open_handler_type handler) { openHandler_ = std::move(handler); }
 
+void RecordFileBackend::ConsumeAndCheck(const boost::log::record_view& record, const string_type& message) {
+  errno = 0;
+  text_file_backend::consume(record, message);
+  // The stream only keeps a failed state; the system's reason is the errno its write left.
+  const int error = errno;
+  if (stream_ == nullptr || stream_->good() || std::exchange(writeFailureTold_, true)) return;
+  const auto reason = error != 0 ? std::system_category().message(error) : std::string("the reason is unknown");
+  std::cerr << fmt::format(kLogWriteFailedMessage, get_current_file_name().string(), reason) << std::endl;
+}
+
 void RecordFileBackend::consume(const boost::log::record_view& record, const string_type& message) {
   // The backend ends the line with a line feed of its own.
   if (message.size() + 1 < rotationSize_) {
     try {
-      text_file_backend::consume(record, message);
+      ConsumeAndCheck(record, message);
       fileOpen_ = true;
     } catch (...) {
       // Whether a file is still open is unknown; never hand one to the collector twice.
@@ -128,7 +148,7 @@ void RecordFileBackend::consume(const boost::log::record_view& record, const str
   if (std::exchange(fileOpen_, false)) rotate_file();
   set_rotation_size(std::numeric_limits<std::uintmax_t>::max());
   try {
-    text_file_backend::consume(record, message);
+    ConsumeAndCheck(record, message);
   } catch (...) {
     set_rotation_size(rotationSize_);
     throw;
@@ -199,10 +219,11 @@ std::size_t RemoveBeyondLimits(const std::vector<LogFileEntry>& oldestFirst, con
   std::size_t removed = 0;
   for (std::size_t next = 0; next + 1 < oldestFirst.size(); ++next) {
     if (count <= limits.maxFiles && total <= limits.maxTotalBytes && freeBytes >= limits.minFreeBytes) break;
+    // A file left (a live run holds it) still takes its place and its bytes in the folder.
+    if (!remove(oldestFirst[next])) continue;
     const auto size = oldestFirst[next].size;
     total -= size;
     --count;
-    if (!remove(oldestFirst[next])) continue;
     freeBytes = size > std::numeric_limits<std::uintmax_t>::max() - freeBytes ? std::numeric_limits<std::uintmax_t>::max()
                                                                               : freeBytes + size;
     ++removed;
@@ -216,16 +237,6 @@ std::size_t LogFilesToRemove(const std::vector<LogFileEntry>& oldestFirst, const
 }
 
 namespace {
-
-// Whether another open description holds a lock on the file; one that cannot be opened to ask
-// counts as held, so that a file is never removed without the question answered.
-bool HeldByARun(const std::filesystem::path& path) {
-  const int fd = OpenForLock(path);
-  if (fd < 0) return true;
-  const bool held = LockFile(fd, LOCK_EX | LOCK_NB) != 0;
-  ::close(fd);  // the lock, if taken, goes with it
-  return held;
-}
 
 // Removes the file under an exclusive lock taken without waiting, and only while its name still
 // names the file locked. False when a run holds it (or it cannot be asked): it stays.
@@ -248,7 +259,7 @@ bool RemoveUnlessHeld(const std::filesystem::path& path) {
 }  // namespace
 
 void PruneLogFolder(const std::filesystem::path& directory, std::string_view fileNamePattern,
-                    const LogFolderLimits& limits) noexcept {
+                    const LogFolderLimits& limits, const std::vector<std::filesystem::path>& ownKept) noexcept {
   namespace fs = std::filesystem;
   try {
     struct Found {
@@ -262,13 +273,13 @@ void PruneLogFolder(const std::filesystem::path& directory, std::string_view fil
       std::error_code statusError;
       if (!fs::is_regular_file(it->symlink_status(statusError)) || statusError) continue;
       if (!MatchesLogFileName(fileNamePattern, it->path().filename().string())) continue;
+      // This run keeps such a file out of the limits: the rest of the history is not removed for it.
+      if (std::find(ownKept.begin(), ownKept.end(), it->path().filename()) != ownKept.end()) continue;
       std::error_code sizeError;
       std::error_code timeError;
       const auto size = fs::file_size(it->path(), sizeError);
       const auto written = fs::last_write_time(it->path(), timeError);
       if (sizeError || timeError) continue;
-      // A file a live run writes stays, and its size does not count against the others.
-      if (HeldByARun(it->path())) continue;
       found.push_back({{it->path(), size}, written});
     }
     if (found.size() < 2) return;

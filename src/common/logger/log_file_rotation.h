@@ -72,14 +72,25 @@ class RecordFileCollector final : public boost::log::sinks::file::collector {
   LogFolderLimits limits_;
   bool keepNextOut_ = false;
   LogFileHold openFile_;
+  std::filesystem::path openPath_;
   std::vector<LogFileHold> keptFiles_;
+  // Their names, which pruning after a rotation leaves out of the count.
+  std::vector<std::filesystem::path> keptNames_;
 };
+
+// Told on the standard error stream at the first write to the log file that fails in a run, with
+// the file and the system's reason; the lines after it are still tried (the library closes a
+// failed file at the next line and opens one anew).
+inline constexpr std::string_view kLogWriteFailedMessage = "Failed to write to log file <{}>: {}";
 
 // The library's backend left alone would rotate without end on a record that cannot fit
 // a fresh file. Here such a record is written whole into a file of its own (the current
 // file is closed first when it holds anything), and the next record starts the next file.
 // Smaller records rotate as the library does: a record that would bring the current file
 // to the rotation size goes to a new file.
+//
+// The library's file stream takes a failed write (a full disk) without a word: the first one is
+// told here (kLogWriteFailedMessage).
 class RecordFileBackend final : public boost::log::sinks::text_file_backend {
  public:
   explicit RecordFileBackend(std::uintmax_t rotationSize);
@@ -93,8 +104,13 @@ class RecordFileBackend final : public boost::log::sinks::text_file_backend {
   void consume(const boost::log::record_view& record, const string_type& message);
 
  private:
+  // Writes the record through the library and tells the first write that failed.
+  void ConsumeAndCheck(const boost::log::record_view& record, const string_type& message);
+
   std::uintmax_t rotationSize_;
   bool fileOpen_ = false;  // a file was opened and written since the last rotation of ours
+  stream_type* stream_ = nullptr;  // the library's file stream, as its open handler last saw it
+  bool writeFailureTold_ = false;
   boost::shared_ptr<RecordFileCollector> collector_;
   open_handler_type openHandler_;
 };
@@ -110,9 +126,10 @@ struct LogFileEntry {
 bool MatchesLogFileName(std::string_view pattern, std::string_view name);
 
 // Offers the files, oldest first, to remove until the rest keep within the limits; the newest is
-// never offered. remove answers false for a file it leaves (a live run holds it): that file no
-// longer counts against the limits, and the next-oldest is offered. freeBytes is what the volume
-// has free now; each file removed adds its size. The number of files removed.
+// never offered. remove answers false for a file it leaves (a live run holds it): that file still
+// counts against the limits, and the next-oldest is offered, until the limits hold or no file is
+// left to offer. freeBytes is what the volume has free now; each file removed adds its size. The
+// number of files removed.
 std::size_t RemoveBeyondLimits(const std::vector<LogFileEntry>& oldestFirst, const LogFolderLimits& limits,
                                std::uintmax_t freeBytes, const std::function<bool(const LogFileEntry&)>& remove);
 
@@ -123,10 +140,11 @@ std::size_t LogFilesToRemove(const std::vector<LogFileEntry>& oldestFirst, const
 // Applies the limits to the regular files in the folder whose names the pattern gives, removing
 // the oldest (by last write) first. Files of other names, links and folders are never touched,
 // nor is a file that a live run holds (see LogFileHold) or that cannot be opened to ask: such a
-// file is left out of the count, so the limits hold for the other files. A file is removed under
+// file still counts, so the oldest closed files go in its place. A file is removed under
 // an exclusive lock, taken without waiting, and only while its name still names the locked file.
-// Never throws.
+// The files named in ownKept (this run's files that hold one huge record each, see
+// RecordFileCollector) are neither removed nor counted. Never throws.
 void PruneLogFolder(const std::filesystem::path& directory, std::string_view fileNamePattern,
-                    const LogFolderLimits& limits) noexcept;
+                    const LogFolderLimits& limits, const std::vector<std::filesystem::path>& ownKept = {}) noexcept;
 
 }  // namespace halvo::logger

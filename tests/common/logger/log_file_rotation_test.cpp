@@ -80,9 +80,9 @@ TEST(LogFileLimits, OldestGoFirstUntilEveryLimitHoldsAndTheNewestStays) {
   }
 }
 
-// A file a live run holds is passed over and no longer counts: the next-oldest is offered instead,
-// and the limits hold for the files that can go.
-TEST(LogFileLimits, AHeldFileIsPassedOverAndTheLimitsHoldForTheOthers) {
+// A file a live run holds is passed over but still counts: the next-oldest go in its place until
+// the limits hold, or no file is left to offer.
+TEST(LogFileLimits, AHeldFileIsPassedOverAndStillCountsAgainstTheLimits) {
   constexpr std::uintmax_t kPlenty = 1'000'000'000;
   const LogFolderLimits limits{3, 100, 0};
   struct Row {
@@ -91,12 +91,13 @@ TEST(LogFileLimits, AHeldFileIsPassedOverAndTheLimitsHoldForTheOthers) {
     std::vector<std::size_t> removed;
     const char* why;
   } rows[] = {
-      {FilesOfSizes({10, 10, 10, 10, 10}), {0}, {1}, "the oldest held: the next-oldest goes in its place"},
-      {FilesOfSizes({10, 10, 10, 10, 10, 10}), {1}, {0, 2}, "a held file is stepped over and no longer counts"},
-      {FilesOfSizes({10, 10, 10, 10, 10}), {0, 1}, {}, "two held: the three others are within the limit"},
-      {FilesOfSizes({90, 10, 10, 10}), {0}, {}, "a big held file counts against nothing"},
-      {FilesOfSizes({10, 90, 10, 10}), {1}, {0}, "a held file in the middle is stepped over"},
-      {FilesOfSizes({10, 10, 10, 10}), {0, 1, 2}, {}, "all but the newest held: nothing goes"},
+      {FilesOfSizes({10, 10, 10, 10, 10}), {0}, {1, 2}, "the oldest held: the next-oldest go in its place"},
+      {FilesOfSizes({10, 10, 10, 10, 10, 10}), {1}, {0, 2, 3}, "a held file is stepped over and still counts"},
+      {FilesOfSizes({10, 10, 10, 10, 10}), {0, 1}, {2, 3}, "two held: the closed ones go until three are left"},
+      {FilesOfSizes({90, 10, 10, 10}), {0}, {1, 2}, "a big held file's bytes count: the others go for them"},
+      {FilesOfSizes({10, 90, 10, 10}), {1}, {0, 2}, "a held file in the middle is stepped over"},
+      {FilesOfSizes({10, 10, 10, 10}), {0, 1, 2}, {}, "all but the newest held: nothing can go"},
+      {FilesOfSizes({10, 10, 10}), {0, 1}, {}, "within the limits with the held files counted"},
   };
   for (const auto& row : rows) {
     std::vector<std::size_t> removed;
@@ -168,9 +169,9 @@ TEST_F(LogFolderPruning, KeepsTheTotalSizeOfTheFilesWithinItsLimit) {
 
 // A file another open description holds a lock on (a run still writing it, or one whose lock is
 // exclusive) is never removed; the next-oldest go instead, until the others keep within the limits.
-TEST_F(LogFolderPruning, AFileARunHoldsIsSkippedAndTheOthersArePrunedWithinTheLimits) {
+TEST_F(LogFolderPruning, AFileARunHoldsIsSkippedAndStillCountsAgainstTheLimits) {
   std::vector<fs::path> logs;
-  for (int i = 0; i < 12; ++i) logs.push_back(PlaceLog(i + 1, 60 - i, i == 0 ? 9'000'000 : 1'000'000));
+  for (int i = 0; i < 12; ++i) logs.push_back(PlaceLog(i + 1, 60 - i, i == 0 ? 2'000'000 : 1'000'000));
   // The oldest, held as a run holds its file; the third, locked exclusively by another opening.
   const logger::LogFileHold running(logs[0]);
   ASSERT_TRUE(running.Held());
@@ -181,28 +182,29 @@ TEST_F(LogFolderPruning, AFileARunHoldsIsSkippedAndTheOthersArePrunedWithinTheLi
   logger::PruneLogFolder(dir_, kStampedPattern, {8, 5'000'000, 0});
   ::close(other);
 
-  // Without the held files: ten files of 1,000,000 bytes, so five go (the limit of 5,000,000
-  // bytes is the tighter one), oldest first past the held ones.
+  // 13,000,000 bytes in twelve files, the held ones among them: closed files go oldest first, past
+  // the held ones, until the folder holds 5,000,000 bytes (the tighter limit) in four files.
   std::vector<bool> kept;
   for (const auto& log : logs) kept.push_back(fs::exists(log));
-  EXPECT_EQ(kept, (std::vector<bool>{true, false, true, false, false, false, false, true, true, true, true, true}));
-  EXPECT_EQ(fs::file_size(logs[0]), 9'000'000u) << "the held file is left whole";
+  EXPECT_EQ(kept, (std::vector<bool>{true, false, true, false, false, false, false, false, false, false, true, true}));
+  EXPECT_EQ(fs::file_size(logs[0]), 2'000'000u) << "the held file is left whole";
 }
 
 // A hold given up (the run rotated or ended) no longer keeps the file.
 TEST_F(LogFolderPruning, AFileNoLongerHeldIsPrunedAgain) {
-  const auto oldest = PlaceLog(1, 30, 6'000'000);
-  const auto middle = PlaceLog(2, 20, 6'000'000);
-  const auto newest = PlaceLog(3, 10, 6'000'000);
+  const auto oldest = PlaceLog(1, 30);
+  const auto middle = PlaceLog(2, 20);
+  const auto newer = PlaceLog(3, 10);
   {
     const logger::LogFileHold running(oldest);
-    logger::PruneLogFolder(dir_, kStampedPattern, {40, 15'000'000, 0});
+    logger::PruneLogFolder(dir_, kStampedPattern, {2, 15'000'000, 0});
     EXPECT_TRUE(fs::exists(oldest));
-    EXPECT_TRUE(fs::exists(middle)) << "without the held file the others are within the limits";
+    EXPECT_FALSE(fs::exists(middle)) << "the held file counts: the next-oldest goes in its place";
   }
-  logger::PruneLogFolder(dir_, kStampedPattern, {40, 15'000'000, 0});
+  const auto newest = PlaceLog(4, 5);
+  logger::PruneLogFolder(dir_, kStampedPattern, {2, 15'000'000, 0});
   EXPECT_FALSE(fs::exists(oldest));
-  EXPECT_TRUE(fs::exists(middle));
+  EXPECT_TRUE(fs::exists(newer));
   EXPECT_TRUE(fs::exists(newest));
 }
 
