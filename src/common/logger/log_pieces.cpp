@@ -4,10 +4,16 @@
 #include <string>
 #include <utility>
 
+#include "common/utility/string_utils.h"
+
 namespace halvo::logger {
 
-void LogInPieces(LogLevel severity, const char* sourcePath, int line, std::string_view head, std::string_view text,
+void LogInPieces(LogLevel severity, const char* sourcePath, int line, std::string_view head, std::string_view rawText,
                  std::string_view tail) {
+  // Masked whole before it is split: a URL's user information split between two records would
+  // escape the masking each record gets.
+  const auto masked = string_utils::MaskUrlCredentialsIfAny(rawText);
+  const std::string_view text = masked ? std::string_view(*masked) : rawText;
   // Each record is made whole: the bound that ordinary formatted records get would cut it.
   const auto logRecord = [&](std::string_view recordHead, std::string_view piece, std::string_view recordTail) {
     std::string message;

@@ -10,7 +10,8 @@ namespace halvo::logger {
 
 // Logs head + text + tail as one record when text fits kMaxLogRecordBytes (logger.h); otherwise as
 // consecutive records, the first beginning with head and the last ending with tail, each
-// cut after a line break where there is one. Nothing of the text is lost.
+// cut after a line break where there is one. Nothing of the text is lost but the URL credentials
+// it holds, masked over the whole text before it is split.
 void LogInPieces(LogLevel severity, const char* sourcePath, int line, std::string_view head, std::string_view text,
                  std::string_view tail);
 

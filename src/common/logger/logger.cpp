@@ -31,6 +31,7 @@
 
 #include "common/global_names.h"
 #include "common/logger/log_file_rotation.h"
+#include "common/utility/string_utils.h"
 
 namespace halvo {
 namespace {
@@ -210,6 +211,16 @@ std::string LocalTimeText() {
   return std::string(text, length);
 }
 
+// Every line passes the masking of URL credentials (string_utils) from its message on, whatever
+// the message holds: our texts, and the answers, outputs and logs of outside components.
+void MaskLineFrom(std::string& line, std::size_t messageStart) {
+  if (messageStart >= line.size()) return;
+  auto masked = string_utils::MaskUrlCredentialsIfAny(std::string_view(line).substr(messageStart));
+  if (!masked) return;
+  line.resize(messageStart);
+  line.append(*masked);
+}
+
 }  // namespace
 
 namespace logger {
@@ -265,6 +276,8 @@ void Logger::Impl::WriteInBackground(const logging::record_view& view, std::stri
     auto backend = sink.locked_backend();
     if (holding != nullptr) holding->set_value();
     try {
+      // Masked here, beside the caller's next steps: every later line waits for this one anyway.
+      MaskLineFrom(*line, headSize);
       backend->consume(record, *line);
     } catch (...) {
       WriteFailure(kMessageFailure, std::string_view(*line).substr(headSize));
@@ -470,11 +483,18 @@ void Logger::Write(LogLevel severity, const char* sourcePath, int line, MessageA
   AppendLocationColumn(text, sourcePath, line);
   recordText.messageStart = text.size();
   appendMessage(context, text);
+  std::string message(text.data(), text.size());
+  MaskLineFrom(message, recordText.messageStart);
+  if (message.size() != text.size()) {
+    // The console fallback shows the masked message too.
+    text.clear();
+    text.append(message.data(), message.data() + message.size());
+  }
   recordText.complete = true;
   auto record = impl_->source.open_record(keywords::severity = static_cast<SeverityLevel>(severity));
   if (!record) return;
   // The message value a record stream would make, without setting up a stream per record.
-  const auto value = logging::attributes::make_attribute_value(std::string(text.data(), text.size()));
+  const auto value = logging::attributes::make_attribute_value(std::move(message));
   // The buffer goes before the record is written: with a record of many megabytes (a whole
   // policy) every copy held at that moment counts in the run's peak memory.
   text = fmt::memory_buffer();
@@ -504,8 +524,14 @@ void Logger::LogWhole(LogLevel severity, const char* sourcePath, int line, std::
     return;
   }
   std::size_t headSize = 0;
+  // A line written in the background is masked there.
+  bool masked = false;
   try {
     if (!Accepts(severity)) return;
+    if (message.size() < kBackgroundLineSize) {
+      MaskLineFrom(message, 0);
+      masked = true;
+    }
     auto record = impl_->source.open_record(keywords::severity = static_cast<SeverityLevel>(severity));
     if (!record) return;
     std::string head;
@@ -519,13 +545,18 @@ void Logger::LogWhole(LogLevel severity, const char* sourcePath, int line, std::
     const auto sink = impl_->sink;
     if (!sink) return;
     const logging::record_view view = record.lock();
-    if (message.size() >= kBackgroundLineSize) {
+    if (!masked) {
       impl_->WriteInBackground(view, std::move(message), headSize);
       return;
     }
     sink->locked_backend()->consume(view, message);
   } catch (...) {
-    WriteFailure(kMessageFailure, std::string_view(message).substr(headSize));
+    try {
+      if (!masked) MaskLineFrom(message, headSize);
+      WriteFailure(kMessageFailure, std::string_view(message).substr(headSize));
+    } catch (...) {
+      // Without the room to mask it, the line is not shown at all.
+    }
   }
 }
 
@@ -533,10 +564,11 @@ void Logger::WriteWithoutLocation(LogLevel severity, MessageAppender appendMessa
   fmt::memory_buffer text;
   text.push_back(' ');
   appendMessage(context, text);
+  std::string message(text.data(), text.size());
+  MaskLineFrom(message, 1);
   auto record = impl_->source.open_record(keywords::severity = static_cast<SeverityLevel>(severity));
   if (!record) return;
-  record.attribute_values().insert(MessageName(),
-                                   logging::attributes::make_attribute_value(std::string(text.data(), text.size())));
+  record.attribute_values().insert(MessageName(), logging::attributes::make_attribute_value(std::move(message)));
   impl_->source.push_record(std::move(record));
 }
 
@@ -576,7 +608,14 @@ void Logger::BoundedUtf8::Put(wchar_t unit) {
 }
 
 void Logger::EndCut(fmt::memory_buffer& text, std::size_t start, std::size_t fullSize) {
-  auto kept = std::min(text.size() - start, logger::kMaxLogRecordBytes);
+  // What the cut may have split from its '@' is masked here, where the cut is known: the masking of
+  // the whole line cannot tell. Masking only replaces text by plain ASCII, so cutting its result
+  // back to the bound shows no more of the text.
+  const std::size_t formatted = text.size() - start;
+  const auto masked = string_utils::MaskUrlCredentialsOfCutText(std::string_view(text.data() + start, formatted));
+  text.resize(start);
+  text.append(masked.data(), masked.data() + masked.size());
+  auto kept = std::min(masked.size(), logger::kMaxLogRecordBytes);
   // Back to the start of the last character when its bytes do not all fit.
   const auto* message = reinterpret_cast<const unsigned char*>(text.data() + start);
   std::size_t lead = kept;
@@ -587,7 +626,8 @@ void Logger::EndCut(fmt::memory_buffer& text, std::size_t start, std::size_t ful
     if (lead - 1 + length > kept) kept = lead - 1;
   }
   text.resize(start + kept);
-  fmt::format_to(fmt::appender(text), fmt::runtime(logger::kLeftOutMarker), fullSize - kept);
+  // The bytes beyond what was formatted, and those of the (masked) formatted text cut off here.
+  fmt::format_to(fmt::appender(text), fmt::runtime(logger::kLeftOutMarker), fullSize - formatted + (masked.size() - kept));
 }
 
 void Logger::AppendSystemErrorSuffix(fmt::memory_buffer& text, int errorCode) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 #include <utf8.h>
@@ -75,11 +76,18 @@ struct MaskedSpan {
 // or '#': everything before its last '@', whatever characters it holds (blanks and line breaks
 // too, as a typed setting may). An '@' written as "%40" counts too, and so does "%2540", the same
 // typed into a field that a URL of ours encodes once more (the proxy's host). Returns the
-// authority's end.
+// authority's end. With textGoesOn (the text was cut), an authority that runs to the text's end is
+// masked whole: its '@' may lie beyond the cut.
 template <typename CharT>
-std::size_t AddAuthoritySpan(std::basic_string_view<CharT> text, std::size_t begin, std::vector<MaskedSpan>& spans) {
+std::size_t AddAuthoritySpan(std::basic_string_view<CharT> text, std::size_t begin, std::vector<MaskedSpan>& spans,
+                             bool textGoesOn) {
   std::size_t end = begin;
   while (end < text.size() && !EndsAuthority(text[end])) ++end;
+  // Cut before the authority ended: all of it may be user information.
+  if (textGoesOn && end == text.size()) {
+    if (end > begin) spans.push_back({begin, end});
+    return end;
+  }
   // Empty user information hides nothing.
   for (std::size_t sign = end; sign-- > begin + 1;) {
     if (text[sign] == '@') {
@@ -105,7 +113,10 @@ template <typename CharT, typename AddFrom>
 void AtEveryDoubleSlash(std::basic_string_view<CharT> text, AddFrom addFrom) {
   std::size_t at = 0;
   while (at + 1 < text.size()) {
-    if (text[at] == '/' && text[at + 1] == '/') {
+    // The next slash is found by the library's character search (memchr for narrow text).
+    at = text.find(static_cast<CharT>('/'), at);
+    if (at == std::basic_string_view<CharT>::npos || at + 1 >= text.size()) return;
+    if (text[at + 1] == '/') {
       at = addFrom(at);
     } else {
       ++at;
@@ -116,28 +127,38 @@ void AtEveryDoubleSlash(std::basic_string_view<CharT> text, AddFrom addFrom) {
 // Every authority behind "//" (the tail of "scheme://", or a scheme-relative reference). Linear: a
 // scan never goes back behind an authority's end.
 template <typename CharT>
-void AddAuthoritySpans(std::basic_string_view<CharT> text, std::vector<MaskedSpan>& spans) {
-  AtEveryDoubleSlash(text, [&](std::size_t at) { return AddAuthoritySpan(text, at + 2, spans); });
+void AddAuthoritySpans(std::basic_string_view<CharT> text, std::vector<MaskedSpan>& spans, bool textGoesOn) {
+  AtEveryDoubleSlash(text, [&](std::size_t at) { return AddAuthoritySpan(text, at + 2, spans, textGoesOn); });
 }
 
 // Every authority behind a scheme written with fewer or more slashes than two ("http:/u:p@h",
 // "http:///u:p@h"), which libcurl still takes as a URL with user information.
 template <typename CharT>
-void AddOddSlashSchemeSpans(std::basic_string_view<CharT> text, std::vector<MaskedSpan>& spans) {
-  for (std::size_t colon = 1; colon + 1 < text.size(); ++colon) {
-    if (text[colon] != ':' || text[colon + 1] != '/' || !IsSchemeChar(text[colon - 1])) continue;
-    std::size_t slashes = colon + 1;
+void AddOddSlashSchemeSpans(std::basic_string_view<CharT> text, std::vector<MaskedSpan>& spans, bool textGoesOn) {
+  // From slash to slash: each may be the first behind a scheme's colon.
+  for (std::size_t slash = text.find(static_cast<CharT>('/'), 2); slash != std::basic_string_view<CharT>::npos;
+       slash = text.find(static_cast<CharT>('/'), slash + 1)) {
+    const std::size_t colon = slash - 1;
+    if (text[colon] != ':' || !IsSchemeChar(text[colon - 1])) continue;
+    std::size_t slashes = slash;
     while (slashes < text.size() && text[slashes] == '/') ++slashes;
-    if (slashes - colon - 1 == 2) continue;  // the authority rule above has it
-    colon = AddAuthoritySpan(text, slashes, spans);
+    if (slashes - slash == 2) continue;  // the authority rule above has it
+    slash = AddAuthoritySpan(text, slashes, spans, textGoesOn);
+    if (slash >= text.size()) return;
   }
 }
 
 // The greedy rule's match at the "//" at at, if any; where the search goes on.
 template <typename CharT>
-std::size_t AddGreedySpan(std::basic_string_view<CharT> text, std::size_t at, std::vector<MaskedSpan>& spans) {
+std::size_t AddGreedySpan(std::basic_string_view<CharT> text, std::size_t at, std::vector<MaskedSpan>& spans,
+                          bool textGoesOn) {
   std::size_t runEnd = at + 2;
   while (runEnd < text.size() && !IsBlank(text[runEnd])) ++runEnd;
+  // Cut inside the run: its last '@' may lie beyond the cut.
+  if (textGoesOn && runEnd == text.size()) {
+    if (runEnd > at + 2) spans.push_back({at + 2, runEnd});
+    return runEnd;
+  }
   // No later "//" of the run can match where this one does not: its candidates are fewer.
   std::size_t sign = std::basic_string_view<CharT>::npos;
   for (std::size_t i = runEnd; i-- > at + 3;) {
@@ -161,15 +182,23 @@ std::size_t AddGreedySpan(std::basic_string_view<CharT> text, std::size_t at, st
 // name follows, whatever stands between ('/', '?', '#' and other '@' included), as the regular
 // expression "(//)([^\s]+)@([a-zA-Z0-9.-]+(?::\d+)?)" replaces it match by match.
 template <typename CharT>
-void AddGreedySpans(std::basic_string_view<CharT> text, std::vector<MaskedSpan>& spans) {
-  AtEveryDoubleSlash(text, [&](std::size_t at) { return AddGreedySpan(text, at, spans); });
+void AddGreedySpans(std::basic_string_view<CharT> text, std::vector<MaskedSpan>& spans, bool textGoesOn) {
+  AtEveryDoubleSlash(text, [&](std::size_t at) { return AddGreedySpan(text, at, spans, textGoesOn); });
 }
 
-// The user information that libcurl takes from a URL handed to it: behind a scheme (letters,
-// digits, '+', '-' or '.' followed by ":/") and its slashes, or from the start when there is no
-// scheme, up to the last '@' of the authority.
+// Where a host may start behind an '@': a name, an address in brackets, an encoded name.
 template <typename CharT>
-void AddCurlUrlSpan(std::basic_string_view<CharT> url, std::vector<MaskedSpan>& spans) {
+bool MayStartHost(CharT c) {
+  return IsHostNameChar(c) || c == '[' || c == '_' || c == '%';
+}
+
+// The user information of a text that is one URL (as it is handed to libcurl, or typed into the
+// proxy's host field): behind a scheme (letters, digits, '+', '-' or '.' followed by ":/") and its
+// slashes, or from the start when there is no scheme, up to the last '@' that a host follows,
+// whatever stands before it (blanks, '/', '?', '#' and other '@' included), and in any case up to
+// the last '@' of the authority.
+template <typename CharT>
+void AddWholeUrlSpan(std::basic_string_view<CharT> url, std::vector<MaskedSpan>& spans) {
   std::size_t scheme = 0;
   while (scheme < url.size() && IsSchemeChar(url[scheme])) ++scheme;
   std::size_t begin = 0;
@@ -177,13 +206,32 @@ void AddCurlUrlSpan(std::basic_string_view<CharT> url, std::vector<MaskedSpan>& 
     begin = scheme + 1;
     while (begin < url.size() && url[begin] == '/') ++begin;
   }
-  AddAuthoritySpan(url, begin, spans);
+  AddAuthoritySpan(url, begin, spans, false);
+  for (std::size_t sign = url.size(); sign-- > begin + 1;) {
+    if (url[sign] == '@' && sign + 1 < url.size() && MayStartHost(url[sign + 1])) {
+      spans.push_back({begin, sign + 1});
+      return;
+    }
+  }
 }
 
+// Whether any rule could mask anything: each needs an '@', "%40" or "%2540" (which holds "%25").
+// The library's character search makes this far quicker than the rules on the many texts
+// without any.
 template <typename CharT>
-std::basic_string<CharT> WriteMasked(std::basic_string_view<CharT> text, std::vector<MaskedSpan>& spans) {
-  std::basic_string<CharT> out;
-  out.reserve(text.size());
+bool MayHoldUserInformation(std::basic_string_view<CharT> text) {
+  if (text.find(static_cast<CharT>('@')) != std::basic_string_view<CharT>::npos) return true;
+  for (std::size_t sign = text.find(static_cast<CharT>('%')); sign != std::basic_string_view<CharT>::npos;
+       sign = text.find(static_cast<CharT>('%'), sign + 1)) {
+    if (HasAt(text, sign, "%40") || HasAt(text, sign, "%25")) return true;
+  }
+  return false;
+}
+
+// Appends the text to out with the spans masked.
+template <typename CharT>
+void AppendMasked(std::basic_string<CharT>& out, std::basic_string_view<CharT> text, std::vector<MaskedSpan>& spans) {
+  out.reserve(out.size() + text.size());
   std::ranges::sort(spans, {}, &MaskedSpan::begin);
   std::size_t copied = 0;
   for (std::size_t i = 0; i < spans.size();) {
@@ -198,20 +246,40 @@ std::basic_string<CharT> WriteMasked(std::basic_string_view<CharT> text, std::ve
     i = next;
   }
   out.append(text.substr(copied));
-  return out;
 }
 
+// What the masked text is known to be.
+enum class TextForm {
+  kText,     // any text: a log line, a command line, an answer
+  kUrl,      // one URL
+  kCutText,  // the start of a longer text, cut
+};
+
 // Every rule adds what it would mask; the text is masked where any of them would mask it, so that
-// no rule ever shows what another one hides.
+// no rule ever shows what another one hides. Empty when nothing is masked.
 template <typename CharT>
-std::basic_string<CharT> MaskCredentialsIn(std::basic_string_view<CharT> text, bool wholeTextIsUrl) {
+std::vector<MaskedSpan> SpansToMask(std::basic_string_view<CharT> text, TextForm form) {
   std::vector<MaskedSpan> spans;
-  AddAuthoritySpans(text, spans);
-  AddOddSlashSchemeSpans(text, spans);
-  AddGreedySpans(text, spans);
-  if (wholeTextIsUrl) AddCurlUrlSpan(text, spans);
-  if (spans.empty()) return std::basic_string<CharT>(text);
-  return WriteMasked(text, spans);
+  // A cut text may hold the start of user information whose '@' was cut off.
+  if (form != TextForm::kCutText && !MayHoldUserInformation(text)) return spans;
+  const bool textGoesOn = form == TextForm::kCutText;
+  AddAuthoritySpans(text, spans, textGoesOn);
+  AddOddSlashSchemeSpans(text, spans, textGoesOn);
+  AddGreedySpans(text, spans, textGoesOn);
+  if (form == TextForm::kUrl) AddWholeUrlSpan(text, spans);
+  return spans;
+}
+
+template <typename CharT>
+std::basic_string<CharT> MaskCredentialsIn(std::basic_string_view<CharT> text, TextForm form) {
+  auto spans = SpansToMask(text, form);
+  std::basic_string<CharT> out;
+  if (spans.empty()) {
+    out = text;
+  } else {
+    AppendMasked(out, text, spans);
+  }
+  return out;
 }
 
 }  // namespace
@@ -315,9 +383,21 @@ std::string WideToUtf8(std::wstring_view text) {
   return out;
 }
 
-std::string MaskUrlCredentials(std::string_view text) { return MaskCredentialsIn(text, false); }
+std::string MaskUrlCredentials(std::string_view text) { return MaskCredentialsIn(text, TextForm::kText); }
 
-std::string MaskUrl(std::string_view url) { return MaskCredentialsIn(url, true); }
+std::optional<std::string> MaskUrlCredentialsIfAny(std::string_view text) {
+  auto spans = SpansToMask(text, TextForm::kText);
+  if (spans.empty()) return std::nullopt;
+  std::string out;
+  AppendMasked(out, text, spans);
+  return out;
+}
+
+std::string MaskUrlCredentialsOfCutText(std::string_view start) {
+  return MaskCredentialsIn(start, TextForm::kCutText);
+}
+
+std::string MaskUrl(std::string_view url) { return MaskCredentialsIn(url, TextForm::kUrl); }
 
 std::string MaskUrlCredentials(std::string_view text, std::string_view quotedUrl, std::string_view shownUrl) {
   std::string out(text);
@@ -326,10 +406,10 @@ std::string MaskUrlCredentials(std::string_view text, std::string_view quotedUrl
       out.replace(at, quotedUrl.size(), shownUrl);
     }
   }
-  return MaskCredentialsIn(std::string_view(out), false);
+  return MaskCredentialsIn(std::string_view(out), TextForm::kText);
 }
 
-std::wstring MaskCredentials(std::wstring_view text) { return MaskCredentialsIn(text, false); }
+std::wstring MaskCredentials(std::wstring_view text) { return MaskCredentialsIn(text, TextForm::kText); }
 
 std::optional<std::int32_t> ToInt(std::string_view text) {
   std::int32_t value = 0;

@@ -46,8 +46,17 @@ std::string WideToUtf8(std::wstring_view text);
 //   '/', '?', '#' and other '@' included (so an '@' in a query string ends the masked part).
 // Linear in the length of the text.
 std::string MaskUrlCredentials(std::string_view text);
-// The same for a text that is one URL, as it is handed to libcurl: the user information that
-// libcurl would send is masked too, also where the URL has no scheme ("u:p@host/a.exe").
+// The same, or nothing when the text has nothing to mask: a text of many megabytes need not be
+// copied then.
+std::optional<std::string> MaskUrlCredentialsIfAny(std::string_view text);
+// The same for the start of a longer text that was cut (a log record kept to its size bound): user
+// information that the cut may have split from its '@' is masked too, from where it starts to the
+// end (an authority that runs to the end, the blank-free run behind a "//" that runs to the end).
+std::string MaskUrlCredentialsOfCutText(std::string_view start);
+// The same for a text that is one URL (an installer URL as it is handed to libcurl, the proxy's
+// host field): its user information, behind the scheme and its slashes or from the start where
+// there is no scheme ("u:p@host/a.exe"), reaches its last '@' that a host follows, whatever stands
+// before it (blanks, '#', '?', '/' and other '@' included).
 std::string MaskUrl(std::string_view url);
 // MaskUrlCredentials over a text that may quote a URL (or a setting libcurl takes as one) whole,
 // where the quote may hold credentials the text's masking alone would not find: every quote is

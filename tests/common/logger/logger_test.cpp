@@ -10,12 +10,16 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "common/logger/log_file_rotation.h"
+#include "common/logger/log_pieces.h"
+#include "common/utility/string_utils.h"
+#include "support/file_size_limit.h"
 #include "support/log_capture.h"
 #include "support/test_files.h"
 
@@ -285,7 +289,7 @@ TEST_F(LoggerFiles, KeepsAtMostMaxFilesClosedFiles) {
 }
 
 // The limits applied after each rotation pass over a file that another run still writes (the
-// oldest here): it stays whole, and the limits hold for this run's files.
+// oldest here): it stays whole and still counts, so this run keeps one closed file fewer.
 TEST_F(LoggerFiles, RotationsPassOverAFileAnotherRunStillWrites) {
   fs::create_directories(dir_);
   const auto running = dir_ / "kelto_halvo.log_20250101T10.00.00.1.log";
@@ -300,7 +304,7 @@ TEST_F(LoggerFiles, RotationsPassOverAFileAnotherRunStillWrites) {
   ASSERT_TRUE(fs::exists(running));
   EXPECT_EQ(ReadText(running), "a run still going\n");
   const auto files = LogFiles();
-  ASSERT_EQ(files.size(), 5u) << "the other run's file, three closed files of this run and the open one";
+  ASSERT_EQ(files.size(), 4u) << "the other run's file, two closed files of this run and the open one";
   EXPECT_EQ(files.front().counter, 1);
   EXPECT_GT(files[1].counter, 2) << "this run's first files went";
   EXPECT_NE(AllText().find("record 59 "), std::string::npos);
@@ -328,8 +332,8 @@ TEST_F(LoggerFiles, TheOpenFileIsHeldUntilTheRunEnds) {
   const auto text = ReadText(own);
   EXPECT_NE(text.find("] first"), std::string::npos) << text;
   EXPECT_NE(text.find("] last"), std::string::npos) << text;
-  EXPECT_EQ(LogFiles().size(), 3u) << "one newer file went in its place";
-  logger::PruneLogFolder(dir_, pattern, {2, 15'000'000, 0});
+  EXPECT_EQ(LogFiles().size(), 2u) << "the held file still counts: two newer files went in its place";
+  logger::PruneLogFolder(dir_, pattern, {1, 15'000'000, 0});
   EXPECT_FALSE(fs::exists(own)) << "released when the run ended";
 }
 
@@ -523,6 +527,81 @@ TEST_F(LoggerFiles, AFileThatCannotBeWrittenNeverEscapesTheCall) {
             "FIX ME! Failed to log message! unformattable {}\n");
 }
 
+// Every line reaches the file with its URL credentials masked, whichever way it was logged and
+// whatever it quotes: our own texts and the answers of outside components alike, also where a
+// record is cut to its bound or a long text is split into records in the middle of a URL.
+TEST_F(LoggerFiles, NoLineShowsUrlCredentials) {
+  InitStamped(100'000'000, 40, 400'000'000);
+  const std::string url = "https://user:secret@host.test/setup.exe";
+  HALVO_LOG_INFO("GetLatestInstallerObject:SUCCESS(0) : -> {}", R"({"result":{"url":")" + url + R"("}})");
+  HALVO_LOG_WARN(L"wide {}", string_utils::Utf8ToWide(url));
+  HALVO_LOG_SYSTEM_ERROR(error, 2, "Failed to download from {}", url);
+  Logger::Instance().LogWithoutLocation(LogLevel::info, "[CURL] {}", url);
+  Logger::Instance().LogWhole(LogLevel::info, "policy.cpp", 1, "{}", "Patch Policy: " + url);
+  Logger::Instance().LogWhole(LogLevel::info, "policy.cpp", 2, "{}",
+                              std::string(Logger::kBackgroundLineSize, 'p') + " " + url);
+  // Cut at the record's bound between the password and its '@'.
+  HALVO_LOG_INFO("{}", std::string(logger::kMaxLogRecordBytes - 20, 'c') + " " + url);
+  // Split into records between the user name and the password.
+  HALVO_LOG_IN_PIECES(info, "Answer: [", std::string(logger::kMaxLogRecordBytes - 12, 'a') + " " + url + "]", "");
+  Logger::Instance().Stop();
+
+  const auto text = AllText();
+  EXPECT_EQ(text.find("secret"), std::string::npos);
+  EXPECT_EQ(text.find("user:"), std::string::npos);
+  EXPECT_EQ(Occurrences(text, "https://***:***@host.test/setup.exe"), 6) << "each whole line keeps the rest of the URL";
+  EXPECT_EQ(Occurrences(text, "https://***:***@"), 7) << "the cut one keeps no more of it";
+  EXPECT_EQ(Occurrences(text, "***@host.test/setup.exe]"), 1) << "the split one, masked before it was split";
+}
+
+// A write the file system refuses (a full disk, a file-size limit) is told once on the standard
+// error stream with the file and the system's reason; the lines after it are still tried, and
+// those that fit land in the next file.
+TEST_F(LoggerFiles, AFailedWriteIsToldOnceAndLaterLinesAreStillTried) {
+  struct Row {
+    const char* why;
+    bool throughDeviceFull;  // the log file is a link to /dev/full: every write fails
+    std::string reason;
+  } rows[] = {
+      {"a file-size limit", false, "File too large"},
+      {"a full device", true, "No space left on device"},
+  };
+  for (const auto& row : rows) {
+    Logger::Instance().Stop();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::optional<test::FileSizeLimit> limit;
+    fs::path failing;
+    if (row.throughDeviceFull) {
+      // A fixed file name (the log name and the extension): the name the link has.
+      failing = dir_ / (std::string(kLogName) + ".log");
+      fs::create_symlink("/dev/full", failing);
+      Logger::Instance().Init(dir_.string(), kLogName, false, "v1.0", 0, true, 3'000'000, 40, 15'000'000, 0, 0, false);
+    } else {
+      InitStamped(3'000'000, 40, 15'000'000);
+      limit.emplace(200'000);
+    }
+    ::testing::internal::CaptureStderr();
+    HALVO_LOG_INFO("first");
+    if (!row.throughDeviceFull) failing = dir_ / LogFiles().front().name;
+    HALVO_LOG_INFO("cut {}", std::string(300'000, 'x'));
+    HALVO_LOG_INFO("later");
+    HALVO_LOG_INFO("cut again {}", std::string(300'000, 'y'));
+    HALVO_LOG_INFO("last");
+    Logger::Instance().Stop();
+    limit.reset();
+    const auto told = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(told, fmt::format(fmt::runtime(logger::kLogWriteFailedMessage), failing.string(), row.reason) + "\n")
+        << row.why;
+    if (!row.throughDeviceFull) {
+      const auto text = AllText();
+      EXPECT_NE(text.find("] later\n"), std::string::npos) << text.substr(0, 200);
+      EXPECT_NE(text.find("] last\n"), std::string::npos) << text.substr(0, 200);
+      EXPECT_GE(LogFiles().size(), 2u) << "the lines after the failure went to a new file";
+    }
+  }
+}
+
 // Large messages reach the file by another path than small ones; both give the same line.
 TEST_F(LoggerFiles, MessagesUpToTheRecordLimitAreWrittenWholeOnTheirLine) {
   InitStamped(3'000'000, 40, 15'000'000);
@@ -610,6 +689,36 @@ TEST_F(LoggerFiles, FilesOfEarlierRunsAreKeptWithinTheLimitsWhenARunStarts) {
   EXPECT_NE(ReadText(dir_ / files.back().name).find("this run"), std::string::npos);
   for (std::size_t i = 0; i < earlier.size(); ++i) EXPECT_EQ(fs::exists(earlier[i]), i >= 6) << i;
   EXPECT_TRUE(fs::exists(dir_ / "other_1.log"));
+}
+
+// Files that other runs still write are never removed and still count toward the limits: with
+// 45 files of earlier runs, 5 of them held, the oldest closed files go until 39 are left, and the
+// run's own file makes 40.
+TEST_F(LoggerFiles, FilesOtherRunsHoldStillCountWhenARunStarts) {
+  fs::create_directories(dir_);
+  std::vector<fs::path> earlier;
+  for (int i = 0; i < 45; ++i) {
+    earlier.push_back(dir_ / fmt::format("kelto_halvo.log_20250101T10.00.00.{}.log", i + 1));
+    std::ofstream(earlier.back()) << "earlier run\n";
+    fs::last_write_time(earlier.back(), fs::file_time_type::clock::now() - std::chrono::minutes(60 - i));
+  }
+  const std::vector<std::size_t> heldIndexes = {0, 1, 3, 20, 44};
+  std::vector<logger::LogFileHold> holds;
+  for (const auto index : heldIndexes) {
+    holds.emplace_back(earlier[index]);
+    ASSERT_TRUE(holds.back().Held());
+  }
+
+  InitStamped(3'000'000, 40, 15'000'000);
+  HALVO_LOG_INFO("this run");
+  Logger::Instance().Stop();
+
+  EXPECT_EQ(LogFiles().size(), 40u);
+  // Closed files go oldest first, past the held ones: 2, 4, 5, 6, 7 and 8 (zero-based).
+  for (std::size_t i = 0; i < earlier.size(); ++i) {
+    const bool held = std::find(heldIndexes.begin(), heldIndexes.end(), i) != heldIndexes.end();
+    EXPECT_EQ(fs::exists(earlier[i]), held || i > 8) << i;
+  }
 }
 
 // Text from outside can be of any length; an ordinary record carries at most 1,000,000 bytes of

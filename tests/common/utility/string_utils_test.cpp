@@ -111,7 +111,8 @@ TEST(StringUtilsWide, WideValuesWithoutUtf8FormBecomeTheReplacementCharacter) {
 }
 
 // One row per form a log line may carry. maskedUrl is what MaskUrl makes of the same text taken
-// as one URL handed to libcurl; null where it is the same as the text's masking.
+// as one URL handed to libcurl: its user information reaches the last '@' that a host follows,
+// from the start where no scheme leads it; null where it is the same as the text's masking.
 TEST(StringUtilsMask, MasksTheUserInformationOfEveryUrlForm) {
   struct Row {
     std::string_view input;
@@ -119,10 +120,10 @@ TEST(StringUtilsMask, MasksTheUserInformationOfEveryUrlForm) {
     const char* maskedUrl = nullptr;
   } rows[] = {
       {"http://user:secret@proxy.local:8080", "http://***:***@proxy.local:8080"},
-      {"proxy https://user@host.example/x", "proxy https://***:***@host.example/x"},
+      {"proxy https://user@host.example/x", "proxy https://***:***@host.example/x", "***:***@host.example/x"},
       {"https://host.example/path", "https://host.example/path"},
       {"HTTPS://u:p@Host", "HTTPS://***:***@Host"},
-      {"a http://u:p@h1 b http://v:q@h2:1", "a http://***:***@h1 b http://***:***@h2:1"},
+      {"a http://u:p@h1 b http://v:q@h2:1", "a http://***:***@h1 b http://***:***@h2:1", "***:***@h2:1"},
       {"user:pw@host without scheme", "user:pw@host without scheme", "***:***@host without scheme"},
       {"http://@host", "http://@host"},
       {"http://u@@host:x", "http://***:***@host:x"},
@@ -131,8 +132,8 @@ TEST(StringUtilsMask, MasksTheUserInformationOfEveryUrlForm) {
       // Any scheme, and no scheme at all.
       {"ftp://user:pass@files.example/a.exe", "ftp://***:***@files.example/a.exe"},
       {"sftp+x.y-z://u:p@h", "sftp+x.y-z://***:***@h"},
-      {"//user:pass@cdn.example/a.exe", "//***:***@cdn.example/a.exe"},
-      {"src=//user:pass@cdn.example", "src=//***:***@cdn.example"},
+      {"//user:pass@cdn.example/a.exe", "//***:***@cdn.example/a.exe", "***:***@cdn.example/a.exe"},
+      {"src=//user:pass@cdn.example", "src=//***:***@cdn.example", "***:***@cdn.example"},
       // Whatever the user information holds: blanks, line breaks, '/', '?', '#', more '@'.
       {"http://us er:pa ss@127.0.0.1:8080", "http://***:***@127.0.0.1:8080"},
       {"http://user:pa\tss@h", "http://***:***@h"},
@@ -142,7 +143,7 @@ TEST(StringUtilsMask, MasksTheUserInformationOfEveryUrlForm) {
       {"http://user:p%40ss@h", "http://***:***@h"},
       {"http://user:p#ss@proxy:8080", "http://***:***@proxy:8080"},
       {"http://user:p?ss@proxy:8080/x", "http://***:***@proxy:8080/x"},
-      {"//user:pa/ss@127.0.0.1", "//***:***@127.0.0.1"},
+      {"//user:pa/ss@127.0.0.1", "//***:***@127.0.0.1", "***:***@127.0.0.1"},
       {"http://hu:Pw#x@127.0.0.1", "http://***:***@127.0.0.1"},
       // A scheme with one slash or three is still a URL to libcurl; without any, the whole text
       // taken as a URL has its user information from the start.
@@ -174,11 +175,23 @@ TEST(StringUtilsMask, MasksTheUserInformationOfEveryUrlForm) {
       {"http://a@/b@c", "http://***:***@c"},
       {"http://h/~user@x/file", "http://***:***@x/file"},
       {"http://h#frag@x", "http://***:***@x"},
-      {"{\"url\":\"http://u:p@h\",\"mail\":\"a@b.org\"}", "{\"url\":\"http://***:***@b.org\"}"},
+      {"{\"url\":\"http://u:p@h\",\"mail\":\"a@b.org\"}", "{\"url\":\"http://***:***@b.org\"}", "***:***@b.org\"}"},
       {"https://h/d?token=secret&sig=abc", "https://h/d?token=secret&sig=abc"},
       {"https://h/a@ b", "https://h/a@ b"},
       {"file:///home/a@b", "file://***:***@b"},
-      {"C:/Program Files/x@y", "C:/Program Files/x@y"},
+      {"C:/Program Files/x@y", "C:/Program Files/x@y", "C:/***:***@y"},
+      // A password typed with a raw blank and '#', '?' or '/' before its '@': in a text the rules
+      // cannot tell it from a fragment, a query or a path; as one URL (an installer URL, the
+      // proxy's host field) its user information reaches the last '@' that a host follows.
+      {"http://u:se cr#et@host/a.exe", "http://u:se cr#et@host/a.exe", "http://***:***@host/a.exe"},
+      {"u:se cr#et@host/a.exe", "u:se cr#et@host/a.exe", "***:***@host/a.exe"},
+      {"http:/u:se cr#et@host/a.exe", "http:/u:se cr#et@host/a.exe", "http:/***:***@host/a.exe"},
+      {"http:///u:se cr#et@host/a.exe", "http:///u:se cr#et@host/a.exe", "http:///***:***@host/a.exe"},
+      {"https://u:p?ss wd@host:8080/x", "https://u:p?ss wd@host:8080/x", "https://***:***@host:8080/x"},
+      {"http://u:p/ss wd@host", "http://u:p/ss wd@host", "http://***:***@host"},
+      {"u:se cr#et@proxy.local", "u:se cr#et@proxy.local", "***:***@proxy.local"},
+      {"u:p w@[::1]", "u:p w@[::1]", "***:***@[::1]"},
+      {"https://h/a b@ c", "https://h/a b@ c", nullptr},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(MaskUrlCredentials(row.input), row.masked) << row.input;
@@ -230,6 +243,31 @@ TEST(StringUtilsMask, AgreesWithTheRulesWrittenAsRegularExpressions) {
     for (const auto& text : next) ASSERT_EQ(MaskUrlCredentials(text), test::MaskByRegularExpressions(text)) << text;
     texts = std::move(next);
   }
+}
+
+// The start of a longer text, cut: user information whose '@' may lie beyond the cut is masked to
+// the end; what the cut cannot have split is masked as in any text.
+TEST(StringUtilsMask, ACutTextHidesWhatMayBeUserInformationUpToTheCut) {
+  struct Row {
+    std::string_view start;
+    std::string_view masked;
+  } rows[] = {
+      {"url http://user:secr", "url http://***:***@"},
+      {"url http://user:se cr", "url http://***:***@"},
+      {"url http:/user:secr", "url http:/***:***@"},
+      {"{\"url\":\"//user:pa", "{\"url\":\"//***:***@"},
+      {"url http://", "url http://"},
+      {"url http://user:pw@host/path and more", "url http://***:***@host/path and more"},
+      {"url http://host/pa", "url http://***:***@"},
+      {"no url at all", "no url at all"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(MaskUrlCredentialsOfCutText(row.start), row.masked) << row.start;
+}
+
+TEST(StringUtilsMask, ATextWithNothingToMaskIsNotCopied) {
+  EXPECT_FALSE(MaskUrlCredentialsIfAny("https://host/a.exe user@example mail").has_value());
+  EXPECT_FALSE(MaskUrlCredentialsIfAny(std::string(1000, 'a')).has_value());
+  EXPECT_EQ(MaskUrlCredentialsIfAny("get http://u:p@h/x").value_or(""), "get http://***:***@h/x");
 }
 
 TEST(StringUtilsMask, HandlesLongBlankFreeTexts) {

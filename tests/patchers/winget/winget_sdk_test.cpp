@@ -133,9 +133,11 @@ TEST_F(WingetSdkTest, MaskingHidesCredentialsInTheLogButNotInTheRequest) {
   ASSERT_EQ(standin_.Requests().size(), 1u);
   EXPECT_EQ(standin_.Requests()[0], request);
 
+  // Without the flag the log is masked all the same, as every log line is.
   test::LogCapture plain;
   sdk->Invoke(request, false);
-  EXPECT_TRUE(plain.Contains("user:secret@proxy"));
+  EXPECT_FALSE(plain.Contains("secret"));
+  EXPECT_TRUE(plain.Contains("Response: '"));
 }
 
 TEST_F(WingetSdkTest, AResponseLargerThanOneLogRecordIsLoggedInPieces) {
