@@ -495,10 +495,11 @@ FileDownloadResult CurlHttpClient::Download(const std::string& url, const std::f
 
     const CURLcode transfer = curl_easy_perform(h);
     if (transfer != CURLE_OK) {
-      // libcurl's text can quote the proxy setting, credentials and all.
+      // libcurl's text can quote the proxy setting or the URL, credentials and all.
       HALVO_LOG_ERROR("Failed to download from {}, res: {}, error: {}, error_buffer: {}", shownUrl,
                       static_cast<int>(transfer), curl_easy_strerror(transfer),
-                      proxy_ ? proxy_->Shown(errorBuffer.data()) : string_utils::MaskUrlCredentials(errorBuffer.data()));
+                      string_utils::MaskUrlCredentials(proxy_ ? proxy_->Shown(errorBuffer.data()) : errorBuffer.data(),
+                                                       url, shownUrl));
       if (IsTlsCertificateFailure(transfer, errorBuffer.data())) {
         HALVO_LOG_ERROR("Peer certificate info: {}", peerChain.empty() ? CertificateChainSummary(h) : peerChain);
         HALVO_LOG_ERROR("SSL Diagnostics: {}", diagnostics);

@@ -354,7 +354,11 @@ TEST_F(CurlHttpClientDownloadTest, OptionsAreSetInOrder) {
   // Credentials typed into the host field, with a scheme or without one: libcurl is given them as
   // they are, the log masks them.
   for (const auto& [host, shown] : {std::pair{"http://us er:pa\tss@127.0.0.1", "http://***:***@127.0.0.1"},
-                                    std::pair{"us er:pa\tss@127.0.0.1", "***:***@127.0.0.1"}}) {
+                                    std::pair{"us er:pa\tss@127.0.0.1", "***:***@127.0.0.1"},
+                                    std::pair{"http://u:se cr#e/t?ss@127.0.0.1", "http://***:***@127.0.0.1"},
+                                    std::pair{"u:se cr#e/t?ss@127.0.0.1", "***:***@127.0.0.1"},
+                                    std::pair{"http:/u:se cr#e/t?ss@127.0.0.1", "http:/***:***@127.0.0.1"},
+                                    std::pair{"http:///u:se cr#e/t?ss@127.0.0.1", "http://***:***@127.0.0.1"}}) {
     ProxyConfig proxy{host, 1, "", ""};
     RecordingCurlHttpClient client(install_.Path().string(), proxy);
     test::LogCapture log;

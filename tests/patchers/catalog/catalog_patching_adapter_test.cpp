@@ -401,7 +401,8 @@ TEST_F(CatalogAdaptorTest, UrlCredentialsNeverReachTheLog) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
-    sdk_->url = {{"p", InstallerUrl{"http://user:vendorpw@[::1]/vendor.exe", "http://user:hostedpw@_h.invalid/h.exe",
+    // Passwords typed with blanks, '#', '?' and '/' before their '@'.
+    sdk_->url = {{"p", InstallerUrl{"http://user:vendor pw#x@[::1]/vendor.exe", "http://user:hosted/p w?x@_h.invalid/h.exe",
                                     "abc123", "setup.exe", true}}};
     cookies_->cookie = row.cookie ? std::optional<std::string>("c") : std::nullopt;
     cache_->contents.clear();
@@ -416,7 +417,8 @@ TEST_F(CatalogAdaptorTest, UrlCredentialsNeverReachTheLog) {
     direct_->answers = row.direct;
     adaptor.Download({CatalogEntry(MakeCatalogPatch("p"))});
     EXPECT_TRUE(log.Contains("Found URL [http://***:***@[::1]/vendor.exe | abc123] for download Title p")) << log.Text();
-    EXPECT_FALSE(log.Contains("pw@")) << log.Text();
+    EXPECT_FALSE(log.Contains("vendor pw")) << log.Text();
+    EXPECT_FALSE(log.Contains("p w?x")) << log.Text();
   }
 }
 
