@@ -237,13 +237,16 @@ TEST_F(CatalogE2ETest, AScriptThatCannotBeWrittenWholeIsNeverRun) {
   EXPECT_FALSE(fs::exists(marker)) << "the cut script ran";
   EXPECT_EQ(cut.log.find("Detect script"), std::string::npos) << cut.log;
   EXPECT_TRUE(EntryOf(cut.result->at("patch_scan_report"), "cat-1").is_null()) << cut.resultText;
-  const std::string failed = "Failed to write the whole file <";
+  const std::string failed = "Failed to write to file ";
   const auto at = cut.log.find(failed);
   ASSERT_NE(at, std::string::npos) << cut.log;
-  const auto file = cut.log.substr(at + failed.size(), cut.log.find('>', at) - at - failed.size());
+  const auto file = cut.log.substr(at + failed.size(), cut.log.find(", error: ", at) - at - failed.size());
   EXPECT_EQ(fs::path(file).parent_path(), PatchesFolder());
   EXPECT_EQ(fs::path(file).extension(), ".ps1");
-  EXPECT_NE(cut.log.find(failed + file + ">: File too large (errno 27)\n"), std::string::npos) << cut.log;
+  EXPECT_NE(cut.log.find(failed + file + ", error: filesystem error: cannot write file: File too large [" + file +
+                         "] File too large\n"),
+            std::string::npos)
+      << cut.log;
   EXPECT_NE(cut.log.find("Patch scan error: [cat-1] [1, \"Failed to write catalog working file [" + file +
                          "]: File too large\"]"),
             std::string::npos)

@@ -139,6 +139,15 @@ std::vector<Document> Corpus() {
        file("huge.json", R"({"products": [], "note": ")" + std::string(2 * kShippedRotationSize, 'n') + "\"}"), true, 0,
        "\"note\":\"nnnnnnnn"},
       {"invalid UTF-8", file("utf8.json", "{\"products\": [], \"note\": \"\xC3\x28\xFF\"}"), true, 4, kParseFailed},
+      // Invalid UTF-8 with more than sixteen plain bytes after it in the same string: a step over
+      // sixteen bytes at a time must stop at it. The reading fails, not the writing out afterwards.
+      {"invalid UTF-8 before a long plain run, compact",
+       file("utf8-compact.json", "{\"products\":[],\"note\":\"x\xC3\x28\xFF" + std::string(40, 'a') + "\",\"more\":[1]}"),
+       true, 4, std::string(kParseFailed) + "[json.exception.parse_error"},
+      {"invalid UTF-8 before a long plain run, spaced",
+       file("utf8-spaced.json",
+            "{ \"products\" : [ ], \"note\" : \"x\xC3\x28\xFF" + std::string(40, 'a') + "\" , \"more\" : [ 1 ] }"),
+       true, 4, std::string(kParseFailed) + "[json.exception.parse_error"},
       {"NUL bytes", file("nul.json", std::string("{\"products\": [], \"note\": \"a\0b\"}", sizeof "{\"products\": [], \"note\": \"a\0b\"}" - 1)), true, 4, kParseFailed},
       {"empty", file("empty.json", ""), false, 0, "is empty; nothing was imported"},
       {"FIFO",

@@ -138,6 +138,29 @@ tl::expected<void, FileWriteFailure> ReplaceContent(const fs::path& path, std::s
   return {};
 }
 
+// The texts of a failed file write, whichever routine wrote the file.
+constexpr std::string_view kWriteFailedMessage = "Failed to write to file {}, error: {} {}";
+constexpr std::string_view kFolderFailedMessage = "Failed to create directory <{}>, error: {}";
+
+// Creates the file's missing parent folders; a failure is logged with the folder's name.
+std::error_code CreateParentLogged(const fs::path& path) {
+  const auto error = CreateParent(path);
+  if (error) {
+    const fs::path parent = path.parent_path();
+    HALVO_LOG_ERROR(kFolderFailedMessage, parent.string(),
+                    fs::filesystem_error("cannot create directory", parent, error).what());
+  }
+  return error;
+}
+
+// The error's text is the filesystem_error what() of the failed step, so the line tells an open
+// that failed from bytes that did not all land; the system's text for the error number follows.
+void LogWriteFailure(const fs::path& path, const FileWriteFailure& failure) {
+  const char* step = failure.kind == FileWriteFailure::Kind::kOpen ? "cannot open file" : "cannot write file";
+  HALVO_LOG_ERROR(kWriteFailedMessage, path.string(), fs::filesystem_error(step, path, failure.error).what(),
+                  std::generic_category().message(failure.error.value()));
+}
+
 std::int64_t SecondsSinceEpoch(std::chrono::system_clock::time_point time) {
   return std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count();
 }
@@ -314,24 +337,20 @@ std::string ReadFile(const std::string& path) {
 
 void WriteFile(const fs::path& path, std::string_view content) {
   if (!EnsureParentDirectory(path)) return;
-  if (const auto written = ReplaceContent(path, content); !written) {
-    const auto& error = written.error().error;
-    HALVO_LOG_ERROR("Failed to write to file {}, error: {} {}", path.string(), error.value(), error.message());
-  }
+  if (const auto written = ReplaceContent(path, content); !written) LogWriteFailure(path, written.error());
 }
 
 tl::expected<void, FileWriteFailure> WriteWholeFile(const fs::path& path, std::string_view content) {
   using Kind = FileWriteFailure::Kind;
   tl::expected<void, FileWriteFailure> written;
-  if (const auto error = CreateParent(path)) {
+  if (const auto error = CreateParentLogged(path)) {
     written = tl::make_unexpected(FileWriteFailure{Kind::kFolder, error});
   } else {
     written = ReplaceContent(path, content);
+    if (!written) LogWriteFailure(path, written.error());
   }
   if (written) return written;
   const auto& failure = written.error();
-  HALVO_LOG_ERROR("Failed to write the whole file <{}>: {} (errno {})", path.string(), failure.error.message(),
-                  failure.error.value());
   // Only a regular file: a link is left as it is, and so is a device it led to.
   std::error_code ignored;
   if (failure.kind == Kind::kWrite && fs::is_regular_file(fs::symlink_status(path, ignored))) RemoveWithRetries(path);
@@ -344,12 +363,7 @@ bool EnsureParentDirectory(const fs::path& path) {
     HALVO_LOG_DEBUG("File path <{}> does not have a parent path", path.string());
     return true;
   }
-  if (const auto error = CreateParent(path)) {
-    HALVO_LOG_ERROR("Failed to create directory <{}>, error: {}", parent.string(),
-                    fs::filesystem_error("cannot create directory", parent, error).what());
-    return false;
-  }
-  return true;
+  return !CreateParentLogged(path);
 }
 
 void EnsureDirectory(const fs::path& folder) {

@@ -59,8 +59,9 @@ struct FileWriteFailure {
   std::error_code error;
 };
 // WriteFile for a file that is then run, installed or read back as trusted: the caller fails
-// its call on a failure, which is logged once with the file's name and the system's reason. A
-// regular file cut short is removed, so that nothing can take it for the whole.
+// its call on a failure, which is logged once in WriteFile's words (the file, or the folder that
+// could not be made, and the system's reason). A regular file cut short is removed, so that
+// nothing can take it for the whole.
 tl::expected<void, FileWriteFailure> WriteWholeFile(const std::filesystem::path& path, std::string_view content);
 
 // Writes all of the bytes to an open file, going on after interruptions; a write that takes

@@ -413,8 +413,9 @@ TEST_F(PreDownloadCacheTest, AMigratedInstallerThatCannotBeWrittenWholeIsSkipped
   std::filesystem::create_symlink("/dev/full", cacheFolder_ / "full.exe");
   test::LogCapture log;
   auto cache = Make();
-  EXPECT_TRUE(log.Contains("Failed to write the whole file <" + (cacheFolder_ / "full.exe").string() +
-                           ">: No space left on device (errno 28)"))
+  const std::string full = (cacheFolder_ / "full.exe").string();
+  EXPECT_TRUE(log.Contains("Failed to write to file " + full + ", error: filesystem error: cannot write file: " +
+                           "No space left on device [" + full + "] No space left on device\n"))
       << log.Text();
   EXPECT_TRUE(log.Contains(
       "Failed to write output file for writing during migration. File will be skipped. Filename: full.exe"));

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 
 #include "common/utility/file.h"
@@ -46,6 +47,15 @@ class FileUtilsTest : public ::testing::Test {
       if (entry.is_regular_file()) names.push_back(fs::relative(entry.path(), folder).string());
     std::sort(names.begin(), names.end());
     return names;
+  }
+  // The lines a failed write logs, from whichever routine wrote the file.
+  static std::string WriteFailedLine(const fs::path& path, std::string_view step, std::string_view reason) {
+    return fmt::format("Failed to write to file {0}, error: filesystem error: {1}: {2} [{0}] {2}", path.string(), step,
+                       reason);
+  }
+  static std::string FolderFailedLine(const fs::path& parent, std::string_view reason) {
+    return fmt::format("Failed to create directory <{0}>, error: filesystem error: cannot create directory: {1} [{0}]",
+                       parent.string(), reason);
   }
   fs::path root_;
 };
@@ -151,19 +161,21 @@ TEST_F(FileUtilsTest, WriteWholeFileWritesAllOrFailsWithTheSystemsReason) {
     rlim_t sizeLimit;  // 0: none
     std::optional<Kind> failure;
     std::errc error;
-    std::string reason;  // as logged
+    std::string logged;  // the whole line
     bool left;           // a file stays at the path afterwards
   };
   const Row rows[] = {
       {root_ / "new" / "folders" / "file.ps1", large, 0, std::nullopt, {}, "", true},
       {root_ / "longer.txt", "short", 0, std::nullopt, {}, "", true},
       {root_ / "empty.json", "", 0, std::nullopt, {}, "", true},
-      {root_ / "blocker" / "file.ps1", "x", 0, Kind::kFolder, std::errc::file_exists, "File exists (errno 17)",
-       false},
-      {root_ / "folder", "x", 0, Kind::kOpen, std::errc::is_a_directory, "Is a directory (errno 21)", true},
-      {root_ / "cut.ps1", large, 64 * 1024, Kind::kWrite, std::errc::file_too_large, "File too large (errno 27)",
-       false},
-      {root_ / "full", "x", 0, Kind::kWrite, std::errc::no_space_on_device, "No space left on device (errno 28)", true},
+      {root_ / "blocker" / "file.ps1", "x", 0, Kind::kFolder, std::errc::file_exists,
+       FolderFailedLine(root_ / "blocker", "File exists"), false},
+      {root_ / "folder", "x", 0, Kind::kOpen, std::errc::is_a_directory,
+       WriteFailedLine(root_ / "folder", "cannot open file", "Is a directory"), true},
+      {root_ / "cut.ps1", large, 64 * 1024, Kind::kWrite, std::errc::file_too_large,
+       WriteFailedLine(root_ / "cut.ps1", "cannot write file", "File too large"), false},
+      {root_ / "full", "x", 0, Kind::kWrite, std::errc::no_space_on_device,
+       WriteFailedLine(root_ / "full", "cannot write file", "No space left on device"), true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
@@ -184,10 +196,46 @@ TEST_F(FileUtilsTest, WriteWholeFileWritesAllOrFailsWithTheSystemsReason) {
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().kind, *row.failure);
     EXPECT_EQ(written.error().error, row.error);
-    EXPECT_EQ(log.Count("Failed to write the whole file <" + row.path.string() + ">: " + row.reason), 1) << log.Text();
+    EXPECT_EQ(log.Count(row.logged), 1) << log.Text();
+    EXPECT_TRUE(log.Contains(row.logged + "\n")) << log.Text();
   }
   EXPECT_TRUE(fs::is_directory(root_ / "folder"));
   EXPECT_TRUE(fs::is_symlink(root_ / "full")) << "a link is not removed";
+}
+
+// Both write routines log a failure in the same one line: a folder that cannot be made names the
+// folder; a file that cannot be opened or does not take the bytes names the file, the step, and
+// the system's text for the error.
+TEST_F(FileUtilsTest, WriteFileAndWriteWholeFileLogAFailureInTheSameLine) {
+  Make("blocker");
+  fs::create_directory(root_ / "folder");
+  fs::create_symlink("/dev/full", root_ / "full");
+  const struct {
+    const char* what;
+    fs::path path;
+    std::string logged;
+  } rows[] = {
+      {"folder below a plain file", root_ / "blocker" / "deeper" / "file.ps1",
+       FolderFailedLine(root_ / "blocker" / "deeper", "File exists")},
+      {"a folder at the path", root_ / "folder", WriteFailedLine(root_ / "folder", "cannot open file", "Is a directory")},
+      {"a full device", root_ / "full", WriteFailedLine(root_ / "full", "cannot write file", "No space left on device")},
+  };
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&, std::string_view)> write;
+  } writers[] = {
+      {"WriteFile", [](const fs::path& path, std::string_view content) { WriteFile(path, content); }},
+      {"WriteWholeFile", [](const fs::path& path, std::string_view content) { (void)WriteWholeFile(path, content); }},
+  };
+  for (const auto& writer : writers) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(writer.name) + ": " + row.what);
+      test::LogCapture log;
+      writer.write(row.path, "data");
+      EXPECT_EQ(log.Count("Failed to "), 1) << log.Text();
+      EXPECT_TRUE(log.Contains(row.logged + "\n")) << log.Text();
+    }
+  }
 }
 
 TEST_F(FileUtilsTest, ReadFileOfMissingEmptyOrFolderPathGivesEmptyText) {

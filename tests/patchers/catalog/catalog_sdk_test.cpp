@@ -467,7 +467,8 @@ TEST_F(CatalogScriptRunTest, UnknownIdRunsNothingAndWritesNothing) {
 }
 
 // A working file that cannot be written whole runs nothing: a script cut short would run its
-// first lines only. The call fails with code 1, naming the file and the system's reason.
+// first lines only. The call fails with code 1, naming the file and the system's reason, and the
+// log has the file-write routine's own line for the file or its folder as well.
 TEST_F(CatalogScriptRunTest, AWorkingFileThatCannotBeWrittenWholeRunsNothing) {
   enum class Call { Detect, Url, Apply };
   const std::string large(256 * 1024, 'x');
@@ -479,11 +480,13 @@ TEST_F(CatalogScriptRunTest, AWorkingFileThatCannotBeWrittenWholeRunsNothing) {
     Call call;
     std::string fileEnd;  // of the file named
     std::string reason;
+    bool folderFailed;  // the folder, not the file, could not be made
   };
   const Row rows[] = {
-      {"script over the file-size limit", large, "DEF", false, Call::Detect, ".ps1", "File too large"},
-      {"definition over the file-size limit", "SCRIPT", large, false, Call::Apply, ".def", "File too large"},
-      {"answer file without its folder", "SCRIPT", "DEF", true, Call::Url, "-catalog-url-output.json", "File exists"},
+      {"script over the file-size limit", large, "DEF", false, Call::Detect, ".ps1", "File too large", false},
+      {"definition over the file-size limit", "SCRIPT", large, false, Call::Apply, ".def", "File too large", false},
+      {"answer file without its folder", "SCRIPT", "DEF", true, Call::Url, "-catalog-url-output.json", "File exists",
+       true},
   };
   const std::filesystem::path answerFolder = std::filesystem::path(paths_->GetUrlOutputPath()).parent_path();
   for (const auto& row : rows) {
@@ -509,7 +512,14 @@ TEST_F(CatalogScriptRunTest, AWorkingFileThatCannotBeWrittenWholeRunsNothing) {
     const auto file = error->message.substr(failed.size(), error->message.find(']') - failed.size());
     EXPECT_EQ(*error, PatchError(1, failed + file + "]: " + row.reason));
     EXPECT_TRUE(file.ends_with(row.fileEnd)) << file;
-    EXPECT_TRUE(log.Contains("Failed to write the whole file <" + file + ">: " + row.reason)) << log.Text();
+    const std::string folder = std::filesystem::path(file).parent_path().string();
+    const std::string written =
+        row.folderFailed
+            ? "Failed to create directory <" + folder + ">, error: filesystem error: cannot create directory: " +
+                  row.reason + " [" + folder + "]\n"
+            : "Failed to write to file " + file + ", error: filesystem error: cannot write file: " + row.reason + " [" +
+                  file + "] " + row.reason + "\n";
+    EXPECT_TRUE(log.Contains(written)) << log.Text();
     std::filesystem::remove_all(answerFolder);
     EXPECT_TRUE(LeftoverFiles().empty()) << ::testing::PrintToString(LeftoverFiles());
     executer_->calls.clear();
