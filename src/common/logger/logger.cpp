@@ -213,12 +213,14 @@ std::string LocalTimeText() {
 
 // Every line passes the masking of URL credentials (string_utils) from its message on, whatever
 // the message holds: our texts, and the answers, outputs and logs of outside components.
-void MaskLineFrom(std::string& line, std::size_t messageStart) {
-  if (messageStart >= line.size()) return;
+// Whether anything was masked.
+bool MaskLineFrom(std::string& line, std::size_t messageStart) {
+  if (messageStart >= line.size()) return false;
   auto masked = string_utils::MaskUrlCredentialsIfAny(std::string_view(line).substr(messageStart));
-  if (!masked) return;
+  if (!masked) return false;
   line.resize(messageStart);
   line.append(*masked);
+  return true;
 }
 
 }  // namespace
@@ -484,8 +486,7 @@ void Logger::Write(LogLevel severity, const char* sourcePath, int line, MessageA
   recordText.messageStart = text.size();
   appendMessage(context, text);
   std::string message(text.data(), text.size());
-  MaskLineFrom(message, recordText.messageStart);
-  if (message.size() != text.size()) {
+  if (MaskLineFrom(message, recordText.messageStart)) {
     // The console fallback shows the masked message too.
     text.clear();
     text.append(message.data(), message.data() + message.size());

@@ -109,6 +109,18 @@ class LoggerFiles : public ::testing::Test {
     return files;
   }
 
+  // Files of count earlier runs, oldest first, a minute apart.
+  std::vector<fs::path> PlaceEarlierRuns(int count) const {
+    fs::create_directories(dir_);
+    std::vector<fs::path> files;
+    for (int i = 0; i < count; ++i) {
+      files.push_back(dir_ / fmt::format("kelto_halvo.log_20250101T10.00.00.{}.log", i + 1));
+      std::ofstream(files.back()) << "earlier run\n";
+      fs::last_write_time(files.back(), fs::file_time_type::clock::now() - std::chrono::minutes(count + 15 - i));
+    }
+    return files;
+  }
+
   std::string AllText() const { return AllText(dir_); }
   static std::string AllText(const fs::path& dir) {
     std::string text;
@@ -669,13 +681,7 @@ TEST_F(LoggerFiles, ALineWrittenInTheBackgroundKeepsItsPlaceAndIsWrittenByStop) 
 // Each run opens a file of its own and closes it without rotating: the limits still hold for
 // the files earlier runs left, applied when a run starts with a place left for its own file.
 TEST_F(LoggerFiles, FilesOfEarlierRunsAreKeptWithinTheLimitsWhenARunStarts) {
-  fs::create_directories(dir_);
-  std::vector<fs::path> earlier;
-  for (int i = 0; i < 45; ++i) {
-    earlier.push_back(dir_ / fmt::format("kelto_halvo.log_20250101T10.00.00.{}.log", i + 1));
-    std::ofstream(earlier.back()) << "earlier run\n";
-    fs::last_write_time(earlier.back(), fs::file_time_type::clock::now() - std::chrono::minutes(60 - i));
-  }
+  const auto earlier = PlaceEarlierRuns(45);
   std::ofstream(dir_ / "other_1.log") << "not a file of the program\n";
 
   InitStamped(3'000'000, 40, 15'000'000);
@@ -695,13 +701,7 @@ TEST_F(LoggerFiles, FilesOfEarlierRunsAreKeptWithinTheLimitsWhenARunStarts) {
 // 45 files of earlier runs, 5 of them held, the oldest closed files go until 39 are left, and the
 // run's own file makes 40.
 TEST_F(LoggerFiles, FilesOtherRunsHoldStillCountWhenARunStarts) {
-  fs::create_directories(dir_);
-  std::vector<fs::path> earlier;
-  for (int i = 0; i < 45; ++i) {
-    earlier.push_back(dir_ / fmt::format("kelto_halvo.log_20250101T10.00.00.{}.log", i + 1));
-    std::ofstream(earlier.back()) << "earlier run\n";
-    fs::last_write_time(earlier.back(), fs::file_time_type::clock::now() - std::chrono::minutes(60 - i));
-  }
+  const auto earlier = PlaceEarlierRuns(45);
   const std::vector<std::size_t> heldIndexes = {0, 1, 3, 20, 44};
   std::vector<logger::LogFileHold> holds;
   for (const auto index : heldIndexes) {
