@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <memory>
@@ -95,6 +96,16 @@ class OpswatE2ETest : public HalvoFixture {
     rules.push_back({{"match", {{"method", 50500}}}, {"answer", {{"result", {{"is_current", false}}}}}});
     rules.push_back({{"match", {{"method", 100}}}, {"answer", {{"result", {{"version", "1.0"}}}}}});
     std::ofstream(content_ / "data/standin-scenario.json") << Json{{"rules", rules}}.dump();
+  }
+
+  // Changes the "result" of every answer the scenario gives to this method.
+  void EditAnswers(int method, const std::function<void(Json& result)>& edit) {
+    Json scenario = Json::parse(std::ifstream(content_ / "data/standin-scenario.json"));
+    for (auto& rule : scenario["rules"]) {
+      if (rule["match"].value("method", 0) != method || !rule["answer"].contains("result")) continue;
+      edit(rule["answer"]["result"]);
+    }
+    std::ofstream(content_ / "data/standin-scenario.json") << scenario.dump();
   }
 
   // The policy file of the scenario's patches, all of one product.
@@ -224,11 +235,7 @@ TEST_F(OpswatE2ETest, ScanReportsTheMissingPatchAndDownloadFilesCachesItsInstall
 TEST_F(OpswatE2ETest, AHugeProductNameFromTheSdkIsCutInTheLogAndTheScanReportsAsBefore) {
   Scenario({});
   const std::string hugeName = "Tool " + std::string(10'000'000, 'n');
-  Json scenario = Json::parse(std::ifstream(content_ / "data/standin-scenario.json"));
-  for (auto& rule : scenario["rules"]) {
-    if (rule["match"].value("method", 0) == 109) rule["answer"]["result"]["detected_product"]["sig_name"] = hugeName;
-  }
-  std::ofstream(content_ / "data/standin-scenario.json") << scenario.dump();
+  EditAnswers(109, [&](Json& result) { result["detected_product"]["sig_name"] = hugeName; });
 
   const auto run = Run({"scan", "-p", Policy().string(), "--download-files", "--no-parent", "--mon-time", "5"});
   ASSERT_EQ(run.exitCode, 0) << run.log.substr(0, 5000);
@@ -380,6 +387,71 @@ TEST_F(OpswatE2ETest, InstallerFetchedFromTheCacheNodeIsCachedAndInstalledByAppl
   EXPECT_TRUE(PatchesFolderContent().empty()) << "the copy handed to the SDK is removed";
   EXPECT_TRUE(SdkDownloads().empty());
   EXPECT_EQ(node->Requests().size(), 1u) << "apply takes the cached copy instead of fetching again";
+}
+
+// The SDK's answers are logged as received, but the user information of a URL in them (the
+// installer URL, or any other member) reaches no log file of a scan and an apply; the cache node is
+// still asked by the full URL.
+TEST_F(OpswatE2ETest, UrlCredentialsInSdkAnswersReachNoLogFile) {
+  const std::string secret = "Secr3tPass";
+  // Nothing fetches from this host: the cache node is asked for the installer by the URL.
+  const std::string url = "https://user:" + secret + "@127.0.0.1:9/setup.exe";
+  Scenario({.url = url});
+  EditAnswers(109,
+              [&](Json& result) { result["description"] = "Mirror at http://admin:" + secret + "@mirror.test/x"; });
+
+  const auto scan = Run({"scan", "-p", Policy().string(), "--no-parent", "--mon-time", "5"});
+  ASSERT_EQ(scan.exitCode, 0) << scan.log;
+  ASSERT_TRUE(scan.result.has_value()) << scan.log;
+  EXPECT_FALSE(scan.result->at("patch_scan_report").contains("error")) << scan.resultText;
+  const auto tool = EntryOf(scan.result->at("patch_scan_report"), kTool.uid);
+  ASSERT_TRUE(tool.is_object()) << scan.resultText;
+  EXPECT_EQ(tool.value("status", ""), "approved") << tool;
+
+  const auto node = StartCacheNode(scan, test::ScriptedResponse::Ok(kStandinInstaller));
+  ASSERT_NE(node, nullptr);
+  const auto apply = Run({"apply", "--no-parent", "--mon-time", "5"});
+  ASSERT_EQ(apply.exitCode, 0) << apply.log;
+  ASSERT_TRUE(apply.result.has_value()) << apply.log;
+  const auto applyReport = apply.result->at("patch_apply_report");
+  EXPECT_FALSE(applyReport.contains("error")) << applyReport;
+  const auto installed = EntryOf(applyReport, kTool.uid);
+  ASSERT_TRUE(installed.is_object()) << applyReport;
+  EXPECT_EQ(installed.value("status", ""), "installed") << installed;
+  const auto asked = node->Requests();
+  ASSERT_EQ(asked.size(), 1u) << apply.log;
+  EXPECT_EQ(asked[0].Header("url").value_or(""), url);
+  EXPECT_TRUE(SdkDownloads().empty());
+
+  // Every log the two runs left: the whole log folder, and any *.log file on the drive or in the
+  // data root.
+  std::string logs;
+  const auto logFolder = (dataRoot_ / "logs").string() + "/";
+  for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+    if (!entry.is_regular_file()) continue;
+    if (!entry.path().string().starts_with(logFolder) && entry.path().extension() != ".log") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    if (const auto at = text.find(secret); at != std::string::npos) {
+      const auto from = text.rfind('\n', at);
+      const auto lineStart = from == std::string::npos ? 0 : from + 1;
+      ADD_FAILURE() << entry.path() << " holds the password: "
+                    << text.substr(lineStart, text.find('\n', at) - lineStart);
+    }
+    logs += text;
+  }
+  // Each installer answer was logged, its URL masked; the detection answers with the other URL too.
+  std::size_t installerAnswers = 0;
+  std::istringstream lines(logs);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("GetLatestInstallerObject:SUCCESS(0)") != std::string::npos &&
+        line.find(R"("url":"https://***:***@127.0.0.1:9/setup.exe")") != std::string::npos) {
+      ++installerAnswers;
+    }
+  }
+  EXPECT_FALSE(Invokes(50300).empty());
+  EXPECT_EQ(installerAnswers, Invokes(50300).size()) << logs;
+  EXPECT_NE(logs.find(R"("description":"Mirror at http://***:***@mirror.test/x")"), std::string::npos) << logs;
 }
 
 // A cache node that cannot deliver the installer leaves it to the SDK's own download.
