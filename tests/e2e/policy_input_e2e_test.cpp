@@ -95,6 +95,37 @@ TEST_F(PolicyInputE2ETest, ARealSizePolicyIsImportedLoggedWholeAndReadBack) {
   EXPECT_FALSE(HasPolicyError(again.result->at("patch_scan_report"))) << again.result->dump();
 }
 
+// A log file the file system stops taking (here a file-size limit, as on a full disk) cuts the
+// policy's line: the run tells it once on standard error with the file and the reason, its later
+// lines are still written (to a fresh file), and its exit code is the result's.
+TEST_F(PolicyInputE2ETest, ALogWriteThatFailsIsToldAndTheRunGoesOn) {
+  const auto policyFile = root_ / "policy.json";
+  {
+    std::ofstream out(policyFile, std::ios::binary);
+    test::WritePolicy(2'000, out);
+  }
+  const auto import = Scan({"-p", policyFile.string()});
+  ASSERT_EQ(import.exitCode, 0) << import.err;
+  fs::remove_all(dataRoot_ / "logs");
+
+  // 1 MiB (the shell counts blocks of 512 bytes): the stored policy (about 4 MB) is read, but its
+  // log line cannot be written whole.
+  launcher_ = {"/bin/sh", "-c", "ulimit -f 2048 && exec \"$0\" \"$@\""};
+  const auto cut = Scan();
+  ASSERT_FALSE(cut.timedOut);
+  EXPECT_EQ(cut.exitCode, 0) << cut.err;
+  ASSERT_TRUE(cut.result.has_value()) << cut.err;
+  EXPECT_FALSE(HasPolicyError(cut.result->at("patch_scan_report"))) << cut.result->dump();
+  const std::string told = "Failed to write to log file <";
+  ASSERT_EQ(Occurrences(cut.err, told), 1) << cut.err;
+  const auto at = cut.err.find(told) + told.size();
+  const fs::path file = cut.err.substr(at, cut.err.find('>', at) - at);
+  EXPECT_EQ(file.parent_path(), dataRoot_ / "logs" / "Halvo") << cut.err;
+  EXPECT_NE(cut.err.find(">: File too large\n"), std::string::npos) << cut.err;
+  EXPECT_LT(fs::file_size(file), fs::file_size(policyFile)) << "the policy's line, cut";
+  EXPECT_EQ(Occurrences(cut.log, "Result: '"), 1) << "lines after the failed one are still written";
+}
+
 // A valid policy with one product holding an OPSWAT and a winget patch; each key the
 // reader knows is also given a value of the wrong type.
 Json GoodPolicy() {
