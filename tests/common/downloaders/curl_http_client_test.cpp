@@ -639,6 +639,20 @@ TEST_F(CurlHttpClientDownloadTest, RedirectsKeepTheCookieToItsHost) {
   EXPECT_FALSE(log.Contains("X-Evil"));
 }
 
+// An installer URL whose password holds blanks, '#', '?' or '/' before its '@' is masked whole in
+// every line that shows it, libcurl's error text included.
+TEST_F(CurlHttpClientDownloadTest, AFailedUrlIsLoggedWithoutItsCredentials) {
+  for (const std::string url : {"http://u:se cr#e/t?ss@127.0.0.1:1/a.exe", "u:se cr#e/t?ss@127.0.0.1:1/a.exe",
+                                "http:/u:se cr#e/t?ss@127.0.0.1:1/a.exe"}) {
+    test::LogCapture log;
+    EXPECT_FALSE(Fetch(url).success) << url;
+    EXPECT_TRUE(log.Contains("Failed to download from ")) << log.Text();
+    EXPECT_TRUE(log.Contains("***:***@127.0.0.1:1/a.exe, res: ")) << log.Text();
+    EXPECT_FALSE(log.Contains("se cr")) << log.Text();
+    EXPECT_FALSE(log.Contains("t?ss")) << log.Text();
+  }
+}
+
 TEST_F(CurlHttpClientDownloadTest, UntrustedServerIsDiagnosed) {
   const auto stranger = test::TestPki::Make("Unknown Test CA");
   TestHttpServer bad(TestHttpServer::Options::Https(stranger.server, "127.0.0.1"));
