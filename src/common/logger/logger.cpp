@@ -268,18 +268,20 @@ struct Logger::Impl {
   }
   // Writes the line on a thread of its own, which holds the file (and with it every later
   // record) from before this returns: the lines keep their order while the caller goes on.
-  void WriteInBackground(const logging::record_view& view, std::string message, std::size_t headSize);
+  // Unless masked, the line's URL credentials are masked there.
+  void WriteInBackground(const logging::record_view& view, std::string message, std::size_t headSize, bool masked);
 };
 
-void Logger::Impl::WriteInBackground(const logging::record_view& view, std::string message, std::size_t headSize) {
+void Logger::Impl::WriteInBackground(const logging::record_view& view, std::string message, std::size_t headSize,
+                                     bool masked) {
   const auto line = std::make_shared<std::string>(std::move(message));
-  const auto write = [line, headSize](FileSink& sink, const logging::record_view& record,
-                                      std::promise<void>* holding) {
+  const auto write = [line, headSize, masked](FileSink& sink, const logging::record_view& record,
+                                              std::promise<void>* holding) {
     auto backend = sink.locked_backend();
     if (holding != nullptr) holding->set_value();
     try {
       // Masked here, beside the caller's next steps: every later line waits for this one anyway.
-      MaskLineFrom(*line, headSize);
+      if (!masked) MaskLineFrom(*line, headSize);
       backend->consume(record, *line);
     } catch (...) {
       WriteFailure(kMessageFailure, std::string_view(*line).substr(headSize));
@@ -518,6 +520,16 @@ void Logger::Write(LogLevel severity, const char* sourcePath, int line, MessageA
 
 void Logger::LogWhole(LogLevel severity, const char* sourcePath, int line, std::string_view rawFormat,
                       std::string message) {
+  WriteWhole(severity, sourcePath, line, rawFormat, std::move(message), false);
+}
+
+void Logger::LogWholeMasked(LogLevel severity, const char* sourcePath, int line, std::string_view rawFormat,
+                            std::string message) {
+  WriteWhole(severity, sourcePath, line, rawFormat, std::move(message), true);
+}
+
+void Logger::WriteWhole(LogLevel severity, const char* sourcePath, int line, std::string_view rawFormat,
+                        std::string message, bool masked) {
   if (severity == LogLevel::debug && !IsDebugEnabled()) return;
   const CallInFlight inFlight(callsInFlight_);
   if (!IsInitialized()) {
@@ -526,10 +538,10 @@ void Logger::LogWhole(LogLevel severity, const char* sourcePath, int line, std::
   }
   std::size_t headSize = 0;
   // A line written in the background is masked there.
-  bool masked = false;
+  const bool inBackground = message.size() >= kBackgroundLineSize;
   try {
     if (!Accepts(severity)) return;
-    if (message.size() < kBackgroundLineSize) {
+    if (!masked && !inBackground) {
       MaskLineFrom(message, 0);
       masked = true;
     }
@@ -546,8 +558,8 @@ void Logger::LogWhole(LogLevel severity, const char* sourcePath, int line, std::
     const auto sink = impl_->sink;
     if (!sink) return;
     const logging::record_view view = record.lock();
-    if (!masked) {
-      impl_->WriteInBackground(view, std::move(message), headSize);
+    if (inBackground) {
+      impl_->WriteInBackground(view, std::move(message), headSize, masked);
       return;
     }
     sink->locked_backend()->consume(view, message);

@@ -29,6 +29,11 @@ inline constexpr std::string_view kLeftOutMarker = "... ({} bytes left out)";
 // Same numbering as Boost.Log's trivial severity levels.
 enum class LogLevel : int { trace = 0, debug = 1, info = 2, warning = 3, error = 4, fatal = 5 };
 
+namespace logger {
+void LogInPieces(LogLevel severity, const char* sourcePath, int line, std::string_view head, std::string_view text,
+                 std::string_view tail);
+}  // namespace logger
+
 class Logger {
  public:
   static Logger& Instance();
@@ -118,6 +123,14 @@ class Logger {
 
  private:
   struct Impl;  // Boost.Log source and sink; kept out of this header.
+
+  // LogWhole for a message whose URL credentials are masked already: the records of a long text,
+  // which LogInPieces masks whole before it splits it.
+  friend void logger::LogInPieces(LogLevel, const char*, int, std::string_view, std::string_view, std::string_view);
+  void LogWholeMasked(LogLevel severity, const char* sourcePath, int line, std::string_view rawFormat,
+                      std::string message);
+  void WriteWhole(LogLevel severity, const char* sourcePath, int line, std::string_view rawFormat, std::string message,
+                  bool masked);
 
   Logger();
 

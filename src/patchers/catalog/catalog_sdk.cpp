@@ -463,11 +463,9 @@ tl::expected<int, PatchError> CatalogSDK::RunScript(Operation operation, const s
   const int exitCode = executer_->RunPowerShellScript(systemInfo_->GetPowerShellPath(), scriptPath.wstring(),
                                                       fullArguments, standardOutput, standardError);
   // One line for the run, split only when the output is long; a script may print the
-  // installer URL, credentials and all.
+  // installer URL, credentials and all, which the log masks as in every line.
   HALVO_LOG_IN_PIECES(info, fmt::format("{} script: exit code: [{}] STDOUT: [", name, exitCode),
-                      string_utils::MaskUrlCredentials(standardOutput) + "] STDERR: [" +
-                          string_utils::MaskUrlCredentials(standardError),
-                      "]");
+                      standardOutput + "] STDERR: [" + standardError, "]");
   if (urlAnswer && exitCode == 0) {
     *urlAnswer = fileutils::ReadRegularFile(urlOutput.string(), catalog_sdk::kMaxUrlAnswerBytes).value_or("");
   }
@@ -521,8 +519,7 @@ tl::expected<InstallerUrl, PatchError> CatalogSDK::GetInstallerUrl(const std::st
     json_utils::CheckDocumentNesting(answer);
     document = nlohmann::json::parse(answer);
   } catch (const std::exception& e) {
-    HALVO_LOG_IN_PIECES(error, fmt::format("Failed to parse json from file: [{} - ", e.what()),
-                        string_utils::MaskUrlCredentials(answer), "]");
+    HALVO_LOG_IN_PIECES(error, fmt::format("Failed to parse json from file: [{} - ", e.what()), answer, "]");
     return tl::make_unexpected(badAnswer);
   }
   InstallerUrl record;

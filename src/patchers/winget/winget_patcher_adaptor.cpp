@@ -45,8 +45,6 @@ bool ArchitecturesCompatible(int installed, int wanted) {
   return neutralOrUnknown(installed) || neutralOrUnknown(wanted) || installed == wanted;
 }
 
-std::string Masked(std::string_view text) { return string_utils::MaskUrlCredentials(text); }
-
 }  // namespace
 
 std::string BuildProxyUrl(const ProxyConfig& config) {
@@ -98,17 +96,17 @@ WingetPatcherAdaptor::WingetPatcherAdaptor(std::shared_ptr<IRuler> rules, std::s
   HALVO_LOG_INFO("winget_cli version: {}", kWingetCliVersion);
   if (proxy) {
     proxyUrl_ = BuildProxyUrl(*proxy);
-    HALVO_LOG_INFO("Proxy configuration provided: {}", Masked(proxyUrl_));
+    HALVO_LOG_INFO("Proxy configuration provided: {}", string_utils::MaskUrl(proxyUrl_));
   }
 }
 
 void WingetPatcherAdaptor::ConfigureProxy() {
   if (proxyConfigured_) return;
   HALVO_LOG_DEBUG("Configuring winget default proxy settings: {}",
-                  proxyUrl_.empty() ? std::string("resetting to none") : Masked(proxyUrl_));
+                  proxyUrl_.empty() ? std::string("resetting to none") : string_utils::MaskUrl(proxyUrl_));
   const auto answer = Invoke(requests::BuildSettingsRequest(proxyUrl_));
   if (answer.code != 0) {
-    HALVO_LOG_WARN("Failed to configure winget default proxy settings. Error: {}, {}", Masked(answer.message),
+    HALVO_LOG_WARN("Failed to configure winget default proxy settings. Error: {}, {}", answer.message,
                    answer.code);
     return;
   }
@@ -234,7 +232,7 @@ std::pair<std::int32_t, std::string> WingetPatcherAdaptor::InstallOne(const Patc
   const CopyLogOnExit copyLog{this, answer.logPath};
 
   if (answer.code != 0) {
-    HALVO_LOG_ERROR("Failed to install [{}]. Error: {}, {}", patch.productId, Masked(answer.message), answer.code);
+    HALVO_LOG_ERROR("Failed to install [{}]. Error: {}, {}", patch.productId, answer.message, answer.code);
     return {answer.code, answer.message};
   }
   if (responses::IsUnusable(json::parse(answer.response))) {
@@ -294,7 +292,7 @@ void WingetPatcherAdaptor::CopyWingetLog(const std::string& logPath) const {
     return;
   }
   if (!log) {
-    HALVO_LOG_WARN("Winget log <{}> is not copied, {}. Winget logs won't be available.", Masked(path),
+    HALVO_LOG_WARN("Winget log <{}> is not copied, {}. Winget logs won't be available.", path,
                    fileutils::DescribeFailure(log.error()));
     return;
   }
@@ -304,7 +302,7 @@ void WingetPatcherAdaptor::CopyWingetLog(const std::string& logPath) const {
   while (!rest.empty()) {
     const auto end = rest.find('\n');
     const auto line = rest.substr(0, end);
-    HALVO_LOG_IN_PIECES(info, "", Masked(line), "");
+    HALVO_LOG_IN_PIECES(info, "", line, "");
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
   }
   HALVO_LOG_INFO("<=== End winget logs");
