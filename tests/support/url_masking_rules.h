@@ -17,12 +17,14 @@ std::basic_string<CharT> MaskByRegularExpressions(const std::basic_string<CharT>
   using Regex = boost::basic_regex<CharT>;
   const auto widen = [](std::string_view ascii) { return std::basic_string<CharT>(ascii.begin(), ascii.end()); };
   static const Regex rules[] = {
-      // Behind a run of slashes paired from its start, up to the authority's last '@'.
-      Regex(widen(R"((?<!/)(?://)+([^/?#]+)(?:@|%40|%2540))"), boost::regex::perl),
+      // Behind a run of slashes paired from its start, up to the authority's last '@'; a raw double
+      // quote ends the authority.
+      Regex(widen(R"((?<!/)(?://)+([^/?#"]+)(?:@|%40|%2540))"), boost::regex::perl),
       // Behind a scheme's one slash, or three and more.
-      Regex(widen(R"([A-Za-z0-9+.-]:(?:/(?!/)|/{3,})([^/?#]+)(?:@|%40|%2540))"), boost::regex::perl),
-      // Greedy over a blank-free run, up to the last '@' that a host name follows.
-      Regex(widen(R"(//([^\s]+)@[a-zA-Z0-9.-]+(?::\d+)?)"), boost::regex::perl),
+      Regex(widen(R"([A-Za-z0-9+.-]:(?:/(?!/)|/{3,})([^/?#"]+)(?:@|%40|%2540))"), boost::regex::perl),
+      // Greedy over a run free of blanks and double quotes, up to the last '@' that a host name
+      // follows.
+      Regex(widen(R"(//([^\s"]+)@[a-zA-Z0-9.-]+(?::\d+)?)"), boost::regex::perl),
   };
   std::vector<std::pair<std::size_t, std::size_t>> spans;
   for (const auto& rule : rules) {

@@ -212,14 +212,14 @@ std::string LocalTimeText() {
 }
 
 // Every line passes the masking of URL credentials (string_utils) from its message on, whatever
-// the message holds: our texts, and the answers, outputs and logs of outside components.
-// Whether anything was masked.
+// the message holds: our texts, and the answers, outputs and logs of outside components. The
+// masked line is made once, head and masked message in one buffer of its size, and takes the
+// line's place. Whether anything was masked.
 bool MaskLineFrom(std::string& line, std::size_t messageStart) {
   if (messageStart >= line.size()) return false;
-  auto masked = string_utils::MaskUrlCredentialsIfAny(std::string_view(line).substr(messageStart));
-  if (!masked) return false;
-  line.resize(messageStart);
-  line.append(*masked);
+  std::string masked(line.data(), messageStart);
+  if (!string_utils::AppendUrlCredentialsMasked(masked, std::string_view(line).substr(messageStart))) return false;
+  line = std::move(masked);
   return true;
 }
 
@@ -269,22 +269,27 @@ struct Logger::Impl {
   // Writes the line on a thread of its own, which holds the file (and with it every later
   // record) from before this returns: the lines keep their order while the caller goes on.
   // Unless masked, the line's URL credentials are masked there.
-  void WriteInBackground(const logging::record_view& view, std::string message, std::size_t headSize, bool masked);
+  void WriteInBackground(const logging::record_view& view, std::string message, std::size_t headSize, bool masked,
+                         std::string_view rawFormat);
 };
 
 void Logger::Impl::WriteInBackground(const logging::record_view& view, std::string message, std::size_t headSize,
-                                     bool masked) {
+                                     bool masked, std::string_view rawFormat) {
   const auto line = std::make_shared<std::string>(std::move(message));
-  const auto write = [line, headSize, masked](FileSink& sink, const logging::record_view& record,
-                                              std::promise<void>* holding) {
+  const auto write = [line, headSize, masked, format = std::string(rawFormat)](
+                         FileSink& sink, const logging::record_view& record, std::promise<void>* holding) {
     auto backend = sink.locked_backend();
     if (holding != nullptr) holding->set_value();
+    bool lineMasked = masked;
     try {
       // Masked here, beside the caller's next steps: every later line waits for this one anyway.
-      if (!masked) MaskLineFrom(*line, headSize);
+      if (!lineMasked) {
+        MaskLineFrom(*line, headSize);
+        lineMasked = true;
+      }
       backend->consume(record, *line);
     } catch (...) {
-      WriteFailure(kMessageFailure, std::string_view(*line).substr(headSize));
+      WriteFailedLine(*line, headSize, lineMasked, format);
     }
   };
   const std::lock_guard lock(backgroundMutex);
@@ -559,17 +564,29 @@ void Logger::WriteWhole(LogLevel severity, const char* sourcePath, int line, std
     if (!sink) return;
     const logging::record_view view = record.lock();
     if (inBackground) {
-      impl_->WriteInBackground(view, std::move(message), headSize, masked);
+      impl_->WriteInBackground(view, std::move(message), headSize, masked, rawFormat);
       return;
     }
     sink->locked_backend()->consume(view, message);
   } catch (...) {
-    try {
-      if (!masked) MaskLineFrom(message, headSize);
-      WriteFailure(kMessageFailure, std::string_view(message).substr(headSize));
-    } catch (...) {
-      // Without the room to mask it, the line is not shown at all.
+    WriteFailedLine(message, headSize, masked, rawFormat);
+  }
+}
+
+void Logger::WriteFailedLine(std::string& line, std::size_t messageStart, bool masked,
+                             std::string_view rawFormat) noexcept {
+  try {
+    if (!masked) {
+      MaskLineFrom(line, messageStart);
+      masked = true;
     }
+  } catch (...) {
+    // Without the room to mask the message, the format text stands in for it.
+  }
+  if (masked && messageStart <= line.size()) {
+    WriteFailure(kMessageFailure, std::string_view(line).substr(messageStart));
+  } else {
+    WriteFailure(kMessageFailure, rawFormat);
   }
 }
 

@@ -238,6 +238,10 @@ class Logger {
   static std::string_view FailurePrefixOf(LogLevel severity);
   static void WriteUninitialized(std::string_view rawFormat);
   static void WriteFailure(std::string_view prefix, std::string_view rawFormat);
+  // The console line of a line written whole that could not be logged: its message masked, or the
+  // format text where the message cannot be masked; never the message as it came.
+  static void WriteFailedLine(std::string& line, std::size_t messageStart, bool masked,
+                              std::string_view rawFormat) noexcept;
   static std::string Narrow(std::wstring_view text);
   static void AppendSystemErrorSuffix(fmt::memory_buffer& text, int errorCode);
 

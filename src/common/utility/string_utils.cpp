@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <iterator>
-#include <vector>
 
 #include <utf8.h>
 
@@ -71,119 +70,188 @@ struct MaskedSpan {
   std::size_t end = 0;
 };
 
-// The user information of the authority that starts at begin and ends before the first '/', '?'
-// or '#': everything before its last '@', whatever characters it holds (blanks and line breaks
-// too, as a typed setting may). An '@' written as "%40" counts too, and so does "%2540", the same
-// typed into a field that a URL of ours encodes once more (the proxy's host). Returns the
-// authority's end. With textGoesOn (the text was cut), an authority that runs to the text's end is
-// masked whole: its '@' may lie beyond the cut.
+// What the masked text is known to be.
+enum class TextForm {
+  kText,       // any text: a log line, a command line, an answer
+  kUrl,        // one URL
+  kHostField,  // the proxy's host field: one URL's host, typed without a scheme
+  kCutText,    // the start of a longer text, cut
+};
+
+// Where an authority ends in a text: the start of the path, the query or the fragment, and a raw
+// double quote, which ends a quoted string (a member of a JSON answer) and which no URL holds. In
+// a text that is one URL only the first three end it.
 template <typename CharT>
-std::size_t AddAuthoritySpan(std::basic_string_view<CharT> text, std::size_t begin, std::vector<MaskedSpan>& spans,
-                             bool textGoesOn) {
+bool EndsAuthorityIn(CharT c, bool quoteEnds) {
+  return EndsAuthority(c) || (quoteEnds && c == '"');
+}
+
+// The user information that the authority starting at begin holds, if any, and where that
+// authority ends.
+struct AuthorityMatch {
+  std::size_t end = 0;
+  std::optional<MaskedSpan> span;
+};
+
+// The user information of the authority that starts at begin: everything before its last '@',
+// whatever characters it holds (blanks and line breaks too, as a typed setting may). An '@' written
+// as "%40" counts too, and so does "%2540", the same typed into a field that a URL of ours encodes
+// once more (the proxy's host). With textGoesOn (the text was cut), an authority that runs to the
+// text's end is masked whole: its '@' may lie beyond the cut.
+template <typename CharT>
+AuthorityMatch MatchAuthority(std::basic_string_view<CharT> text, std::size_t begin, bool quoteEnds, bool textGoesOn) {
+  AuthorityMatch match;
   std::size_t end = begin;
-  while (end < text.size() && !EndsAuthority(text[end])) ++end;
+  while (end < text.size() && !EndsAuthorityIn(text[end], quoteEnds)) ++end;
+  match.end = end;
   // Cut before the authority ended: all of it may be user information.
   if (textGoesOn && end == text.size()) {
-    if (end > begin) spans.push_back({begin, end});
-    return end;
+    if (end > begin) match.span = MaskedSpan{begin, end};
+    return match;
   }
   // Empty user information hides nothing.
   for (std::size_t sign = end; sign-- > begin + 1;) {
     if (text[sign] == '@') {
-      spans.push_back({begin, sign + 1});
+      match.span = MaskedSpan{begin, sign + 1};
       break;
     }
     if (text[sign] != '%') continue;
     if (HasAt(text, sign, "%40") && sign + 3 <= end) {
-      spans.push_back({begin, sign + 3});
+      match.span = MaskedSpan{begin, sign + 3};
       break;
     }
     if (HasAt(text, sign, "%2540") && sign + 5 <= end) {
-      spans.push_back({begin, sign + 5});
+      match.span = MaskedSpan{begin, sign + 5};
       break;
     }
   }
-  return end;
+  return match;
 }
 
-// Calls addFrom(at) at every "//" of the text, left to right (a run of slashes pairs from its
-// start); addFrom answers where the search goes on, at least two places further.
-template <typename CharT, typename AddFrom>
-void AtEveryDoubleSlash(std::basic_string_view<CharT> text, AddFrom addFrom) {
-  std::size_t at = 0;
-  while (at + 1 < text.size()) {
-    // The next slash is found by the library's character search (memchr for narrow text).
-    at = text.find(static_cast<CharT>('/'), at);
-    if (at == std::basic_string_view<CharT>::npos || at + 1 >= text.size()) return;
-    if (text[at + 1] == '/') {
-      at = addFrom(at);
-    } else {
-      ++at;
-    }
-  }
-}
-
-// Every authority behind "//" (the tail of "scheme://", or a scheme-relative reference). Linear: a
-// scan never goes back behind an authority's end.
+// Moves at to the next "//" from at on (a run of slashes pairs from its start); false when there is
+// none. The next slash is found by the library's character search (memchr for narrow text).
 template <typename CharT>
-void AddAuthoritySpans(std::basic_string_view<CharT> text, std::vector<MaskedSpan>& spans, bool textGoesOn) {
-  AtEveryDoubleSlash(text, [&](std::size_t at) { return AddAuthoritySpan(text, at + 2, spans, textGoesOn); });
+bool FindDoubleSlash(std::basic_string_view<CharT> text, std::size_t& at) {
+  while (at + 1 < text.size()) {
+    at = text.find(static_cast<CharT>('/'), at);
+    if (at == std::basic_string_view<CharT>::npos || at + 1 >= text.size()) break;
+    if (text[at + 1] == '/') return true;
+    ++at;
+  }
+  at = text.size();
+  return false;
 }
+
+// Each rule below hands out what it masks one span after another, left to right (each beginning no
+// earlier than the one before), from Next; nothing once the text is done. None goes back behind
+// where its last match ended, so each is linear in the length of the text.
+
+// Every authority behind "//" (the tail of "scheme://", or a scheme-relative reference).
+template <typename CharT>
+class DoubleSlashAuthorities {
+ public:
+  DoubleSlashAuthorities(std::basic_string_view<CharT> text, bool textGoesOn) : text_(text), textGoesOn_(textGoesOn) {}
+
+  std::optional<MaskedSpan> Next() {
+    while (FindDoubleSlash(text_, at_)) {
+      auto match = MatchAuthority(text_, at_ + 2, true, textGoesOn_);
+      at_ = match.end;
+      if (match.span) return match.span;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::basic_string_view<CharT> text_;
+  bool textGoesOn_;
+  std::size_t at_ = 0;
+};
 
 // Every authority behind a scheme written with fewer or more slashes than two ("http:/u:p@h",
 // "http:///u:p@h"), which libcurl still takes as a URL with user information.
 template <typename CharT>
-void AddOddSlashSchemeSpans(std::basic_string_view<CharT> text, std::vector<MaskedSpan>& spans, bool textGoesOn) {
-  // From slash to slash: each may be the first behind a scheme's colon.
-  for (std::size_t slash = text.find(static_cast<CharT>('/'), 2); slash != std::basic_string_view<CharT>::npos;
-       slash = text.find(static_cast<CharT>('/'), slash + 1)) {
-    const std::size_t colon = slash - 1;
-    if (text[colon] != ':' || !IsSchemeChar(text[colon - 1])) continue;
-    std::size_t slashes = slash;
-    while (slashes < text.size() && text[slashes] == '/') ++slashes;
-    if (slashes - slash == 2) continue;  // the authority rule above has it
-    slash = AddAuthoritySpan(text, slashes, spans, textGoesOn);
-    if (slash >= text.size()) return;
-  }
-}
+class OddSlashSchemeAuthorities {
+ public:
+  OddSlashSchemeAuthorities(std::basic_string_view<CharT> text, bool textGoesOn)
+      : text_(text), textGoesOn_(textGoesOn) {}
 
-// The greedy rule's match at the "//" at at, if any; where the search goes on.
-template <typename CharT>
-std::size_t AddGreedySpan(std::basic_string_view<CharT> text, std::size_t at, std::vector<MaskedSpan>& spans,
-                          bool textGoesOn) {
-  std::size_t runEnd = at + 2;
-  while (runEnd < text.size() && !IsBlank(text[runEnd])) ++runEnd;
-  // Cut inside the run: its last '@' may lie beyond the cut.
-  if (textGoesOn && runEnd == text.size()) {
-    if (runEnd > at + 2) spans.push_back({at + 2, runEnd});
-    return runEnd;
-  }
-  // No later "//" of the run can match where this one does not: its candidates are fewer.
-  std::size_t sign = std::basic_string_view<CharT>::npos;
-  for (std::size_t i = runEnd; i-- > at + 3;) {
-    if (text[i] == '@' && i + 1 < runEnd && IsHostNameChar(text[i + 1])) {
-      sign = i;
-      break;
+  std::optional<MaskedSpan> Next() {
+    // From slash to slash: each may be the first behind a scheme's colon.
+    while (from_ < text_.size()) {
+      const std::size_t slash = text_.find(static_cast<CharT>('/'), from_);
+      if (slash == std::basic_string_view<CharT>::npos) break;
+      from_ = slash + 1;
+      if (text_[slash - 1] != ':' || !IsSchemeChar(text_[slash - 2])) continue;
+      std::size_t slashes = slash;
+      while (slashes < text_.size() && text_[slashes] == '/') ++slashes;
+      if (slashes - slash == 2) continue;  // the authority rule above has it
+      auto match = MatchAuthority(text_, slashes, true, textGoesOn_);
+      // The slash that ends this authority may be the first behind the next scheme
+      // ("http:/x http:/u:p@h").
+      from_ = match.end;
+      if (match.span) return match.span;
     }
+    from_ = text_.size();
+    return std::nullopt;
   }
-  if (sign == std::basic_string_view<CharT>::npos) return runEnd;
-  spans.push_back({at + 2, sign + 1});
-  std::size_t hostEnd = sign + 1;
-  while (hostEnd < text.size() && IsHostNameChar(text[hostEnd])) ++hostEnd;
-  if (hostEnd + 1 < text.size() && text[hostEnd] == ':' && text[hostEnd + 1] >= '0' && text[hostEnd + 1] <= '9') {
-    ++hostEnd;
-    while (hostEnd < text.size() && text[hostEnd] >= '0' && text[hostEnd] <= '9') ++hostEnd;
-  }
-  return hostEnd;
-}
 
-// The greedy rule: from a "//", everything up to the last '@' of the blank-free run that a host
-// name follows, whatever stands between ('/', '?', '#' and other '@' included), as the regular
-// expression "(//)([^\s]+)@([a-zA-Z0-9.-]+(?::\d+)?)" replaces it match by match.
+ private:
+  std::basic_string_view<CharT> text_;
+  bool textGoesOn_;
+  std::size_t from_ = 2;  // a scheme's character and its colon stand before the slash
+};
+
+// The greedy rule: from a "//", everything up to the last '@' of the blank-free run that a host name
+// follows, whatever stands between ('/', '?', '#' and other '@' included), as the regular
+// expression "(//)([^\s"]+)@([a-zA-Z0-9.-]+(?::\d+)?)" replaces it match by match. A raw double
+// quote ends the run as a blank does: it ends a quoted string, and no URL holds one.
 template <typename CharT>
-void AddGreedySpans(std::basic_string_view<CharT> text, std::vector<MaskedSpan>& spans, bool textGoesOn) {
-  AtEveryDoubleSlash(text, [&](std::size_t at) { return AddGreedySpan(text, at, spans, textGoesOn); });
-}
+class GreedyRuns {
+ public:
+  GreedyRuns(std::basic_string_view<CharT> text, bool textGoesOn) : text_(text), textGoesOn_(textGoesOn) {}
+
+  std::optional<MaskedSpan> Next() {
+    while (FindDoubleSlash(text_, at_)) {
+      std::optional<MaskedSpan> span;
+      at_ = MatchAt(at_, span);
+      if (span) return span;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // The match at the "//" at at, if any; where the search goes on.
+  std::size_t MatchAt(std::size_t at, std::optional<MaskedSpan>& span) const {
+    std::size_t runEnd = at + 2;
+    while (runEnd < text_.size() && !IsBlank(text_[runEnd]) && text_[runEnd] != '"') ++runEnd;
+    // Cut inside the run: its last '@' may lie beyond the cut.
+    if (textGoesOn_ && runEnd == text_.size()) {
+      if (runEnd > at + 2) span = MaskedSpan{at + 2, runEnd};
+      return runEnd;
+    }
+    // No later "//" of the run can match where this one does not: its candidates are fewer.
+    std::size_t sign = std::basic_string_view<CharT>::npos;
+    for (std::size_t i = runEnd; i-- > at + 3;) {
+      if (text_[i] == '@' && i + 1 < runEnd && IsHostNameChar(text_[i + 1])) {
+        sign = i;
+        break;
+      }
+    }
+    if (sign == std::basic_string_view<CharT>::npos) return runEnd;
+    span = MaskedSpan{at + 2, sign + 1};
+    std::size_t hostEnd = sign + 1;
+    while (hostEnd < text_.size() && IsHostNameChar(text_[hostEnd])) ++hostEnd;
+    if (hostEnd + 1 < text_.size() && text_[hostEnd] == ':' && text_[hostEnd + 1] >= '0' && text_[hostEnd + 1] <= '9') {
+      ++hostEnd;
+      while (hostEnd < text_.size() && text_[hostEnd] >= '0' && text_[hostEnd] <= '9') ++hostEnd;
+    }
+    return hostEnd;
+  }
+
+  std::basic_string_view<CharT> text_;
+  bool textGoesOn_;
+  std::size_t at_ = 0;
+};
 
 // Where a host may start behind an '@': a name, an address in brackets, an encoded name.
 template <typename CharT>
@@ -191,27 +259,31 @@ bool MayStartHost(CharT c) {
   return IsHostNameChar(c) || c == '[' || c == '_' || c == '%';
 }
 
-// The user information of a text that is one URL (as it is handed to libcurl, or typed into the
-// proxy's host field): behind a scheme (letters, digits, '+', '-' or '.' followed by ":/") and its
-// slashes, or from the start when there is no scheme, up to the last '@' that a host follows,
-// whatever stands before it (blanks, '/', '?', '#' and other '@' included), and in any case up to
-// the last '@' of the authority.
+// The user information of a text that is one URL (as it is handed to libcurl): behind a scheme
+// (letters, digits, '+', '-' or '.' followed by ":/") and its slashes, or from the start when there
+// is no scheme, up to the last '@' that a host follows, whatever stands before it (blanks, '/', '?',
+// '#' and other '@' included), and in any case up to the last '@' of the authority. The proxy's
+// host field never starts with a scheme: its user information starts at its start, whatever
+// stands there.
 template <typename CharT>
-void AddWholeUrlSpan(std::basic_string_view<CharT> url, std::vector<MaskedSpan>& spans) {
-  std::size_t scheme = 0;
-  while (scheme < url.size() && IsSchemeChar(url[scheme])) ++scheme;
+std::optional<MaskedSpan> WholeUrlSpan(std::basic_string_view<CharT> url, bool mayStartWithScheme) {
   std::size_t begin = 0;
+  std::size_t scheme = 0;
+  while (mayStartWithScheme && scheme < url.size() && IsSchemeChar(url[scheme])) ++scheme;
   if (scheme > 0 && scheme + 1 < url.size() && url[scheme] == ':' && url[scheme + 1] == '/') {
     begin = scheme + 1;
     while (begin < url.size() && url[begin] == '/') ++begin;
   }
-  AddAuthoritySpan(url, begin, spans, false);
+  std::size_t end = begin;
+  if (const auto authority = MatchAuthority(url, begin, false, false).span) end = authority->end;
   for (std::size_t sign = url.size(); sign-- > begin + 1;) {
     if (url[sign] == '@' && sign + 1 < url.size() && MayStartHost(url[sign + 1])) {
-      spans.push_back({begin, sign + 1});
-      return;
+      end = std::max(end, sign + 1);
+      break;
     }
   }
+  if (end == begin) return std::nullopt;
+  return MaskedSpan{begin, end};
 }
 
 // Whether any rule could mask anything: each needs an '@', "%40" or "%2540" (which holds "%25").
@@ -227,57 +299,83 @@ bool MayHoldUserInformation(std::basic_string_view<CharT> text) {
   return false;
 }
 
-// Appends the text to out with the spans masked.
-template <typename CharT>
-void AppendMasked(std::basic_string<CharT>& out, std::basic_string_view<CharT> text, std::vector<MaskedSpan>& spans) {
-  out.reserve(out.size() + text.size());
-  std::ranges::sort(spans, {}, &MaskedSpan::begin);
-  std::size_t copied = 0;
-  for (std::size_t i = 0; i < spans.size();) {
-    // Spans that overlap are masked as one.
-    std::size_t end = spans[i].end;
-    std::size_t next = i + 1;
-    while (next < spans.size() && spans[next].begin < end) end = std::max(end, spans[next++].end);
-    out.append(text.substr(copied, spans[i].begin - copied));
-    out.append(kMaskedCredentials.begin(), kMaskedCredentials.end());
-    out += static_cast<CharT>('@');
-    copied = end;
-    i = next;
+// Calls mask(span) for each stretch to mask, left to right: the text is masked where any rule that
+// applies to its form would mask it, so that no rule ever shows what another one hides, and spans
+// that overlap are masked as one. The rules' next spans are merged as they come: nothing is kept
+// that grows with the text or with the number of matches.
+template <typename CharT, typename Mask>
+void ForEachMaskedSpan(std::basic_string_view<CharT> text, TextForm form, Mask&& mask) {
+  const bool textGoesOn = form == TextForm::kCutText;
+  DoubleSlashAuthorities<CharT> authorities(text, textGoesOn);
+  OddSlashSchemeAuthorities<CharT> oddSlashes(text, textGoesOn);
+  GreedyRuns<CharT> greedyRuns(text, textGoesOn);
+  const bool oneUrl = form == TextForm::kUrl || form == TextForm::kHostField;
+  std::optional<MaskedSpan> next[] = {authorities.Next(), oddSlashes.Next(), greedyRuns.Next(),
+                                      oneUrl ? WholeUrlSpan(text, form == TextForm::kUrl) : std::nullopt};
+  std::optional<MaskedSpan> pending;
+  for (;;) {
+    std::size_t first = std::size(next);
+    for (std::size_t rule = 0; rule < std::size(next); ++rule) {
+      if (next[rule] && (first == std::size(next) || next[rule]->begin < next[first]->begin)) first = rule;
+    }
+    if (first == std::size(next)) break;
+    const MaskedSpan span = *next[first];
+    switch (first) {
+      case 0:
+        next[0] = authorities.Next();
+        break;
+      case 1:
+        next[1] = oddSlashes.Next();
+        break;
+      case 2:
+        next[2] = greedyRuns.Next();
+        break;
+      default:
+        next[first].reset();
+        break;
+    }
+    if (pending && span.begin < pending->end) {
+      pending->end = std::max(pending->end, span.end);
+      continue;
+    }
+    if (pending) mask(*pending);
+    pending = span;
   }
-  out.append(text.substr(copied));
+  if (pending) mask(*pending);
 }
 
-// What the masked text is known to be.
-enum class TextForm {
-  kText,     // any text: a log line, a command line, an answer
-  kUrl,      // one URL
-  kCutText,  // the start of a longer text, cut
-};
-
-// Every rule adds what it would mask; the text is masked where any of them would mask it, so that
-// no rule ever shows what another one hides. Empty when nothing is masked.
+// The masked text written after out, when anything is masked: the rules run twice, once for the
+// masked text's size and once to write it, so that out grows once, to exactly that size, and the
+// text and its masked form are all the memory the masking takes. False, with out as it was, when
+// nothing is masked.
 template <typename CharT>
-std::vector<MaskedSpan> SpansToMask(std::basic_string_view<CharT> text, TextForm form) {
-  std::vector<MaskedSpan> spans;
+bool AppendMaskedIfAny(std::basic_string<CharT>& out, std::basic_string_view<CharT> text, TextForm form) {
   // A cut text may hold the start of user information whose '@' was cut off.
-  if (form != TextForm::kCutText && !MayHoldUserInformation(text)) return spans;
-  const bool textGoesOn = form == TextForm::kCutText;
-  AddAuthoritySpans(text, spans, textGoesOn);
-  AddOddSlashSchemeSpans(text, spans, textGoesOn);
-  AddGreedySpans(text, spans, textGoesOn);
-  if (form == TextForm::kUrl) AddWholeUrlSpan(text, spans);
-  return spans;
+  if (form != TextForm::kCutText && !MayHoldUserInformation(text)) return false;
+  constexpr std::size_t kMaskedSize = kMaskedCredentials.size() + 1;
+  std::size_t size = text.size();
+  bool any = false;
+  ForEachMaskedSpan(text, form, [&](const MaskedSpan& span) {
+    size = size - (span.end - span.begin) + kMaskedSize;
+    any = true;
+  });
+  if (!any) return false;
+  out.reserve(out.size() + size);
+  std::size_t copied = 0;
+  ForEachMaskedSpan(text, form, [&](const MaskedSpan& span) {
+    out.append(text.substr(copied, span.begin - copied));
+    out.append(kMaskedCredentials.begin(), kMaskedCredentials.end());
+    out += static_cast<CharT>('@');
+    copied = span.end;
+  });
+  out.append(text.substr(copied));
+  return true;
 }
 
 template <typename CharT>
 std::basic_string<CharT> MaskCredentialsIn(std::basic_string_view<CharT> text, TextForm form) {
-  auto spans = SpansToMask(text, form);
   std::basic_string<CharT> out;
-  if (spans.empty()) {
-    out = text;
-  } else {
-    AppendMasked(out, text, spans);
-  }
+  if (!AppendMaskedIfAny(out, text, form)) out = text;
   return out;
 }
 
@@ -385,11 +483,13 @@ std::string WideToUtf8(std::wstring_view text) {
 std::string MaskUrlCredentials(std::string_view text) { return MaskCredentialsIn(text, TextForm::kText); }
 
 std::optional<std::string> MaskUrlCredentialsIfAny(std::string_view text) {
-  auto spans = SpansToMask(text, TextForm::kText);
-  if (spans.empty()) return std::nullopt;
   std::string out;
-  AppendMasked(out, text, spans);
+  if (!AppendMaskedIfAny(out, text, TextForm::kText)) return std::nullopt;
   return out;
+}
+
+bool AppendUrlCredentialsMasked(std::string& out, std::string_view text) {
+  return AppendMaskedIfAny(out, text, TextForm::kText);
 }
 
 std::string MaskUrlCredentialsOfCutText(std::string_view start) {
@@ -397,6 +497,8 @@ std::string MaskUrlCredentialsOfCutText(std::string_view start) {
 }
 
 std::string MaskUrl(std::string_view url) { return MaskCredentialsIn(url, TextForm::kUrl); }
+
+std::string MaskProxyHost(std::string_view host) { return MaskCredentialsIn(host, TextForm::kHostField); }
 
 std::string MaskUrlCredentials(std::string_view text, std::string_view quotedUrl, std::string_view shownUrl) {
   std::string out(text);

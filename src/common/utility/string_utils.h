@@ -44,20 +44,28 @@ std::string WideToUtf8(std::wstring_view text);
 // - behind a scheme with one slash or three and more ("http:/u:p@h"), the same;
 // - from any "//", everything up to the last '@' of the blank-free run that a host name follows,
 //   '/', '?', '#' and other '@' included (so an '@' in a query string ends the masked part).
-// Linear in the length of the text.
+// A raw double quote ends what these rules take for user information, as it ends a quoted string
+// (a member of a JSON answer): no URL holds one. Linear in the length of the text; the masked text
+// is written as the rules find their matches, and nothing else is kept for them.
 std::string MaskUrlCredentials(std::string_view text);
 // The same, or nothing when the text has nothing to mask: a text of many megabytes need not be
 // copied then.
 std::optional<std::string> MaskUrlCredentialsIfAny(std::string_view text);
+// The same written after out, which is first given room for exactly what it gains; false, with out
+// as it was, when the text has nothing to mask.
+bool AppendUrlCredentialsMasked(std::string& out, std::string_view text);
 // The same for the start of a longer text that was cut (a log record kept to its size bound): user
 // information that the cut may have split from its '@' is masked too, from where it starts to the
 // end (an authority that runs to the end, the blank-free run behind a "//" that runs to the end).
 std::string MaskUrlCredentialsOfCutText(std::string_view start);
-// The same for a text that is one URL (an installer URL as it is handed to libcurl, the proxy's
-// host field): its user information, behind the scheme and its slashes or from the start where
-// there is no scheme ("u:p@host/a.exe"), reaches its last '@' that a host follows, whatever stands
-// before it (blanks, '#', '?', '/' and other '@' included).
+// The same for a text that is one URL (an installer URL as it is handed to libcurl): its user
+// information, behind the scheme and its slashes or from the start where there is no scheme
+// ("u:p@host/a.exe"), reaches its last '@' that a host follows, whatever stands before it (blanks,
+// '#', '?', '/', '"' and other '@' included).
 std::string MaskUrl(std::string_view url);
+// The same for the proxy's host field, which is typed without a scheme: its user information is
+// everything from its start to its last '@' that a host follows, whatever it starts with.
+std::string MaskProxyHost(std::string_view host);
 // MaskUrlCredentials over a text that may quote a URL (or a setting libcurl takes as one) whole,
 // where the quote may hold credentials the text's masking alone would not find: every quote is
 // written as shownUrl, its masked form, first.

@@ -351,14 +351,16 @@ TEST_F(CurlHttpClientDownloadTest, OptionsAreSetInOrder) {
     EXPECT_FALSE(log.Contains("secret"));
     EXPECT_FALSE(log.Contains("k=v"));
   }
-  // Credentials typed into the host field, with a scheme or without one: libcurl is given them as
-  // they are, the log masks them.
-  for (const auto& [host, shown] : {std::pair{"http://us er:pa\tss@127.0.0.1", "http://***:***@127.0.0.1"},
+  // Credentials typed into the host field: libcurl is given them as they are, the log masks the
+  // field from its start to its last '@' that a host follows, whatever it starts with (the field
+  // has no scheme: "admin:/" is the start of a password).
+  for (const auto& [host, shown] : {std::pair{"http://us er:pa\tss@127.0.0.1", "***:***@127.0.0.1"},
                                     std::pair{"us er:pa\tss@127.0.0.1", "***:***@127.0.0.1"},
-                                    std::pair{"http://u:se cr#e/t?ss@127.0.0.1", "http://***:***@127.0.0.1"},
+                                    std::pair{"http://u:se cr#e/t?ss@127.0.0.1", "***:***@127.0.0.1"},
                                     std::pair{"u:se cr#e/t?ss@127.0.0.1", "***:***@127.0.0.1"},
-                                    std::pair{"http:/u:se cr#e/t?ss@127.0.0.1", "http:/***:***@127.0.0.1"},
-                                    std::pair{"http:///u:se cr#e/t?ss@127.0.0.1", "http://***:***@127.0.0.1"}}) {
+                                    std::pair{"http:/u:se cr#e/t?ss@127.0.0.1", "***:***@127.0.0.1"},
+                                    std::pair{"http:///u:se cr#e/t?ss@127.0.0.1", "***:***@127.0.0.1"},
+                                    std::pair{"admin:/S3cr#ess@127.0.0.1", "***:***@127.0.0.1"}}) {
     ProxyConfig proxy{host, 1, "", ""};
     RecordingCurlHttpClient client(install_.Path().string(), proxy);
     test::LogCapture log;
@@ -822,7 +824,7 @@ TEST_F(CurlHttpClientDownloadTest, ThroughAnAuthenticatingProxy) {
     CurlHttpClient client(install_.Path().string(),
                           ProxyConfig{"http://halvo:pr0xy-pass@" + proxy.Host(), proxy.Port(), "", ""});
     EXPECT_TRUE(client.Download(http_->Url("/h.msi"), dest.Path(), "", "", "", 0).success) << log.Text();
-    EXPECT_TRUE(log.Contains("Using proxy http://***:***@127.0.0.1:" + std::to_string(proxy.Port()))) << log.Text();
+    EXPECT_TRUE(log.Contains("Using proxy ***:***@127.0.0.1:" + std::to_string(proxy.Port()))) << log.Text();
     EXPECT_FALSE(log.Contains("pr0xy-pass"));
   }
 

@@ -19,6 +19,7 @@
 #include "common/logger/log_file_rotation.h"
 #include "common/logger/log_pieces.h"
 #include "common/utility/string_utils.h"
+#include "support/failing_allocations.h"
 #include "support/file_size_limit.h"
 #include "support/log_capture.h"
 #include "support/test_files.h"
@@ -564,6 +565,53 @@ TEST_F(LoggerFiles, NoLineShowsUrlCredentials) {
   EXPECT_EQ(Occurrences(text, "https://***:***@host.test/setup.exe"), 6) << "each whole line keeps the rest of the URL";
   EXPECT_EQ(Occurrences(text, "https://***:***@"), 7) << "the cut one keeps no more of it";
   EXPECT_EQ(Occurrences(text, "***@host.test/setup.exe]"), 1) << "the split one, masked before it was split";
+}
+
+// A line whose masking fails (no memory for its masked form) never reaches the standard error
+// stream as it came: the console line of the failed call carries the format text, whichever way
+// the line was logged and on whichever thread it was being masked.
+TEST_F(LoggerFiles, ALineThatCannotBeMaskedShowsOnlyItsFormatText) {
+  if (!test::FailingLargeAllocations::Available()) GTEST_SKIP() << "the sanitizer's operator new is in place";
+  const std::string url = "https://user:Secr3tPass@host.test/setup.exe";
+  struct Row {
+    const char* name;
+    std::size_t size;  // of the message, the credential URL at its end
+    void (*log)(std::string message);
+    std::string_view shown;
+  } rows[] = {
+      {"a line masked in the background", Logger::kBackgroundLineSize + 4096,
+       [](std::string message) {
+         Logger::Instance().LogWhole(LogLevel::info, "policy.cpp", 1, "Patch Policy: {}", std::move(message));
+       },
+       "FIX ME! Failed to log message! Patch Policy: {}\n"},
+      {"a line masked by the caller", Logger::kBackgroundLineSize / 2,
+       [](std::string message) {
+         Logger::Instance().LogWhole(LogLevel::info, "policy.cpp", 2, "Patch Policy: {}", std::move(message));
+       },
+       "FIX ME! Failed to log message! Patch Policy: {}\n"},
+      {"a formatted record", logger::kMaxLogRecordBytes - 100,
+       [](std::string message) { HALVO_LOG_INFO("Answer: {}", message); }, "FIX ME! Failed to log message! Answer: {}\n"},
+  };
+  InitStamped(100'000'000, 40, 400'000'000);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Room for the line's head, so that only its masking needs a block of its size.
+    std::string message;
+    message.reserve(row.size + 4096);
+    message.assign(row.size - url.size(), 'p');
+    message += url;
+    ::testing::internal::CaptureStderr();
+    {
+      const test::FailingLargeAllocations failing(row.size / 2);
+      row.log(std::move(message));
+      Logger::Instance().Stop();
+    }
+    const auto console = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(console, row.shown) << console.substr(0, 200);
+    InitStamped(100'000'000, 40, 400'000'000);
+  }
+  Logger::Instance().Stop();
+  EXPECT_EQ(AllText().find("Secr3tPass"), std::string::npos);
 }
 
 // A write the file system refuses (a full disk, a file-size limit) is told once on the standard

@@ -155,6 +155,8 @@ TEST(StringUtilsMask, MasksTheUserInformationOfEveryUrlForm) {
       {"u:pw@host:8080?x=1", "u:pw@host:8080?x=1", "***:***@host:8080?x=1"},
       {"http:u:pw@host/a.exe", "http:u:pw@host/a.exe", "***:***@host/a.exe"},
       {"http:/u:pw@host", "http:/***:***@host"},
+      // The slash that ends one such authority may start the next.
+      {"http:/x http:/u:pw@h/a", "http:/x http:/***:***@h/a", "http:/***:***@h/a"},
       // A setting encoded into the host of a URL we build ends its credentials at "%40", and a
       // "%40" typed into it at "%2540".
       {"http://u:p@http%3A%2F%2Fu%3Ap%40127.0.0.1:3128", "http://***:***@127.0.0.1:3128"},
@@ -175,7 +177,21 @@ TEST(StringUtilsMask, MasksTheUserInformationOfEveryUrlForm) {
       {"http://a@/b@c", "http://***:***@c"},
       {"http://h/~user@x/file", "http://***:***@x/file"},
       {"http://h#frag@x", "http://***:***@x"},
-      {"{\"url\":\"http://u:p@h\",\"mail\":\"a@b.org\"}", "{\"url\":\"http://***:***@b.org\"}", "***:***@b.org\"}"},
+      // A raw double quote ends a quoted string, and no URL holds one: a member of a JSON answer
+      // ends what is taken for user information, so the members after it stay as they are.
+      {"{\"url\":\"http://u:p@h\",\"mail\":\"a@b.org\"}", "{\"url\":\"http://***:***@h\",\"mail\":\"a@b.org\"}",
+       "***:***@b.org\"}"},
+      {R"({"result":{"a_kb":"https://support.vendor.example/kb/1","url":"https://dl.vendor.example/setup.exe",)"
+       R"("version":"2.0","contact":"help@vendor.example"}})",
+       R"({"result":{"a_kb":"https://support.vendor.example/kb/1","url":"https://dl.vendor.example/setup.exe",)"
+       R"("version":"2.0","contact":"help@vendor.example"}})",
+       R"(***:***@vendor.example"}})"},
+      {R"({"homepage": "https://vendor.example", "support": "help@vendor.example"})",
+       R"({"homepage": "https://vendor.example", "support": "help@vendor.example"})", R"(***:***@vendor.example"})"},
+      {R"("url":"https://u:p#w@h/a")", R"("url":"https://***:***@h/a")", R"(***:***@h/a")"},
+      {R"("https://u:se cret@h/a")", R"("https://***:***@h/a")", R"(***:***@h/a")"},
+      {R"({"a":"https://u:p@h/a","b":"x@y.z"})", R"({"a":"https://***:***@h/a","b":"x@y.z"})", R"(***:***@y.z"})"},
+      {R"({"a":"http:/u:p@h/a","b":"x@y.z"})", R"({"a":"http:/***:***@h/a","b":"x@y.z"})", R"(***:***@y.z"})"},
       {"https://h/d?token=secret&sig=abc", "https://h/d?token=secret&sig=abc"},
       {"https://h/a@ b", "https://h/a@ b"},
       {"file:///home/a@b", "file://***:***@b"},
@@ -233,7 +249,7 @@ TEST(StringUtilsMask, AUrlLoggedShowsNoneOfTheCredentialsLibcurlWouldSend) {
 
 // The linear scan agrees with the rules written as regular expressions.
 TEST(StringUtilsMask, AgreesWithTheRulesWrittenAsRegularExpressions) {
-  const std::string_view pieces[] = {"ftp:", "//", "/", "u", ":", "@", "h", " ", "\n", "?", "#", "1", "%40", "%2540"};
+  const std::string_view pieces[] = {"ftp:", "//", "/", "u", ":", "@", "h", " ", "\n", "?", "#", "1", "%40", "%2540", "\""};
   // Every text of up to four pieces.
   std::vector<std::string> texts = {""};
   for (int depth = 0; depth < 4; ++depth) {
