@@ -108,6 +108,36 @@ class OpswatE2ETest : public HalvoFixture {
     std::ofstream(content_ / "data/standin-scenario.json") << scenario.dump();
   }
 
+  // Every answer the scenario gives to this method becomes this text, exactly as written.
+  void AnswerWithText(int method, const std::string& text) {
+    Json scenario = Json::parse(std::ifstream(content_ / "data/standin-scenario.json"));
+    for (auto& rule : scenario["rules"]) {
+      if (rule["match"].value("method", 0) == method) rule["raw"] = text;
+    }
+    std::ofstream(content_ / "data/standin-scenario.json") << scenario.dump();
+  }
+
+  // The text of every log the runs left: the whole log folder, and any *.log file on the drive or
+  // in the data root. A file that holds the secret fails the test with the line that holds it.
+  std::string EveryLogWithout(const std::string& secret) const {
+    std::string logs;
+    const auto logFolder = (dataRoot_ / "logs").string() + "/";
+    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+      if (!entry.is_regular_file()) continue;
+      if (!entry.path().string().starts_with(logFolder) && entry.path().extension() != ".log") continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::string text(std::istreambuf_iterator<char>(in), {});
+      if (const auto at = text.find(secret); at != std::string::npos) {
+        const auto from = text.rfind('\n', at);
+        const auto lineStart = from == std::string::npos ? 0 : from + 1;
+        ADD_FAILURE() << entry.path() << " holds the secret: "
+                      << text.substr(lineStart, text.find('\n', at) - lineStart);
+      }
+      logs += text;
+    }
+    return logs;
+  }
+
   // The policy file of the scenario's patches, all of one product.
   fs::path Policy() {
     Json patches = Json::array();
@@ -452,6 +482,34 @@ TEST_F(OpswatE2ETest, UrlCredentialsInSdkAnswersReachNoLogFile) {
   EXPECT_FALSE(Invokes(50300).empty());
   EXPECT_EQ(installerAnswers, Invokes(50300).size()) << logs;
   EXPECT_NE(logs.find(R"("description":"Mirror at http://***:***@mirror.test/x")"), std::string::npos) << logs;
+}
+
+// An SDK answer of compact JSON whose URL members are followed by other members and a mail address
+// holds no user information: it is logged as the SDK gave it. The URL with credentials in the
+// installer answers of the same scan is still masked in every log.
+TEST_F(OpswatE2ETest, UrlsAndAMailAddressInAnSdkAnswerAreLoggedAsGiven) {
+  const std::string secret = "Secr3tPass";
+  Scenario({.url = "https://user:" + secret + "@127.0.0.1:9/setup.exe"});
+  const std::string versionAnswer =
+      R"({"result":{"a_kb":"https://support.vendor.example/kb/1","url":"https://dl.vendor.example/setup.exe",)"
+      R"("version":"2.0","contact":"help@vendor.example"}})";
+  AnswerWithText(100, versionAnswer);
+
+  const auto scan = Run({"scan", "-p", Policy().string(), "--no-parent", "--mon-time", "5"});
+  ASSERT_EQ(scan.exitCode, 0) << scan.log;
+  ASSERT_FALSE(Invokes(100).empty()) << scan.log;
+
+  const auto logs = EveryLogWithout(secret);
+  std::size_t versionAnswers = 0;
+  std::istringstream lines(logs);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("GetProductVersion:SUCCESS(0)") == std::string::npos) continue;
+    ++versionAnswers;
+    EXPECT_TRUE(line.ends_with(" -> " + versionAnswer)) << line;
+  }
+  EXPECT_EQ(versionAnswers, Invokes(100).size()) << logs;
+  EXPECT_EQ(logs.find("***:***@vendor.example"), std::string::npos) << logs;
+  EXPECT_NE(logs.find(R"("url":"https://***:***@127.0.0.1:9/setup.exe")"), std::string::npos) << logs;
 }
 
 // A cache node that cannot deliver the installer leaves it to the SDK's own download.

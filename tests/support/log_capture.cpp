@@ -10,6 +10,12 @@
 
 namespace halvo::test {
 namespace {
+void InitCapture(const std::filesystem::path& folder, bool debugLines) {
+  // Fixed file name (no rotation stamp), no size rotation worth speaking of in a test.
+  Logger::Instance().Init(folder.string(), "capture", debugLines, "v1.0", 0, true, 0x7fffffff, 40, 0x7fffffff, 0, 0,
+                          false);
+}
+
 std::filesystem::path CaptureFolder() {
   static const std::filesystem::path folder = [] {
     auto dir = std::filesystem::temp_directory_path() / ("halvo-log-capture-" + std::to_string(::getpid()));
@@ -17,13 +23,21 @@ std::filesystem::path CaptureFolder() {
     return dir;
   }();
   // A test that stopped the logger (or pointed it elsewhere and stopped it) gets it back here.
-  if (!Logger::Instance().IsInitialized()) {
-    // Fixed file name (no rotation stamp), no size rotation worth speaking of in a test.
-    Logger::Instance().Init(folder.string(), "capture", false, "v1.0", 0, true, 0x7fffffff, 40, 0x7fffffff, 0, 0, false);
-  }
+  if (!Logger::Instance().IsInitialized()) InitCapture(folder, false);
   return folder;
 }
+
+// Stopped first: a logger that is still running pauses a second before it starts again.
+void RestartCapture(bool debugLines) {
+  const auto folder = CaptureFolder();
+  Logger::Instance().Stop();
+  InitCapture(folder, debugLines);
+}
 }  // namespace
+
+DebugLinesInCapture::DebugLinesInCapture() { RestartCapture(true); }
+
+DebugLinesInCapture::~DebugLinesInCapture() { RestartCapture(false); }
 
 std::filesystem::path LogCapture::LogFile() { return CaptureFolder() / "capture.log"; }
 

@@ -26,4 +26,14 @@ class LogCapture {
   std::uintmax_t start_ = 0;
 };
 
+// Has the logger write its debug lines, which it leaves out unless started with them, into the
+// capture file while this lives; the capture goes on without them afterwards.
+class DebugLinesInCapture {
+ public:
+  DebugLinesInCapture();
+  ~DebugLinesInCapture();
+  DebugLinesInCapture(const DebugLinesInCapture&) = delete;
+  DebugLinesInCapture& operator=(const DebugLinesInCapture&) = delete;
+};
+
 }  // namespace halvo::test

@@ -809,6 +809,60 @@ TEST_F(LoggerFiles, OrdinaryRecordsCarryAtMostOneMillionBytesOfMessage) {
   EXPECT_TRUE(withoutLocation.ends_with(" [CURL] " + std::string(999'993, 'f') + leftOut(17)));
 }
 
+// A cut record's kept part is masked before it is cut back to the bound, and masking changes its
+// length: the count left out is the bytes beyond the formatted 1,000,000 plus those of the masked
+// part that the bound cut off, never measured against the text before masking.
+TEST_F(LoggerFiles, ACutRecordCountsWhatItLeftOutOfTheMaskedText) {
+  constexpr std::size_t kFullSize = logger::kMaxLogRecordBytes + 100;
+  constexpr std::size_t kShortUrls = 2'000;
+  const std::string url = "https://user:" + std::string(5'000, 'p') + "@host.test/setup.exe ";
+  const std::string maskedUrl = "https://***:***@host.test/setup.exe ";
+  // Each grows by six bytes when masked: "u@" becomes "***:***@".
+  std::string shortUrls;
+  std::string maskedShortUrls;
+  for (std::size_t i = 0; i < kShortUrls; ++i) {
+    shortUrls += "//u@h/ ";
+    maskedShortUrls += "//***:***@h/ ";
+  }
+  const auto filled = [](std::string text) {
+    text.resize(kFullSize, 'x');
+    return text;
+  };
+  // The formatted part (the first kMaxLogRecordBytes of the text) as masked.
+  const auto maskedFormatted = [](const std::string& maskedStart, std::size_t unmaskedStart) {
+    return maskedStart + std::string(logger::kMaxLogRecordBytes - unmaskedStart, 'x');
+  };
+  struct Row {
+    std::string text;
+    std::string masked;  // the formatted part, masked
+    const char* why;
+  } rows[] = {
+      {filled(url), maskedFormatted(maskedUrl, url.size()),
+       "masking shortens the formatted part below the bound: nothing more is cut from it"},
+      {filled(url + shortUrls), maskedFormatted(maskedUrl + maskedShortUrls, url.size() + shortUrls.size()),
+       "masking shortens the password but lengthens the short URLs, past the bound: what it grew by is cut "
+       "off too"},
+  };
+  InitStamped(3'000'000, 40, 15'000'000);
+  for (const auto& row : rows) HALVO_LOG_INFO("{}", row.text);
+  Logger::Instance().Stop();
+
+  const auto lines = Lines(AllText());
+  ASSERT_EQ(lines.size(), std::size(rows));
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].why);
+    const auto& row = rows[i];
+    ASSERT_EQ(row.text.size(), kFullSize);
+    const std::size_t kept = std::min(row.masked.size(), logger::kMaxLogRecordBytes);
+    const std::size_t leftOut = (kFullSize - logger::kMaxLogRecordBytes) + (row.masked.size() - kept);
+    const auto message = lines[i].substr(lines[i].find("] ") + 2);
+    const auto expected = row.masked.substr(0, kept) + fmt::format(fmt::runtime(logger::kLeftOutMarker), leftOut);
+    EXPECT_EQ(message.size(), expected.size());
+    EXPECT_TRUE(message == expected) << message.substr(message.size() - std::min<std::size_t>(message.size(), 40));
+    EXPECT_EQ(message.find("ppp"), std::string::npos);
+  }
+}
+
 TEST(LoggerCapture, SeesLinesAfterAnotherTestStoppedTheLogger) {
   Logger::Instance().Stop();
   test::LogCapture log;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "common/utility/file.h"
 #include "support/file_size_limit.h"
@@ -99,26 +100,41 @@ TEST_F(FileUtilsTest, ReadFileReadsLargeFilesWholeAndFilesThatReportNoSize) {
 }
 
 // The parts a read hands over, put together in order, are the text it returns, whether the file
-// fits one part or takes many, and whether its size is announced or not.
+// fits one part or takes many, and whether its size is announced or not. Each is handed over on
+// the caller's thread. How many parts the announced text comes in is up to how far the reading
+// thread got whenever the caller takes the next: on a busy machine it may be all of it at once.
+// Text beyond the announced size (a file still growing) is read after it, so it always comes in a
+// part of its own.
 TEST_F(FileUtilsTest, ReadHandingOverPartsGivesTheWholeTextInOrder) {
   std::string large(5 * 1024 * 1024 + 4099, '\0');
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 23);
+  const std::string grownBy = "appended while the file was read";
   const struct {
     std::string path;
     std::string expected;  // empty: the text of a plain read
+    std::string appended;  // written to the end of the file when the first part is handed over
   } rows[] = {
-      {Make("large.json", large).string(), large},
-      {Make("small.json", "{\"a\":1}").string(), "{\"a\":1}"},
-      {Make("empty.json", "").string(), ""},
-      {"/proc/self/status", ""},  // announces no size
+      {Make("large.json", large).string(), large, ""},
+      {Make("growing.json", large).string(), large + grownBy, grownBy},
+      {Make("small.json", "{\"a\":1}").string(), "{\"a\":1}", ""},
+      {Make("growing-small.json", "{\"a\":1}").string(), "{\"a\":1}" + grownBy, grownBy},
+      {Make("empty.json", "").string(), "", ""},
+      {"/proc/self/status", "", ""},  // announces no size
   };
+  const auto caller = std::this_thread::get_id();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
     std::string handedOver;
+    std::string lastPart;
     std::size_t parts = 0;
     const auto text = TryReadRegularFile(row.path, kMaxReadFileSize, [&](std::string_view part) {
       EXPECT_FALSE(part.empty());
+      EXPECT_EQ(std::this_thread::get_id(), caller);
+      if (parts == 0 && !row.appended.empty()) {
+        std::ofstream(row.path, std::ios::binary | std::ios::app) << row.appended;
+      }
       handedOver.append(part);
+      lastPart = part;
       ++parts;
     });
     ASSERT_TRUE(text.has_value());
@@ -126,8 +142,9 @@ TEST_F(FileUtilsTest, ReadHandingOverPartsGivesTheWholeTextInOrder) {
       EXPECT_TRUE(*text == row.expected);
     }
     EXPECT_TRUE(handedOver == *text);
-    if (row.expected == large) {
+    if (!row.appended.empty()) {
       EXPECT_GT(parts, 1u);
+      EXPECT_EQ(lastPart, row.appended);
     }
   }
   // A failed read fails as a plain read does, whatever was handed over.

@@ -316,6 +316,36 @@ TEST_F(WingetPatcherAdaptorTest, ProxyIsSetOrResetOnceAndRetriedWhileItFails) {
   EXPECT_FALSE(log.Contains(":b@"));
 }
 
+// The debug line that says what winget's default proxy is set to shows the proxy URL masked, or
+// that it is reset when there is no usable proxy.
+TEST_F(WingetPatcherAdaptorTest, DebugLineTellsTheProxySetMaskedOrItsReset) {
+  struct Case {
+    std::optional<ProxyConfig> proxy;
+    const char* line;
+  };
+  const Case cases[] = {
+      {ProxyConfig{"proxy.local", 3128, "bob", "hunter2"},
+       "Configuring winget default proxy settings: http://***:***@proxy.local:3128"},
+      {std::nullopt, "Configuring winget default proxy settings: resetting to none"},
+      {ProxyConfig{"proxy.local", 0, "bob", "hunter2"}, "Configuring winget default proxy settings: resetting to none"},
+  };
+  const test::DebugLinesInCapture debugLines;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    sdk_ = std::make_shared<FakeWingetSdk>();
+    sdk_->AddAnswer("settings", WingetResponse{0, "", "{}", ""});
+    sdk_->AddAnswer("list", ListAnswer({}));
+    test::LogCapture log;
+    auto engine = Make(c.proxy);
+    engine->List();
+    engine->List();
+    EXPECT_EQ(log.Count("Configuring winget default proxy settings: "), 1) << log.Text();
+    EXPECT_EQ(log.Count(c.line), 1) << log.Text();
+    EXPECT_FALSE(log.Contains("hunter2")) << log.Text();
+    EXPECT_FALSE(log.Contains("bob")) << log.Text();
+  }
+}
+
 // Credentials typed into the host field stay out of the log once percent-encoded into the URL
 // ("%3A", "%40"); winget is still given the field.
 TEST_F(WingetPatcherAdaptorTest, CredentialsInTheProxyHostFieldNeverReachTheLog) {
