@@ -1,5 +1,7 @@
 // `halvo scan -p <policy>` as the agent runs it (the real binary, its real logger configuration)
-// for a generated policy of 10,000 and 40,000 products, against a floor run in the same
+// for a generated policy of 10,000 and 40,000 products, and of 40,000 products with a URL with
+// credentials and a mail address in every patch (ScanWithPolicy/with_credentials: the policy's
+// log line has masking to do all along), against a floor run in the same
 // benchmark: a program that reads the file, checks it is JSON with a parse that builds no tree
 // (validation only) and stores its text as one SQLite row. Each run is a child process; its time is the wall time, its peak memory the
 // child's maximum resident set, both taken by a small runner process. The pair runs kScanRounds
@@ -7,6 +9,7 @@
 // counters are the medians. Counters:
 //   time_ratio       halvo time / floor time (goal: at most 1.3)
 //   peak_per_policy  halvo peak memory / policy size (goal: at most 4.5)
+//   goal_met         1 when both meet their goals
 //   halvo_s, floor_s, halvo_peak_MB, floor_peak_MB, policy_MB
 // Run: halvo_bench --benchmark_filter=ScanWithPolicy
 #include <benchmark/benchmark.h>
@@ -38,6 +41,9 @@ using halvo::bench::kDivision;
 
 // Rounds of the halvo/floor pair; odd, so that the median is one of the runs.
 constexpr int kScanRounds = 3;
+// The goals of time_ratio and peak_per_policy.
+constexpr double kTimeRatioGoal = 1.3;
+constexpr double kPeakPerPolicyGoal = 4.5;
 
 struct ChildRun {
   bool ok = false;
@@ -121,7 +127,7 @@ struct Machine {
   fs::path program;
 };
 
-void ScanWithPolicy(benchmark::State& state) {
+void ScanWithPolicy(benchmark::State& state, halvo::test::PatchCredentials credentials) {
   const int products = static_cast<int>(state.range(0));
   const fs::path root = fs::temp_directory_path() / fmt::format("halvo-scan-bench-{}", ::getpid());
   fs::remove_all(root);
@@ -129,7 +135,7 @@ void ScanWithPolicy(benchmark::State& state) {
   const fs::path policy = root / "policy.json";
   {
     std::ofstream out(policy, std::ios::binary);
-    halvo::test::WritePolicy(products, out);
+    halvo::test::WritePolicy(products, out, credentials);
   }
   const double policyMB = static_cast<double>(fs::file_size(policy)) / (1024.0 * 1024.0);
   const fs::path floorDb = root / "floor.db3";
@@ -171,16 +177,26 @@ void ScanWithPolicy(benchmark::State& state) {
     state.counters["policy_MB"] = policyMB;
     state.counters["halvo_s"] = halvoSeconds;
     state.counters["floor_s"] = floorSeconds;
-    state.counters["time_ratio"] = floorSeconds > 0 ? halvoSeconds / floorSeconds : 0;
+    const double timeRatio = floorSeconds > 0 ? halvoSeconds / floorSeconds : 0;
+    state.counters["time_ratio"] = timeRatio;
     state.counters["halvo_peak_MB"] = halvoPeak;
     state.counters["floor_peak_MB"] = median(floorRuns, &ChildRun::peakMB);
     state.counters["peak_per_policy"] = halvoPeak / policyMB;
+    state.counters["goal_met"] = timeRatio <= kTimeRatioGoal && halvoPeak / policyMB <= kPeakPerPolicyGoal ? 1 : 0;
   }
   fs::remove_all(root);
 }
 
+// The generated policy as it is.
+void ScanWithPolicy(benchmark::State& state) { ScanWithPolicy(state, halvo::test::PatchCredentials::kNone); }
+
 BENCHMARK(ScanWithPolicy)
     ->Arg(10000)
+    ->Arg(40000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(kScanRounds);
+BENCHMARK_CAPTURE(ScanWithPolicy, with_credentials, halvo::test::PatchCredentials::kInEveryPatch)
     ->Arg(40000)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
