@@ -78,6 +78,20 @@ void RecordFileCollector::HoldOpenFile(const std::filesystem::path& path) noexce
   } catch (...) {
     openPath_.clear();
   }
+  if (std::exchange(firstFileOpened_, true) || fileNamePattern_.empty()) return;
+  // The run's first file is new, or one that a run started just before it still writes or left
+  // (the library appends to a file of the name it would give). Only now is it known which: the
+  // other files keep to one fewer than the limit, so that with this one the folder holds the
+  // limit either way.
+  try {
+    auto ownFiles = keptNames_;
+    ownFiles.push_back(path.filename());
+    auto limits = limits_;
+    limits.maxFiles = limits.maxFiles > 0 ? limits.maxFiles - 1 : 0;
+    PruneLogFolder(directory_, fileNamePattern_, limits, ownFiles);
+  } catch (...) {
+    // Without room for the names the folder is pruned at the next rotation.
+  }
 }
 
 void RecordFileCollector::store_file(const boost::filesystem::path& path) {

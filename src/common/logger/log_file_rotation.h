@@ -46,9 +46,10 @@ class LogFileHold {
 // of the history to make room for it. Such a file is left where it is; from the next
 // start on the collector finds it like any other old file.
 //
-// It also holds the run's lock on the file being written (see LogFileHold), and after a file is
-// stored applies the folder's limits by PruneLogFolder, so that files other runs still write are
-// passed over; the library's own collector would remove them like any other.
+// It also holds the run's lock on the file being written (see LogFileHold), and applies the
+// folder's limits by PruneLogFolder once the run's first file is open (with one place left for
+// that file) and after each file is stored, so that files other runs still write are passed over;
+// the library's own collector would remove them like any other.
 class RecordFileCollector final : public boost::log::sinks::file::collector {
  public:
   // The inner collector is given no limits: they are applied here.
@@ -57,7 +58,7 @@ class RecordFileCollector final : public boost::log::sinks::file::collector {
 
   // The kept file stays locked until the run ends: it is the run's own, as the open one.
   void KeepNextFileOut() { keepNextOut_ = true; }
-  // The file the backend has just opened.
+  // The file the backend has just opened. The run's first prunes the folder, with a place left for it.
   void HoldOpenFile(const std::filesystem::path& path) noexcept;
 
   void store_file(const boost::filesystem::path& path) override;
@@ -71,6 +72,7 @@ class RecordFileCollector final : public boost::log::sinks::file::collector {
   std::string fileNamePattern_;
   LogFolderLimits limits_;
   bool keepNextOut_ = false;
+  bool firstFileOpened_ = false;
   LogFileHold openFile_;
   std::filesystem::path openPath_;
   std::vector<LogFileHold> keptFiles_;
