@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "catalog/catalog_fixture.h"
+#include "support/child_process.h"
 #include "support/engine_standins.h"
 #include "support/halvo_fixture.h"
 #include "support/test_files.h"
@@ -86,6 +88,40 @@ TEST_F(LogLimitsE2ETest, LogFilesOfEarlierRunsBeyondTheTotalSizeArePruned) {
   for (const auto& name : ProgramLogs()) total += fs::file_size(LogFolder() / name);
   EXPECT_LE(total, 15'000'000u);
   EXPECT_EQ(ProgramLogs().size(), 3u) << "the run's own file and the two newest of the earlier runs";
+}
+
+// Runs started together, each pruning the folder of the earlier runs' files as it starts: a file
+// that one run removed is gone for the others, not held, and a run that appends to the file of
+// another (they start within the same second) leaves no place empty for a file of its own. So the
+// runs together leave at least the 40 files of the limit, the newest of the earlier runs among them.
+TEST_F(LogLimitsE2ETest, RunsStartedTogetherLeaveTheFolderAtLeastAtItsLimit) {
+  struct Row {
+    int earlierFiles;
+    int runs;
+  } rows[] = {{2000, 2}, {45, 8}};
+  // Written once: runs beside each other must not read it half-written.
+  writeRegistryBeforeRuns_ = false;
+  WriteFile(drive_ / "Windows" / "registry.json", registry_.dump(2));
+  for (const auto& row : rows) {
+    fs::remove_all(LogFolder());
+    std::vector<fs::path> earlier;
+    for (int i = 0; i < row.earlierFiles; ++i) earlier.push_back(PlaceEarlierLog(i + 1, row.earlierFiles + 10 - i));
+    const auto what = fmt::format("{} earlier files, {} runs", row.earlierFiles, row.runs);
+
+    // Every run is started before any is waited for.
+    std::vector<std::unique_ptr<InteractiveProcess>> runs;
+    for (int i = 0; i < row.runs; ++i) {
+      runs.push_back(std::make_unique<InteractiveProcess>(
+          std::vector<std::string>{program_.string(), "list", "--no-parent"}, Environment()));
+    }
+    for (auto& run : runs) EXPECT_EQ(run->Wait(), 0) << what;
+
+    const auto names = ProgramLogs();
+    EXPECT_GE(names.size(), 40u) << what << "\n" << fmt::format("{}", fmt::join(names, "\n"));
+    // The oldest went first: no earlier file is left while a newer one is gone.
+    const auto exists = [](const fs::path& log) { return fs::exists(log); };
+    EXPECT_TRUE(std::all_of(std::find_if(earlier.begin(), earlier.end(), exists), earlier.end(), exists)) << what;
+  }
 }
 
 // One catalog patch whose detect run waits until the test lets it go, so that a scan stays under

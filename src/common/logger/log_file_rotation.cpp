@@ -78,6 +78,20 @@ void RecordFileCollector::HoldOpenFile(const std::filesystem::path& path) noexce
   } catch (...) {
     openPath_.clear();
   }
+  if (std::exchange(firstFileOpened_, true) || fileNamePattern_.empty()) return;
+  // The run's first file is new, or one that a run started just before it still writes or left
+  // (the library appends to a file of the name it would give). Only now is it known which: the
+  // other files keep to one fewer than the limit, so that with this one the folder holds the
+  // limit either way.
+  try {
+    auto ownFiles = keptNames_;
+    ownFiles.push_back(path.filename());
+    auto limits = limits_;
+    limits.maxFiles = limits.maxFiles > 0 ? limits.maxFiles - 1 : 0;
+    PruneLogFolder(directory_, fileNamePattern_, limits, ownFiles);
+  } catch (...) {
+    // Without room for the names the folder is pruned at the next rotation.
+  }
 }
 
 void RecordFileCollector::store_file(const boost::filesystem::path& path) {
@@ -238,30 +252,63 @@ std::size_t LogFilesToRemove(const std::vector<LogFileEntry>& oldestFirst, const
 
 namespace {
 
-// Removes the file under an exclusive lock taken without waiting, and only while its name still
-// names the file locked. False when a run holds it (or it cannot be asked): it stays.
-bool RemoveUnlessHeld(const std::filesystem::path& path) {
+// Pruners of one folder take turns by an exclusive lock on the folder itself, held from before the
+// folder is listed until its files are removed: each sees what the one before it left, and a file
+// it cannot lock is one a live run holds. A pruner waits on nothing else while it holds the turn.
+// A folder that cannot be opened or locked is pruned without turns.
+class PrunersTurn {
+ public:
+  explicit PrunersTurn(const std::filesystem::path& directory) noexcept {
+    do {
+      fd_ = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ >= 0 && LockFile(fd_, LOCK_EX) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~PrunersTurn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PrunersTurn(const PrunersTurn&) = delete;
+  PrunersTurn& operator=(const PrunersTurn&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+bool RemoveLogFileUnlessHeld(const std::filesystem::path& path) noexcept {
   const int fd = OpenForLock(path);
-  if (fd < 0) return false;
+  // Removed by another run since this one listed the folder.
+  if (fd < 0) return errno == ENOENT;
   bool left = LockFile(fd, LOCK_EX | LOCK_NB) != 0;
+  bool gone = false;
   if (!left) {
     struct stat locked {};
     struct stat named {};
-    left = ::fstat(fd, &locked) != 0 || ::lstat(path.c_str(), &named) != 0 || locked.st_dev != named.st_dev ||
-           locked.st_ino != named.st_ino;
-    // A failed unlink is left for the next run, as before.
-    if (!left) ::unlink(path.c_str());
+    if (::fstat(fd, &locked) != 0) {
+      left = true;
+    } else if (::lstat(path.c_str(), &named) != 0) {
+      gone = errno == ENOENT;
+      left = !gone;
+    } else {
+      left = locked.st_dev != named.st_dev || locked.st_ino != named.st_ino;
+    }
+    // Removed whether this unlink takes the file or finds it gone; one that fails otherwise leaves
+    // it for the next run, as before.
+    if (!left && !gone) ::unlink(path.c_str());
   }
   ::close(fd);
   return !left;
 }
 
-}  // namespace
-
 void PruneLogFolder(const std::filesystem::path& directory, std::string_view fileNamePattern,
                     const LogFolderLimits& limits, const std::vector<std::filesystem::path>& ownKept) noexcept {
   namespace fs = std::filesystem;
   try {
+    const PrunersTurn turn(directory);
     struct Found {
       LogFileEntry entry;
       fs::file_time_type written;
@@ -295,7 +342,7 @@ void PruneLogFolder(const std::filesystem::path& directory, std::string_view fil
     const auto freeBytes = spaceError ? std::numeric_limits<std::uintmax_t>::max() : space.available;
     // A file taken by a run since it was looked at is passed over then.
     RemoveBeyondLimits(oldestFirst, limits, freeBytes,
-                       [](const LogFileEntry& file) { return RemoveUnlessHeld(file.path); });
+                       [](const LogFileEntry& file) { return RemoveLogFileUnlessHeld(file.path); });
   } catch (...) {
     // Pruning is housekeeping: a failure leaves the files for the next run.
   }

@@ -46,9 +46,10 @@ class LogFileHold {
 // of the history to make room for it. Such a file is left where it is; from the next
 // start on the collector finds it like any other old file.
 //
-// It also holds the run's lock on the file being written (see LogFileHold), and after a file is
-// stored applies the folder's limits by PruneLogFolder, so that files other runs still write are
-// passed over; the library's own collector would remove them like any other.
+// It also holds the run's lock on the file being written (see LogFileHold), and applies the
+// folder's limits by PruneLogFolder once the run's first file is open (with one place left for
+// that file) and after each file is stored, so that files other runs still write are passed over;
+// the library's own collector would remove them like any other.
 class RecordFileCollector final : public boost::log::sinks::file::collector {
  public:
   // The inner collector is given no limits: they are applied here.
@@ -57,7 +58,7 @@ class RecordFileCollector final : public boost::log::sinks::file::collector {
 
   // The kept file stays locked until the run ends: it is the run's own, as the open one.
   void KeepNextFileOut() { keepNextOut_ = true; }
-  // The file the backend has just opened.
+  // The file the backend has just opened. The run's first prunes the folder, with a place left for it.
   void HoldOpenFile(const std::filesystem::path& path) noexcept;
 
   void store_file(const boost::filesystem::path& path) override;
@@ -71,6 +72,7 @@ class RecordFileCollector final : public boost::log::sinks::file::collector {
   std::string fileNamePattern_;
   LogFolderLimits limits_;
   bool keepNextOut_ = false;
+  bool firstFileOpened_ = false;
   LogFileHold openFile_;
   std::filesystem::path openPath_;
   std::vector<LogFileHold> keptFiles_;
@@ -126,10 +128,12 @@ struct LogFileEntry {
 bool MatchesLogFileName(std::string_view pattern, std::string_view name);
 
 // Offers the files, oldest first, to remove until the rest keep within the limits; the newest is
-// never offered. remove answers false for a file it leaves (a live run holds it): that file still
-// counts against the limits, and the next-oldest is offered, until the limits hold or no file is
-// left to offer. freeBytes is what the volume has free now; each file removed adds its size. The
-// number of files removed.
+// never offered. remove answers true when the file was removed or is already gone (another run's
+// pruning took it first): either way it no longer counts. It answers false for a file it leaves
+// (a live run holds it, or it could not be asked): that file still counts against the limits, and
+// the next-oldest is offered, until the limits hold or no file is left to offer. freeBytes is what
+// the volume has free now; each file removed or gone adds its size. The number of files removed
+// or gone.
 std::size_t RemoveBeyondLimits(const std::vector<LogFileEntry>& oldestFirst, const LogFolderLimits& limits,
                                std::uintmax_t freeBytes, const std::function<bool(const LogFileEntry&)>& remove);
 
@@ -137,13 +141,23 @@ std::size_t RemoveBeyondLimits(const std::vector<LogFileEntry>& oldestFirst, con
 std::size_t LogFilesToRemove(const std::vector<LogFileEntry>& oldestFirst, const LogFolderLimits& limits,
                              std::uintmax_t freeBytes);
 
+// Removes a log file under an exclusive lock taken without waiting, and only while its name still
+// names the locked file. True when it was removed or is already gone (opening it or looking up its
+// name finds nothing: another run's pruning took it); an unlink that fails is left for the next
+// run and answers true as well. False when the file stays: a live run holds it (see LogFileHold),
+// or it could not be asked for any other reason (it cannot be opened, locked or looked at, or its
+// name now names another file).
+bool RemoveLogFileUnlessHeld(const std::filesystem::path& path) noexcept;
+
 // Applies the limits to the regular files in the folder whose names the pattern gives, removing
-// the oldest (by last write) first. Files of other names, links and folders are never touched,
-// nor is a file that a live run holds (see LogFileHold) or that cannot be opened to ask: such a
-// file still counts, so the oldest closed files go in its place. A file is removed under
-// an exclusive lock, taken without waiting, and only while its name still names the locked file.
-// The files named in ownKept (this run's files that hold one huge record each, see
-// RecordFileCollector) are neither removed nor counted. Never throws.
+// the oldest (by last write) first (see RemoveLogFileUnlessHeld). Files of other names, links and
+// folders are never touched, nor is a file that a live run holds (see LogFileHold) or that cannot
+// be asked: such a file still counts, so the oldest closed files go in its place. A file already
+// gone when its turn comes counts as removed. Pruners of one folder, in this run or others, take
+// turns by an exclusive lock on the folder, waited for, and list it only in their turn, so that
+// however many prune at once the folder never ends below the limits; a folder that cannot be
+// locked is pruned without turns. The files named in ownKept (this run's files that hold one huge
+// record each, see RecordFileCollector) are neither removed nor counted. Never throws.
 void PruneLogFolder(const std::filesystem::path& directory, std::string_view fileNamePattern,
                     const LogFolderLimits& limits, const std::vector<std::filesystem::path>& ownKept = {}) noexcept;
 

@@ -370,14 +370,15 @@ void Logger::Init(const std::string& logDirectory, const std::string& logName, b
 
   std::filesystem::create_directories(directory);
   // Each run closes its file without a rotation, so the collector never applies the limits to
-  // the files of earlier runs: they are applied here, to the names the collector scans for, with
-  // one place left for the file this run opens. The run's own files are left to the collector,
-  // which keeps a file holding one huge record (a whole policy) for the run that wrote it. Files
-  // that runs still going write are held by them and passed over.
+  // the files of earlier runs after one: they are applied here, to the names the collector scans
+  // for, so that the volume has room before this run's file opens, and again by the collector once
+  // it is open, with one place left for it (a run may append to the file of one started just
+  // before it, so the place is not taken beforehand). The run's own files are left to the
+  // collector, which keeps a file holding one huge record (a whole policy) for the run that wrote
+  // it. Files that runs still going write are held by them and passed over.
   const auto fileNamePattern = (closedName.empty() ? activeName : closedName).filename().string();
   if (!fileNamePattern.empty()) {
-    logger::PruneLogFolder(directory, fileNamePattern,
-                           {maxFiles > 0 ? maxFiles - 1u : 0u, maxTotalSize, kMinFreeSpace});
+    logger::PruneLogFolder(directory, fileNamePattern, {maxFiles, maxTotalSize, kMinFreeSpace});
   }
   // The limits are applied by the collector of ours after each rotation, past the files that
   // other runs still write.

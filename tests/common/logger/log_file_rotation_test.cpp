@@ -9,7 +9,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -206,6 +208,63 @@ TEST_F(LogFolderPruning, AFileNoLongerHeldIsPrunedAgain) {
   EXPECT_FALSE(fs::exists(oldest));
   EXPECT_TRUE(fs::exists(newer));
   EXPECT_TRUE(fs::exists(newest));
+}
+
+// Runs that start together prune the same folder at once. Each open description of the folder is
+// a pruner of its own to the locks, as another process is, so threads stand for the runs here.
+// A file that one pruner removed is gone for the others, not held: together they leave the newest
+// files up to the limit, never fewer.
+TEST_F(LogFolderPruning, PrunersAtOnceLeaveTheNewestFilesUpToTheLimit) {
+  constexpr std::size_t kMaxFiles = 40;
+  struct Row {
+    int files;
+    int pruners;
+  } rows[] = {{2000, 2}, {45, 8}};
+  for (const auto& row : rows) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::vector<fs::path> logs;
+    for (int i = 0; i < row.files; ++i) logs.push_back(PlaceLog(i + 1, row.files - i));
+    std::latch start(row.pruners);
+    {
+      std::vector<std::jthread> pruners;
+      for (int i = 0; i < row.pruners; ++i) {
+        pruners.emplace_back([&] {
+          start.arrive_and_wait();
+          logger::PruneLogFolder(dir_, kStampedPattern, {kMaxFiles, 15'000'000, 0});
+        });
+      }
+    }
+    const auto what = fmt::format("{} files, {} pruners", row.files, row.pruners);
+    const auto exists = [](const fs::path& log) { return fs::exists(log); };
+    const auto newest = logs.end() - static_cast<std::ptrdiff_t>(kMaxFiles);
+    EXPECT_EQ(std::count_if(logs.begin(), logs.end(), exists), static_cast<std::ptrdiff_t>(kMaxFiles)) << what;
+    EXPECT_TRUE(std::all_of(newest, logs.end(), exists)) << what;
+  }
+}
+
+// One file's turn: only a live run's hold keeps it; a file already gone (another run's pruning
+// took it after this one listed the folder) counts as removed, so no other goes in its place.
+TEST_F(LogFolderPruning, AFileIsRemovedUnlessHeldAndOneAlreadyGoneCountsAsRemoved) {
+  const auto closed = PlaceLog(1, 30);
+  const auto held = PlaceLog(2, 20);
+  const logger::LogFileHold running(held);
+  ASSERT_TRUE(running.Held());
+  struct Row {
+    fs::path file;
+    bool removed;
+    bool exists;
+    const char* why;
+  } rows[] = {
+      {closed, true, false, "a closed file goes"},
+      {closed, true, false, "the same file again: already gone"},
+      {dir_ / "kelto_halvo.log_20260101T00.00.00.9.log", true, false, "a file removed before its turn"},
+      {held, false, true, "a live run holds it"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(logger::RemoveLogFileUnlessHeld(row.file), row.removed) << row.why;
+    EXPECT_EQ(fs::exists(row.file), row.exists) << row.why;
+  }
 }
 
 TEST_F(LogFolderPruning, AFolderThatIsMissingIsLeftAlone) {

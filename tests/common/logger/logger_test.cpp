@@ -77,6 +77,16 @@ std::string TodayStamp() {
   return text;
 }
 
+// The time part of a stamped file name opened now.
+std::string NowStamp() {
+  const auto now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H.%M.%S", &local);
+  return text;
+}
+
 class LoggerFiles : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -727,13 +737,14 @@ TEST_F(LoggerFiles, ALineWrittenInTheBackgroundKeepsItsPlaceAndIsWrittenByStop) 
 }
 
 // Each run opens a file of its own and closes it without rotating: the limits still hold for
-// the files earlier runs left, applied when a run starts with a place left for its own file.
+// the files earlier runs left, applied when a run starts and again, with a place left for its own
+// file, once that file is open.
 TEST_F(LoggerFiles, FilesOfEarlierRunsAreKeptWithinTheLimitsWhenARunStarts) {
   const auto earlier = PlaceEarlierRuns(45);
   std::ofstream(dir_ / "other_1.log") << "not a file of the program\n";
 
   InitStamped(3'000'000, 40, 15'000'000);
-  EXPECT_EQ(LogFiles().size(), 39u) << "pruned when the run starts";
+  EXPECT_EQ(LogFiles().size(), 40u) << "pruned to the limits when the run starts";
   HALVO_LOG_INFO("this run");
   Logger::Instance().Stop();
 
@@ -767,6 +778,30 @@ TEST_F(LoggerFiles, FilesOtherRunsHoldStillCountWhenARunStarts) {
     const bool held = std::find(heldIndexes.begin(), heldIndexes.end(), i) != heldIndexes.end();
     EXPECT_EQ(fs::exists(earlier[i]), held || i > 8) << i;
   }
+}
+
+// A run started within the second after another takes that run's file over (the library appends
+// to a file of the name it would give): no place is left empty for a file it never opens, so the
+// folder keeps 40 files.
+TEST_F(LoggerFiles, ARunThatAppendsToTheFileOfTheRunBeforeItLeavesNoPlaceEmpty) {
+  // The second may turn between placing the file and the run's open: the run then opens its own.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    fs::remove_all(dir_);
+    const auto earlier = PlaceEarlierRuns(45);
+    const auto runBefore = dir_ / fmt::format("kelto_halvo.log_{}.46.log", NowStamp());
+    std::ofstream(runBefore) << "the run before\n";
+
+    InitStamped(3'000'000, 40, 15'000'000);
+    HALVO_LOG_INFO("this run");
+    Logger::Instance().Stop();
+
+    if (LogFiles().back().name != runBefore.filename()) continue;
+    EXPECT_EQ(LogFiles().size(), 40u);
+    EXPECT_NE(ReadText(runBefore).find("this run"), std::string::npos);
+    for (std::size_t i = 0; i < earlier.size(); ++i) EXPECT_EQ(fs::exists(earlier[i]), i >= 6) << i;
+    return;
+  }
+  FAIL() << "the run never took over the file of the run before it";
 }
 
 // Text from outside can be of any length; an ordinary record carries at most 1,000,000 bytes of
