@@ -1,7 +1,8 @@
 // `halvo scan -p <policy>` as the agent runs it (the real binary, its real logger configuration)
 // for a generated policy of 10,000 and 40,000 products, and of 40,000 products with a URL with
 // credentials and a mail address in every patch (ScanWithPolicy/with_credentials: the policy's
-// log line has masking to do all along), against a floor run in the same
+// log line has masking to do all along; .../with_credentials_compact: the same policy written
+// compact, which the program logs as received), against a floor run in the same
 // benchmark: a program that reads the file, checks it is JSON with a parse that builds no tree
 // (validation only) and stores its text as one SQLite row. Each run is a child process; its time is the wall time, its peak memory the
 // child's maximum resident set, both taken by a small runner process. The pair runs kScanRounds
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -127,15 +129,25 @@ struct Machine {
   fs::path program;
 };
 
-void ScanWithPolicy(benchmark::State& state, halvo::test::PatchCredentials credentials) {
+// How the policy file is written: as generated, with blanks between tokens, or compact (the
+// members in the same order), which the program logs as it is received.
+enum class PolicyLayout { kSpaced, kCompact };
+
+void ScanWithPolicy(benchmark::State& state, halvo::test::PatchCredentials credentials, PolicyLayout layout) {
   const int products = static_cast<int>(state.range(0));
   const fs::path root = fs::temp_directory_path() / fmt::format("halvo-scan-bench-{}", ::getpid());
   fs::remove_all(root);
   const Machine machine(root);
   const fs::path policy = root / "policy.json";
   {
+    std::ostringstream text;
+    halvo::test::WritePolicy(products, text, credentials);
     std::ofstream out(policy, std::ios::binary);
-    halvo::test::WritePolicy(products, out, credentials);
+    if (layout == PolicyLayout::kCompact) {
+      out << nlohmann::ordered_json::parse(text.view()).dump();
+    } else {
+      out << text.view();
+    }
   }
   const double policyMB = static_cast<double>(fs::file_size(policy)) / (1024.0 * 1024.0);
   const fs::path floorDb = root / "floor.db3";
@@ -188,7 +200,9 @@ void ScanWithPolicy(benchmark::State& state, halvo::test::PatchCredentials crede
 }
 
 // The generated policy as it is.
-void ScanWithPolicy(benchmark::State& state) { ScanWithPolicy(state, halvo::test::PatchCredentials::kNone); }
+void ScanWithPolicy(benchmark::State& state) {
+  ScanWithPolicy(state, halvo::test::PatchCredentials::kNone, PolicyLayout::kSpaced);
+}
 
 BENCHMARK(ScanWithPolicy)
     ->Arg(10000)
@@ -196,7 +210,14 @@ BENCHMARK(ScanWithPolicy)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(kScanRounds);
-BENCHMARK_CAPTURE(ScanWithPolicy, with_credentials, halvo::test::PatchCredentials::kInEveryPatch)
+BENCHMARK_CAPTURE(ScanWithPolicy, with_credentials, halvo::test::PatchCredentials::kInEveryPatch,
+                  PolicyLayout::kSpaced)
+    ->Arg(40000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(kScanRounds);
+BENCHMARK_CAPTURE(ScanWithPolicy, with_credentials_compact, halvo::test::PatchCredentials::kInEveryPatch,
+                  PolicyLayout::kCompact)
     ->Arg(40000)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()

@@ -453,23 +453,7 @@ TEST_F(OpswatE2ETest, UrlCredentialsInSdkAnswersReachNoLogFile) {
   EXPECT_EQ(asked[0].Header("url").value_or(""), url);
   EXPECT_TRUE(SdkDownloads().empty());
 
-  // Every log the two runs left: the whole log folder, and any *.log file on the drive or in the
-  // data root.
-  std::string logs;
-  const auto logFolder = (dataRoot_ / "logs").string() + "/";
-  for (const auto& entry : fs::recursive_directory_iterator(root_)) {
-    if (!entry.is_regular_file()) continue;
-    if (!entry.path().string().starts_with(logFolder) && entry.path().extension() != ".log") continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::string text(std::istreambuf_iterator<char>(in), {});
-    if (const auto at = text.find(secret); at != std::string::npos) {
-      const auto from = text.rfind('\n', at);
-      const auto lineStart = from == std::string::npos ? 0 : from + 1;
-      ADD_FAILURE() << entry.path() << " holds the password: "
-                    << text.substr(lineStart, text.find('\n', at) - lineStart);
-    }
-    logs += text;
-  }
+  const auto logs = EveryLogWithout(secret);
   // Each installer answer was logged, its URL masked; the detection answers with the other URL too.
   std::size_t installerAnswers = 0;
   std::istringstream lines(logs);

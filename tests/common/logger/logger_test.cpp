@@ -68,24 +68,19 @@ int Occurrences(const std::string& text, const std::string& fragment) {
 
 std::string ThreadColumn() { return fmt::format("{:<13}", fmt::format("      :{}", ::syscall(SYS_gettid))); }
 
-std::string TodayStamp() {
-  const auto now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y%m%d", &local);
-  return text;
-}
-
-// The time part of a stamped file name opened now.
-std::string NowStamp() {
+std::string LocalTimeNow(const char* format) {
   const auto now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
   char text[32];
-  std::strftime(text, sizeof text, "%Y%m%dT%H.%M.%S", &local);
+  std::strftime(text, sizeof text, format, &local);
   return text;
 }
+
+std::string TodayStamp() { return LocalTimeNow("%Y%m%d"); }
+
+// The time part of a stamped file name opened now.
+std::string NowStamp() { return LocalTimeNow("%Y%m%dT%H.%M.%S"); }
 
 class LoggerFiles : public ::testing::Test {
  protected:
