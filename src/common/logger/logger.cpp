@@ -212,15 +212,11 @@ std::string LocalTimeText() {
 }
 
 // Every line passes the masking of URL credentials (string_utils) from its message on, whatever
-// the message holds: our texts, and the answers, outputs and logs of outside components. The
-// masked line is made once, head and masked message in one buffer of its size, and takes the
-// line's place. Whether anything was masked.
+// the message holds: our texts, and the answers, outputs and logs of outside components. The line
+// is masked where it stands when its masked form is no longer, and is otherwise made once more,
+// in one buffer of its size. Whether anything was masked.
 bool MaskLineFrom(std::string& line, std::size_t messageStart) {
-  if (messageStart >= line.size()) return false;
-  std::string masked(line.data(), messageStart);
-  if (!string_utils::AppendUrlCredentialsMasked(masked, std::string_view(line).substr(messageStart))) return false;
-  line = std::move(masked);
-  return true;
+  return string_utils::MaskUrlCredentialsInPlace(line, messageStart);
 }
 
 }  // namespace
@@ -488,34 +484,34 @@ bool Logger::Accepts(LogLevel severity) const { return static_cast<int>(severity
 
 void Logger::Write(LogLevel severity, const char* sourcePath, int line, MessageAppender appendMessage,
                    const void* context, RecordText& recordText) {
-  // Column and message go together into a stack buffer, then once into the record's text.
+  // Column and message go together into a stack buffer, then once into the line as it is logged,
+  // its message masked on the way.
   auto& text = recordText.text;
   AppendLocationColumn(text, sourcePath, line);
   recordText.messageStart = text.size();
   appendMessage(context, text);
-  std::string message(text.data(), text.size());
-  if (MaskLineFrom(message, recordText.messageStart)) {
-    // The console fallback shows the masked message too.
-    text.clear();
-    text.append(message.data(), message.data() + message.size());
-  }
+  const std::string_view formatted(text.data(), text.size());
+  const auto message = formatted.substr(recordText.messageStart);
+  auto& logged = recordText.line;
+  logged.assign(formatted.substr(0, recordText.messageStart));
+  if (!string_utils::AppendUrlCredentialsMasked(logged, message)) logged.append(message);
   recordText.complete = true;
-  auto record = impl_->source.open_record(keywords::severity = static_cast<SeverityLevel>(severity));
-  if (!record) return;
-  // The message value a record stream would make, without setting up a stream per record.
-  const auto value = logging::attributes::make_attribute_value(std::move(message));
   // The buffer goes before the record is written: with a record of many megabytes (a whole
   // policy) every copy held at that moment counts in the run's peak memory.
   text = fmt::memory_buffer();
+  auto record = impl_->source.open_record(keywords::severity = static_cast<SeverityLevel>(severity));
+  if (!record) return;
+  // The message value a record stream would make, without setting up a stream per record.
+  const auto value = logging::attributes::make_attribute_value(std::move(logged));
   record.attribute_values().insert(MessageName(), value);
   try {
     impl_->source.push_record(std::move(record));
   } catch (...) {
-    // The console fallback shows the message, so it gets its text back.
+    // The console fallback shows the line, so it gets it back.
     recordText.complete = false;
     try {
       if (const auto held = value.extract<std::string>()) {
-        text.append(held->data(), held->data() + held->size());
+        recordText.line = *held;
         recordText.complete = true;
       }
     } catch (...) {

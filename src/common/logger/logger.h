@@ -223,12 +223,14 @@ class Logger {
     (*static_cast<const Append*>(context))(text);
   }
 
-  // A record's text: the location column, then the message from messageStart on.
+  // A record's text as it is formatted: the location column, then the message from messageStart
+  // on; once complete, the line as it is logged (its message masked) is in line instead.
   struct RecordText {
     fmt::memory_buffer text;
+    std::string line;
     std::size_t messageStart = 0;
-    bool complete = false;  // the message was formatted whole
-    std::string_view Message() const { return {text.data() + messageStart, text.size() - messageStart}; }
+    bool complete = false;  // the message was formatted whole and masked into line
+    std::string_view Message() const { return std::string_view(line).substr(messageStart); }
   };
 
   bool Accepts(LogLevel severity) const;

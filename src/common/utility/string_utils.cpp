@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <iterator>
 
 #include <utf8.h>
@@ -13,7 +14,6 @@ namespace {
 
 constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kBase64Fill = '=';
-constexpr std::string_view kMaskedCredentials = "***:***";
 // Written in place of a wide value that has no UTF-8 form.
 constexpr char32_t kReplacementCharacter = U'\uFFFD';
 
@@ -344,28 +344,49 @@ void ForEachMaskedSpan(std::basic_string_view<CharT> text, TextForm form, Mask&&
   if (pending) mask(*pending);
 }
 
+// Written in place of each stretch that is masked.
+template <typename CharT>
+constexpr CharT kMaskedStretch[] = {'*', '*', '*', ':', '*', '*', '*', '@'};
+
+// What masking a text makes of it, found by running the rules once without writing anything.
+struct MaskedLayout {
+  bool any = false;  // anything is masked
+  std::size_t size = 0;
+  // No stretch masked makes the masked text longer than the text up to that stretch's end: written
+  // over the text itself, left to right, the masked text never reaches what is still to be read.
+  bool fitsInPlace = true;
+};
+
+template <typename CharT>
+MaskedLayout LayoutOfMasked(std::basic_string_view<CharT> text, TextForm form) {
+  MaskedLayout layout;
+  // A cut text may hold the start of user information whose '@' was cut off.
+  if (form != TextForm::kCutText && !MayHoldUserInformation(text)) return layout;
+  std::size_t removed = 0;
+  std::size_t added = 0;
+  ForEachMaskedSpan(text, form, [&](const MaskedSpan& span) {
+    layout.any = true;
+    removed += span.end - span.begin;
+    added += std::size(kMaskedStretch<CharT>);
+    if (added > removed) layout.fitsInPlace = false;
+  });
+  layout.size = text.size() - removed + added;
+  return layout;
+}
+
 // The masked text written after out, when anything is masked: the rules run twice, once for the
 // masked text's size and once to write it, so that out grows once, to exactly that size, and the
 // text and its masked form are all the memory the masking takes. False, with out as it was, when
 // nothing is masked.
 template <typename CharT>
 bool AppendMaskedIfAny(std::basic_string<CharT>& out, std::basic_string_view<CharT> text, TextForm form) {
-  // A cut text may hold the start of user information whose '@' was cut off.
-  if (form != TextForm::kCutText && !MayHoldUserInformation(text)) return false;
-  constexpr std::size_t kMaskedSize = kMaskedCredentials.size() + 1;
-  std::size_t size = text.size();
-  bool any = false;
-  ForEachMaskedSpan(text, form, [&](const MaskedSpan& span) {
-    size = size - (span.end - span.begin) + kMaskedSize;
-    any = true;
-  });
-  if (!any) return false;
-  out.reserve(out.size() + size);
+  const auto layout = LayoutOfMasked(text, form);
+  if (!layout.any) return false;
+  out.reserve(out.size() + layout.size);
   std::size_t copied = 0;
   ForEachMaskedSpan(text, form, [&](const MaskedSpan& span) {
     out.append(text.substr(copied, span.begin - copied));
-    out.append(kMaskedCredentials.begin(), kMaskedCredentials.end());
-    out += static_cast<CharT>('@');
+    out.append(std::begin(kMaskedStretch<CharT>), std::end(kMaskedStretch<CharT>));
     copied = span.end;
   });
   out.append(text.substr(copied));
@@ -490,6 +511,36 @@ std::optional<std::string> MaskUrlCredentialsIfAny(std::string_view text) {
 
 bool AppendUrlCredentialsMasked(std::string& out, std::string_view text) {
   return AppendMaskedIfAny(out, text, TextForm::kText);
+}
+
+bool MaskUrlCredentialsInPlace(std::string& text, std::size_t from) {
+  if (from >= text.size()) return false;
+  const std::string_view tail = std::string_view(text).substr(from);
+  const auto layout = LayoutOfMasked(tail, TextForm::kText);
+  if (!layout.any) return false;
+  if (!layout.fitsInPlace) {
+    std::string masked(text.data(), from);
+    AppendMaskedIfAny(masked, tail, TextForm::kText);
+    text = std::move(masked);
+    return true;
+  }
+  // The rules read the text while it is written over: what is written ends at the end of the
+  // stretch last masked or before it, and every rule reads on from at least two characters
+  // beyond the end of that stretch (each stretch masked is two characters long or more).
+  char* const at = text.data() + from;
+  std::size_t written = 0;
+  std::size_t copied = 0;
+  ForEachMaskedSpan(tail, TextForm::kText, [&](const MaskedSpan& span) {
+    std::memmove(at + written, at + copied, span.begin - copied);
+    written += span.begin - copied;
+    std::memcpy(at + written, kMaskedStretch<char>, std::size(kMaskedStretch<char>));
+    written += std::size(kMaskedStretch<char>);
+    copied = span.end;
+  });
+  std::memmove(at + written, at + copied, tail.size() - copied);
+  written += tail.size() - copied;
+  text.resize(from + written);
+  return true;
 }
 
 std::string MaskUrlCredentialsOfCutText(std::string_view start) {

@@ -54,6 +54,11 @@ std::optional<std::string> MaskUrlCredentialsIfAny(std::string_view text);
 // The same written after out, which is first given room for exactly what it gains; false, with out
 // as it was, when the text has nothing to mask.
 bool AppendUrlCredentialsMasked(std::string& out, std::string_view text);
+// The same over the text from `from` on, written over the text itself where the masked text is
+// nowhere longer than what it replaces so far (a password is longer than "***:***"), so that a
+// line of many megabytes is masked without a second one beside it; otherwise the text is replaced
+// by its masked form, made in a buffer of exactly its size. Whether anything was masked.
+bool MaskUrlCredentialsInPlace(std::string& text, std::size_t from);
 // The same for the start of a longer text that was cut (a log record kept to its size bound): user
 // information that the cut may have split from its '@' is masked too, from where it starts to the
 // end (an authority that runs to the end, the blank-free run behind a "//" that runs to the end).

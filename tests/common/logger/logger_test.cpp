@@ -577,7 +577,8 @@ TEST_F(LoggerFiles, NoLineShowsUrlCredentials) {
 // the line was logged and on whichever thread it was being masked.
 TEST_F(LoggerFiles, ALineThatCannotBeMaskedShowsOnlyItsFormatText) {
   if (!test::FailingLargeAllocations::Available()) GTEST_SKIP() << "the sanitizer's operator new is in place";
-  const std::string url = "https://user:Secr3tPass@host.test/setup.exe";
+  // A token shorter than "***:***": the masked line is longer, so it needs room of its own.
+  const std::string url = "https://S3cret@host.test/setup.exe";
   struct Row {
     const char* name;
     std::size_t size;  // of the message, the credential URL at its end
@@ -616,7 +617,7 @@ TEST_F(LoggerFiles, ALineThatCannotBeMaskedShowsOnlyItsFormatText) {
     InitStamped(100'000'000, 40, 400'000'000);
   }
   Logger::Instance().Stop();
-  EXPECT_EQ(AllText().find("Secr3tPass"), std::string::npos);
+  EXPECT_EQ(AllText().find("S3cret"), std::string::npos);
 }
 
 // A write the file system refuses (a full disk, a file-size limit) is told once on the standard

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -259,6 +260,37 @@ TEST(StringUtilsMask, AgreesWithTheRulesWrittenAsRegularExpressions) {
     for (const auto& text : next) ASSERT_EQ(MaskUrlCredentials(text), test::MaskByRegularExpressions(text)) << text;
     texts = std::move(next);
   }
+}
+
+// A line masked where it stands reads as the same line masked into a new one, whether its masked
+// form fits in place (passwords longer than "***:***") or not: the rules read on ahead of what is
+// written over.
+TEST(StringUtilsMask, MaskingInPlaceGivesTheSameText) {
+  const std::string_view pieces[] = {"http:", "//", "/", "user", ":", "pa55word:S3cret", "@", "h.example", " ",
+                                     "?", "#", "%40", "\"", "a:", "1"};
+  std::mt19937 random(42);
+  std::uniform_int_distribution<std::size_t> piece(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<int> length(1, 12);
+  int inPlace = 0;
+  for (int round = 0; round < 50'000; ++round) {
+    std::string text;
+    for (int n = length(random); n > 0; --n) text += pieces[piece(random)];
+    const std::string head = "12:00:00.000 I [x.cpp:1] ";
+    std::string line = head + text;
+    line.reserve(line.size() + 64);  // a buffer that is kept is the text written over
+    const char* const buffer = line.data();
+    const bool masked = MaskUrlCredentialsInPlace(line, head.size());
+    const auto expected = MaskUrlCredentials(text);
+    ASSERT_EQ(line, head + expected) << text;
+    ASSERT_EQ(masked, expected != text) << text;
+    if (masked && line.data() == buffer) ++inPlace;
+  }
+  EXPECT_GT(inPlace, 1000) << "the texts must also try masking where the text stands";
+  // Nothing to mask from the start given, and a start past the end.
+  std::string line = "//u:p@h ok";
+  EXPECT_FALSE(MaskUrlCredentialsInPlace(line, 8));
+  EXPECT_FALSE(MaskUrlCredentialsInPlace(line, 50));
+  EXPECT_EQ(line, "//u:p@h ok");
 }
 
 // The start of a longer text, cut: user information whose '@' may lie beyond the cut is masked to
