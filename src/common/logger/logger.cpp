@@ -485,16 +485,14 @@ bool Logger::Accepts(LogLevel severity) const { return static_cast<int>(severity
 void Logger::Write(LogLevel severity, const char* sourcePath, int line, MessageAppender appendMessage,
                    const void* context, RecordText& recordText) {
   // Column and message go together into a stack buffer, then once into the line as it is logged,
-  // its message masked on the way.
+  // where its message is masked.
   auto& text = recordText.text;
   AppendLocationColumn(text, sourcePath, line);
   recordText.messageStart = text.size();
   appendMessage(context, text);
-  const std::string_view formatted(text.data(), text.size());
-  const auto message = formatted.substr(recordText.messageStart);
   auto& logged = recordText.line;
-  logged.assign(formatted.substr(0, recordText.messageStart));
-  if (!string_utils::AppendUrlCredentialsMasked(logged, message)) logged.append(message);
+  logged.assign(text.data(), text.size());
+  MaskLineFrom(logged, recordText.messageStart);
   recordText.complete = true;
   // The buffer goes before the record is written: with a record of many megabytes (a whole
   // policy) every copy held at that moment counts in the run's peak memory.

@@ -509,10 +509,6 @@ std::optional<std::string> MaskUrlCredentialsIfAny(std::string_view text) {
   return out;
 }
 
-bool AppendUrlCredentialsMasked(std::string& out, std::string_view text) {
-  return AppendMaskedIfAny(out, text, TextForm::kText);
-}
-
 bool MaskUrlCredentialsInPlace(std::string& text, std::size_t from) {
   if (from >= text.size()) return false;
   const std::string_view tail = std::string_view(text).substr(from);

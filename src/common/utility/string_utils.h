@@ -51,9 +51,6 @@ std::string MaskUrlCredentials(std::string_view text);
 // The same, or nothing when the text has nothing to mask: a text of many megabytes need not be
 // copied then.
 std::optional<std::string> MaskUrlCredentialsIfAny(std::string_view text);
-// The same written after out, which is first given room for exactly what it gains; false, with out
-// as it was, when the text has nothing to mask.
-bool AppendUrlCredentialsMasked(std::string& out, std::string_view text);
 // The same over the text from `from` on, written over the text itself where the masked text is
 // nowhere longer than what it replaces so far (a password is longer than "***:***"), so that a
 // line of many megabytes is masked without a second one beside it; otherwise the text is replaced

@@ -282,7 +282,9 @@ TEST(StringUtilsMask, MaskingInPlaceGivesTheSameText) {
     const bool masked = MaskUrlCredentialsInPlace(line, head.size());
     const auto expected = MaskUrlCredentials(text);
     ASSERT_EQ(line, head + expected) << text;
-    if (!masked) ASSERT_EQ(expected, text);
+    if (!masked) {
+      ASSERT_EQ(expected, text);
+    }
     if (masked && line.data() == buffer) ++inPlace;
   }
   EXPECT_GT(inPlace, 1000) << "the texts must also try masking where the text stands";
