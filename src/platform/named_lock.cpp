@@ -104,11 +104,13 @@ bool NamedLock::TryLock() {
   return held_;
 }
 
-LockWait NamedLock::LockFor(std::chrono::milliseconds timeout, int cancelFd) {
-  if (fd_ < 0) return LockWait::Failed;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+LockWait FlockBy(int fd, int operation, std::chrono::steady_clock::time_point deadline, int cancelFd) {
   while (true) {
-    if (TryLock()) return LockWait::Acquired;
+    int rc;
+    do {
+      rc = ::flock(fd, operation | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return LockWait::Acquired;
     if (errno != EWOULDBLOCK) return LockWait::Failed;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return LockWait::TimedOut;
@@ -122,6 +124,14 @@ LockWait NamedLock::LockFor(std::chrono::milliseconds timeout, int cancelFd) {
       ::usleep(static_cast<useconds_t>(pause.count()) * 1000);
     }
   }
+}
+
+LockWait NamedLock::LockFor(std::chrono::milliseconds timeout, int cancelFd) {
+  if (held_) return LockWait::Acquired;
+  if (fd_ < 0) return LockWait::Failed;
+  const auto outcome = FlockBy(fd_, LOCK_EX, std::chrono::steady_clock::now() + timeout, cancelFd);
+  held_ = outcome == LockWait::Acquired;
+  return outcome;
 }
 
 int NamedLock::Unlock() {

@@ -26,6 +26,13 @@ std::filesystem::path LockFilePath(std::wstring_view name);
 
 enum class LockWait { Acquired, TimedOut, Cancelled, Failed };
 
+// Takes a flock on the open file fd (LOCK_EX or LOCK_SH), trying again every
+// kNamedLockPollInterval until the deadline, so that a holder that is stopped or stuck holds the
+// caller up no longer; tried once even when the deadline has passed. A readable cancelFd (an
+// eventfd or pipe; -1 for none) ends the wait with Cancelled. Failed (errno tells why) when the
+// lock cannot be had for a reason other than another holder.
+LockWait FlockBy(int fd, int operation, std::chrono::steady_clock::time_point deadline, int cancelFd = -1);
+
 // One handle on a named object. Two handles, even in one process, exclude each other.
 class NamedLock {
  public:

@@ -1,6 +1,12 @@
 // The log folder across runs of the real binary: each run opens a file of its own and closes it
 // without rotating, and the folder still keeps at most 40 files and 15,000,000 bytes of them; a
-// file that a run still writes is never removed by another.
+// file that a run still writes is never removed by another, and no run waits for the folder's turn
+// past its bound.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -16,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "catalog/catalog_fixture.h"
+#include "common/logger/log_file_rotation.h"
 #include "support/child_process.h"
 #include "support/engine_standins.h"
 #include "support/halvo_fixture.h"
@@ -50,6 +57,56 @@ class LogLimitsE2ETest : public HalvoFixture {
     }
     return names;
   }
+
+  // The source locations of the lines of one log file, in order: what a run logged, without its
+  // times and thread ids.
+  static std::vector<std::string> LoggedLocations(const fs::path& log) {
+    static const std::regex line(R"(^\d{2}:\d{2}:\d{2}\.\d{3} [A-Z] .*? \[ *([^\]]+)\] )");
+    std::vector<std::string> locations;
+    std::ifstream in(log);
+    for (std::string text; std::getline(in, text);) {
+      std::smatch match;
+      if (std::regex_search(text, match, line)) locations.push_back(match[1]);
+    }
+    return locations;
+  }
+
+  // The program's log file that the given earlier listing did not have.
+  fs::path NewProgramLog(const std::vector<std::string>& before) const {
+    for (const auto& name : ProgramLogs()) {
+      if (std::find(before.begin(), before.end(), name) == before.end()) return LogFolder() / name;
+    }
+    return {};
+  }
+
+  // Runs with every run's time measured.
+  HalvoRun TimedRun(const std::vector<std::string>& arguments, std::chrono::steady_clock::duration& took) {
+    const auto start = std::chrono::steady_clock::now();
+    auto run = Run(arguments, kTurnWaitAndMargin + std::chrono::seconds(30));
+    took = std::chrono::steady_clock::now() - start;
+    return run;
+  }
+
+  // What a run may take when the folder's turn never comes: the bound it waits for it, and a margin
+  // below that bound again, so that a run that waits twice shows.
+  static constexpr auto kTurnWaitAndMargin = logger::kPrunersTurnWait + std::chrono::seconds(4);
+};
+
+// An exclusive lock on a folder, as another process (a pruning run, or any other) may hold it.
+class FolderLock {
+ public:
+  explicit FolderLock(const fs::path& folder) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~FolderLock() { Release(); }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  bool Take() { return fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
 };
 
 TEST_F(LogLimitsE2ETest, ARunLeavesAtMostFortyLogFilesTheNewestKept) {
@@ -122,6 +179,90 @@ TEST_F(LogLimitsE2ETest, RunsStartedTogetherLeaveTheFolderAtLeastAtItsLimit) {
     const auto exists = [](const fs::path& log) { return fs::exists(log); };
     EXPECT_TRUE(std::all_of(std::find_if(earlier.begin(), earlier.end(), exists), earlier.end(), exists)) << what;
   }
+}
+
+// Another process holds the log folder's lock for as long as the run goes on: the run waits for
+// the folder's turn no longer than its bound, then goes on. It exits 0 with its result file and
+// its whole log, and removes no file. Once the lock is gone, the next run brings the folder back to
+// its limits.
+TEST_F(LogLimitsE2ETest, ARunWhoseLogFolderIsLockedGoesOnPastTheBoundAndRemovesNothing) {
+  // A run before, so that the two runs below find the data root alike and log alike.
+  ASSERT_EQ(Run({"list", "--no-parent"}).exitCode, 0);
+  fs::remove_all(LogFolder());
+  std::vector<fs::path> earlier;
+  for (int i = 0; i < 45; ++i) earlier.push_back(PlaceEarlierLog(i + 1, 60 - i));
+  const auto earlierNames = ProgramLogs();
+  FolderLock lock(LogFolder());
+  ASSERT_TRUE(lock.Take());
+
+  std::chrono::steady_clock::duration took{};
+  const auto locked = TimedRun({"list", "--no-parent"}, took);
+  const auto lockedLog = NewProgramLog(earlierNames);
+  lock.Release();
+  ASSERT_FALSE(locked.timedOut) << "the run waited for the folder's turn without end";
+  ASSERT_EQ(locked.exitCode, 0) << locked.log;
+  EXPECT_LT(took, kTurnWaitAndMargin) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  ASSERT_TRUE(locked.result.has_value()) << "no result file";
+  for (const auto& file : earlier) EXPECT_TRUE(fs::exists(file)) << file.filename() << " was removed without the turn";
+  ASSERT_EQ(ProgramLogs().size(), 46u);
+
+  // A second later, so that the next run opens a file of its own rather than continuing this one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const auto before = ProgramLogs();
+  const auto next = Run({"list", "--no-parent"});
+  ASSERT_EQ(next.exitCode, 0) << next.log;
+  EXPECT_EQ(ProgramLogs().size(), 40u) << fmt::format("{}", fmt::join(ProgramLogs(), "\n"));
+  for (std::size_t i = 0; i < earlier.size(); ++i) EXPECT_EQ(fs::exists(earlier[i]), i >= 7) << earlier[i].filename();
+  ASSERT_TRUE(fs::exists(lockedLog));
+  // The same command on the same data: the run that waited logged every line the next one did.
+  const auto lines = LoggedLocations(lockedLog);
+  EXPECT_EQ(lines, LoggedLocations(NewProgramLog(before)));
+  EXPECT_GT(lines.size(), 10u);
+}
+
+// A run stopped while it holds the folder's turn (here amid pruning 30,000 files of earlier runs)
+// holds a later run up no longer than the bound; that run removes nothing without the turn.
+TEST_F(LogLimitsE2ETest, ARunStoppedWhileItPrunesHoldsNoOtherRunUpPastTheBound) {
+  // Written once: runs beside each other must not read it half-written.
+  writeRegistryBeforeRuns_ = false;
+  WriteFile(drive_ / "Windows" / "registry.json", registry_.dump(2));
+  const auto stateOf = [](pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto end = text.rfind(')');
+    return end != std::string::npos && end + 2 < text.size() ? text[end + 2] : '?';
+  };
+  // The stopped run is caught holding the turn: stopped, and the folder cannot be locked.
+  std::unique_ptr<InteractiveProcess> stopped;
+  for (int attempt = 0; attempt < 5 && !stopped; ++attempt) {
+    fs::remove_all(LogFolder());
+    for (int i = 0; i < 30'000; ++i) PlaceEarlierLog(i + 1, 30'010 - i);
+    auto pruning = std::make_unique<InteractiveProcess>(
+        std::vector<std::string>{program_.string(), "list", "--no-parent"}, Environment());
+    for (;;) {
+      ::kill(pruning->Pid(), SIGSTOP);
+      char state = '?';
+      while ((state = stateOf(pruning->Pid())) != 'T' && state != 't' && state != 'Z') std::this_thread::yield();
+      if (state == 'Z') break;  // it ended before it was caught: the next attempt
+      if (FolderLock probe(LogFolder()); !probe.Take()) {
+        stopped = std::move(pruning);
+        break;
+      }
+      ::kill(pruning->Pid(), SIGCONT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ASSERT_TRUE(stopped) << "no run was caught while it held the folder's turn";
+
+  const auto before = ProgramLogs();
+  std::chrono::steady_clock::duration took{};
+  const auto later = TimedRun({"list", "--no-parent"}, took);
+  ASSERT_FALSE(later.timedOut) << "the run waited for the stopped one without end";
+  EXPECT_EQ(later.exitCode, 0);
+  EXPECT_LT(took, kTurnWaitAndMargin) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_TRUE(later.result.has_value()) << "no result file";
+  const auto after = ProgramLogs();
+  EXPECT_EQ(after.size(), before.size() + 1) << "the later run's own file, and no file removed";
 }
 
 // One catalog patch whose detect run waits until the test lets it go, so that a scan stays under

@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/named_lock.h"
+
 namespace halvo::logger {
 
 namespace sinks = boost::log::sinks;
@@ -42,8 +44,8 @@ int LockFile(int fd, int operation) {
 
 }  // namespace
 
-LogFileHold::LogFileHold(const std::filesystem::path& path) noexcept : fd_(OpenForLock(path)) {
-  if (fd_ >= 0 && LockFile(fd_, LOCK_SH) != 0) {
+LogFileHold::LogFileHold(const std::filesystem::path& path, TurnDeadline holdBy) noexcept : fd_(OpenForLock(path)) {
+  if (fd_ >= 0 && platform::FlockBy(fd_, LOCK_SH, holdBy) != platform::LockWait::Acquired) {
     ::close(fd_);
     fd_ = -1;
   }
@@ -65,20 +67,26 @@ LogFileHold& LogFileHold::operator=(LogFileHold&& other) noexcept {
 
 RecordFileCollector::RecordFileCollector(boost::shared_ptr<sinks::file::collector> inner,
                                          std::filesystem::path directory, std::string fileNamePattern,
-                                         LogFolderLimits limits)
+                                         LogFolderLimits limits, bool prunedAtStart)
     : inner_(std::move(inner)),
       directory_(std::move(directory)),
       fileNamePattern_(std::move(fileNamePattern)),
-      limits_(limits) {}
+      limits_(limits),
+      prunedAtStart_(prunedAtStart) {}
 
 void RecordFileCollector::HoldOpenFile(const std::filesystem::path& path) noexcept {
-  openFile_ = LogFileHold(path);
+  const bool firstFile = !std::exchange(firstFileOpened_, true);
+  // The file's hold and the pruning behind it wait for one bound together; right after a start that
+  // waited out its bound for the folder's turn, they try once without waiting.
+  const auto now = std::chrono::steady_clock::now();
+  const TurnDeadline turnBy = firstFile && !prunedAtStart_ ? now : now + kPrunersTurnWait;
+  openFile_ = LogFileHold(path, turnBy);
   try {
     openPath_ = path;
   } catch (...) {
     openPath_.clear();
   }
-  if (std::exchange(firstFileOpened_, true) || fileNamePattern_.empty()) return;
+  if (!firstFile || fileNamePattern_.empty()) return;
   // The run's first file is new, or one that a run started just before it still writes or left
   // (the library appends to a file of the name it would give). Only now is it known which: the
   // other files keep to one fewer than the limit, so that with this one the folder holds the
@@ -88,7 +96,7 @@ void RecordFileCollector::HoldOpenFile(const std::filesystem::path& path) noexce
     ownFiles.push_back(path.filename());
     auto limits = limits_;
     limits.maxFiles = limits.maxFiles > 0 ? limits.maxFiles - 1 : 0;
-    PruneLogFolder(directory_, fileNamePattern_, limits, ownFiles);
+    PruneLogFolder(directory_, fileNamePattern_, limits, ownFiles, turnBy);
   } catch (...) {
     // Without room for the names the folder is pruned at the next rotation.
   }
@@ -254,18 +262,21 @@ namespace {
 
 // Pruners of one folder take turns by an exclusive lock on the folder itself, held from before the
 // folder is listed until its files are removed: each sees what the one before it left, and a file
-// it cannot lock is one a live run holds. A pruner waits on nothing else while it holds the turn.
-// A folder that cannot be opened or locked is pruned without turns.
+// it cannot lock is one a live run holds. A pruner waits on nothing else while it holds the turn,
+// and for the turn itself only until its deadline: the holder may be a run that was stopped, or any
+// process. A folder that cannot be opened or locked is pruned without turns.
 class PrunersTurn {
  public:
-  explicit PrunersTurn(const std::filesystem::path& directory) noexcept {
+  PrunersTurn(const std::filesystem::path& directory, TurnDeadline turnBy) noexcept {
     do {
       fd_ = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } while (fd_ < 0 && errno == EINTR);
-    if (fd_ >= 0 && LockFile(fd_, LOCK_EX) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
+    if (fd_ < 0) return;
+    const auto outcome = platform::FlockBy(fd_, LOCK_EX, turnBy);
+    if (outcome == platform::LockWait::Acquired) return;
+    missed_ = outcome == platform::LockWait::TimedOut;
+    ::close(fd_);
+    fd_ = -1;
   }
   ~PrunersTurn() {
     if (fd_ >= 0) ::close(fd_);
@@ -273,8 +284,12 @@ class PrunersTurn {
   PrunersTurn(const PrunersTurn&) = delete;
   PrunersTurn& operator=(const PrunersTurn&) = delete;
 
+  // Another pruner held the turn past the deadline: this one must not prune.
+  bool Missed() const { return missed_; }
+
  private:
   int fd_ = -1;
+  bool missed_ = false;
 };
 
 }  // namespace
@@ -304,11 +319,13 @@ bool RemoveLogFileUnlessHeld(const std::filesystem::path& path) noexcept {
   return !left;
 }
 
-void PruneLogFolder(const std::filesystem::path& directory, std::string_view fileNamePattern,
-                    const LogFolderLimits& limits, const std::vector<std::filesystem::path>& ownKept) noexcept {
+bool PruneLogFolder(const std::filesystem::path& directory, std::string_view fileNamePattern,
+                    const LogFolderLimits& limits, const std::vector<std::filesystem::path>& ownKept,
+                    TurnDeadline turnBy) noexcept {
   namespace fs = std::filesystem;
   try {
-    const PrunersTurn turn(directory);
+    const PrunersTurn turn(directory, turnBy);
+    if (turn.Missed()) return false;
     struct Found {
       LogFileEntry entry;
       fs::file_time_type written;
@@ -329,7 +346,7 @@ void PruneLogFolder(const std::filesystem::path& directory, std::string_view fil
       if (sizeError || timeError) continue;
       found.push_back({{it->path(), size}, written});
     }
-    if (found.size() < 2) return;
+    if (found.size() < 2) return true;
     std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
       return std::tie(a.written, a.entry.path) < std::tie(b.written, b.entry.path);
     });
@@ -346,6 +363,7 @@ void PruneLogFolder(const std::filesystem::path& directory, std::string_view fil
   } catch (...) {
     // Pruning is housekeeping: a failure leaves the files for the next run.
   }
+  return true;
 }
 
 }  // namespace halvo::logger

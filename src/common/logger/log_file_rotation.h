@@ -1,6 +1,7 @@
 #pragma once
 // The logger's file side: Boost.Log's rotating text-file backend, made safe for records
 // that are larger than the rotation size. Included only by the logger's own sources.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -21,14 +22,22 @@ struct LogFolderLimits {
   std::uintmax_t minFreeBytes = 0;  // left free on the volume
 };
 
+// How long one pruning of the log folder waits at most for the folder's turn (see PruneLogFolder),
+// and a run for its hold on a file it opens (see LogFileHold): a run that is stopped or stuck while
+// it prunes, or any process that holds a lock on the folder, holds no other run up for longer.
+inline constexpr std::chrono::seconds kPrunersTurnWait{5};
+using TurnDeadline = std::chrono::steady_clock::time_point;
+
 // A shared lock on a log file, held while this object lives: pruning (by this run or any other)
 // passes over a file that a live run still writes. Locks belong to the open descriptor, so the
 // file the logging library writes through is locked through a descriptor of our own.
 class LogFileHold {
  public:
   LogFileHold() = default;
-  // Waits while a pruner holds the file: it holds its lock only to remove the file.
-  explicit LogFileHold(const std::filesystem::path& path) noexcept;
+  // Waits while a pruner holds the file (it holds its lock only to remove the file), until holdBy at
+  // the most: past it the file is written without a hold (Held() is false).
+  explicit LogFileHold(const std::filesystem::path& path,
+                       TurnDeadline holdBy = std::chrono::steady_clock::now() + kPrunersTurnWait) noexcept;
   ~LogFileHold();
   LogFileHold(LogFileHold&& other) noexcept;
   LogFileHold& operator=(LogFileHold&& other) noexcept;
@@ -49,12 +58,14 @@ class LogFileHold {
 // It also holds the run's lock on the file being written (see LogFileHold), and applies the
 // folder's limits by PruneLogFolder once the run's first file is open (with one place left for
 // that file) and after each file is stored, so that files other runs still write are passed over;
-// the library's own collector would remove them like any other.
+// the library's own collector would remove them like any other. When the pruning at the run's start
+// found the folder's turn taken past its wait (prunedAtStart false), the first file's pruning tries
+// for the turn once, without waiting: a run waits out that bound once as it starts.
 class RecordFileCollector final : public boost::log::sinks::file::collector {
  public:
   // The inner collector is given no limits: they are applied here.
   RecordFileCollector(boost::shared_ptr<boost::log::sinks::file::collector> inner, std::filesystem::path directory,
-                      std::string fileNamePattern, LogFolderLimits limits);
+                      std::string fileNamePattern, LogFolderLimits limits, bool prunedAtStart);
 
   // The kept file stays locked until the run ends: it is the run's own, as the open one.
   void KeepNextFileOut() { keepNextOut_ = true; }
@@ -71,6 +82,7 @@ class RecordFileCollector final : public boost::log::sinks::file::collector {
   std::filesystem::path directory_;
   std::string fileNamePattern_;
   LogFolderLimits limits_;
+  bool prunedAtStart_;
   bool keepNextOut_ = false;
   bool firstFileOpened_ = false;
   LogFileHold openFile_;
@@ -154,11 +166,15 @@ bool RemoveLogFileUnlessHeld(const std::filesystem::path& path) noexcept;
 // folders are never touched, nor is a file that a live run holds (see LogFileHold) or that cannot
 // be asked: such a file still counts, so the oldest closed files go in its place. A file already
 // gone when its turn comes counts as removed. Pruners of one folder, in this run or others, take
-// turns by an exclusive lock on the folder, waited for, and list it only in their turn, so that
-// however many prune at once the folder never ends below the limits; a folder that cannot be
-// locked is pruned without turns. The files named in ownKept (this run's files that hold one huge
-// record each, see RecordFileCollector) are neither removed nor counted. Never throws.
-void PruneLogFolder(const std::filesystem::path& directory, std::string_view fileNamePattern,
-                    const LogFolderLimits& limits, const std::vector<std::filesystem::path>& ownKept = {}) noexcept;
+// turns by an exclusive lock on the folder and list it only in their turn, so that however many
+// prune at once the folder never ends below the limits; a folder that cannot be locked is pruned
+// without turns. The turn is waited for until turnBy at the most (tried once when that has passed):
+// past it nothing is looked at or removed, and a later pruning (the next rotation, the next run)
+// brings the folder back to its limits. The files named in ownKept (this run's files that hold one
+// huge record each, see RecordFileCollector) are neither removed nor counted. False when the turn
+// did not come; never throws.
+bool PruneLogFolder(const std::filesystem::path& directory, std::string_view fileNamePattern,
+                    const LogFolderLimits& limits, const std::vector<std::filesystem::path>& ownKept = {},
+                    TurnDeadline turnBy = std::chrono::steady_clock::now() + kPrunersTurnWait) noexcept;
 
 }  // namespace halvo::logger

@@ -371,16 +371,18 @@ void Logger::Init(const std::string& logDirectory, const std::string& logName, b
   // it is open, with one place left for it (a run may append to the file of one started just
   // before it, so the place is not taken beforehand). The run's own files are left to the
   // collector, which keeps a file holding one huge record (a whole policy) for the run that wrote
-  // it. Files that runs still going write are held by them and passed over.
+  // it. Files that runs still going write are held by them and passed over. The folder's turn is
+  // waited for within its bound; without it the folder is left to a later pruning.
   const auto fileNamePattern = (closedName.empty() ? activeName : closedName).filename().string();
+  bool prunedAtStart = true;
   if (!fileNamePattern.empty()) {
-    logger::PruneLogFolder(directory, fileNamePattern, {maxFiles, maxTotalSize, kMinFreeSpace});
+    prunedAtStart = logger::PruneLogFolder(directory, fileNamePattern, {maxFiles, maxTotalSize, kMinFreeSpace});
   }
   // The limits are applied by the collector of ours after each rotation, past the files that
   // other runs still write.
   backend->SetCollector(boost::make_shared<logger::RecordFileCollector>(
       sinks::file::make_collector(keywords::target = directory.string()), directory, fileNamePattern,
-      logger::LogFolderLimits{maxFiles, maxTotalSize, kMinFreeSpace}));
+      logger::LogFolderLimits{maxFiles, maxTotalSize, kMinFreeSpace}, prunedAtStart));
   backend->scan_for_files(sinks::file::scan_matching, true);
   backend->auto_flush(autoFlush);
 

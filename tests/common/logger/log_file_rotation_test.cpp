@@ -267,6 +267,67 @@ TEST_F(LogFolderPruning, AFileIsRemovedUnlessHeldAndOneAlreadyGoneCountsAsRemove
   }
 }
 
+// An exclusive lock on a file or folder through an open description of its own, as another run or
+// any other process may hold it.
+class ExclusiveLock {
+ public:
+  explicit ExclusiveLock(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    locked_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+  }
+  ~ExclusiveLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ExclusiveLock(const ExclusiveLock&) = delete;
+  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+  bool Locked() const { return locked_; }
+
+ private:
+  int fd_;
+  bool locked_ = false;
+};
+
+// The folder's turn is waited for until the pruner's deadline, and tried once when that has passed:
+// a pruner without it looks at nothing and removes nothing, and the next one with it brings the
+// folder to its limits.
+TEST_F(LogFolderPruning, APrunerWithoutTheTurnByItsDeadlineLeavesTheFolderAsItIs) {
+  std::vector<fs::path> logs;
+  for (int i = 0; i < 5; ++i) logs.push_back(PlaceLog(i + 1, 60 - i));
+  const LogFolderLimits limits{2, 15'000'000, 0};
+  const auto kept = [&] {
+    std::vector<bool> exist;
+    for (const auto& log : logs) exist.push_back(fs::exists(log));
+    return exist;
+  };
+  const auto waited = std::chrono::milliseconds(200);
+  {
+    const ExclusiveLock other(dir_);
+    ASSERT_TRUE(other.Locked());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(logger::PruneLogFolder(dir_, kStampedPattern, limits, {}, start + waited));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, waited) << "it gave up before its deadline";
+    EXPECT_FALSE(logger::PruneLogFolder(dir_, kStampedPattern, limits, {}, start - std::chrono::seconds(1)));
+    EXPECT_EQ(kept(), std::vector<bool>(5, true));
+  }
+  EXPECT_TRUE(logger::PruneLogFolder(dir_, kStampedPattern, limits, {},
+                                     std::chrono::steady_clock::now() - std::chrono::seconds(1)));
+  EXPECT_EQ(kept(), (std::vector<bool>{false, false, false, true, true}));
+}
+
+// A run's hold on the file it opens waits for a pruner that has locked the file only until its
+// deadline; past it the file is written without a hold.
+TEST_F(LogFolderPruning, AHoldOnAFileAPrunerLocksIsGivenUpAtItsDeadline) {
+  const auto log = PlaceLog(1, 10);
+  const auto waited = std::chrono::milliseconds(200);
+  {
+    const ExclusiveLock pruner(log);
+    ASSERT_TRUE(pruner.Locked());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(logger::LogFileHold(log, start + waited).Held());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, waited) << "it gave up before its deadline";
+  }
+  EXPECT_TRUE(logger::LogFileHold(log, std::chrono::steady_clock::now() - std::chrono::seconds(1)).Held());
+}
+
 TEST_F(LogFolderPruning, AFolderThatIsMissingIsLeftAlone) {
   EXPECT_NO_THROW(logger::PruneLogFolder(dir_ / "missing", kStampedPattern, {1, 1, 0}));
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
