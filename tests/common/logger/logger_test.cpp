@@ -620,6 +620,28 @@ TEST_F(LoggerFiles, ALineThatCannotBeMaskedShowsOnlyItsFormatText) {
   EXPECT_EQ(AllText().find("S3cret"), std::string::npos);
 }
 
+// The masking of a formatted record runs out of memory after its line was copied out of the format
+// buffer: the console shows the format text alone, never the line as it was before its masking.
+TEST_F(LoggerFiles, AFormattedRecordWhoseMaskingFailsShowsOnlyItsFormatText) {
+  if (!test::FailingLargeAllocations::Available()) GTEST_SKIP() << "the sanitizer's operator new is in place";
+  // A password shorter than "***:***": the masked line is longer, so it is made in a block of its own.
+  const std::string url = "http://u:S3cr@host/a";
+  // The message is formatted into the record's own buffer; its line is the location column
+  // (" [" and "] " around 30 characters) and the message, copied into a block of its size and one.
+  const auto lineSize = 34 + fmt::format("Message {}: get {}", 2, url).size();
+  InitStamped(100'000'000, 40, 400'000'000);
+  ::testing::internal::CaptureStderr();
+  {
+    // The copy fits; the masked line, at least 4 bytes longer, does not.
+    const test::FailingLargeAllocations failing(lineSize + 2);
+    HALVO_LOG_INFO("Message {}: get {}", 2, url);
+  }
+  const auto console = ::testing::internal::GetCapturedStderr();
+  Logger::Instance().Stop();
+  EXPECT_EQ(console, "FIX ME! Failed to log message! Message {}: get {}\n");
+  EXPECT_EQ(AllText().find("S3cr"), std::string::npos);
+}
+
 // A write the file system refuses (a full disk, a file-size limit) is told once on the standard
 // error stream with the file and the system's reason; the lines after it are still tried, and
 // those that fit land in the next file.

@@ -158,6 +158,15 @@ TEST(StringUtilsMask, MasksTheUserInformationOfEveryUrlForm) {
       {"http:/u:pw@host", "http:/***:***@host"},
       // The slash that ends one such authority may start the next.
       {"http:/x http:/u:pw@h/a", "http:/x http:/***:***@h/a", "http:/***:***@h/a"},
+      // Two and three credentials in one text that one rule alone finds: behind a scheme's one
+      // slash; behind "//" with a host that is no host name; in a blank-free run behind "//".
+      {"a http:/u:p@h b http:/v:q@h", "a http:/***:***@h b http:/***:***@h", "***:***@h"},
+      {"http:/u:p@h http:/v:q@h http:/w:r@h", "http:/***:***@h http:/***:***@h http:/***:***@h", "http:/***:***@h"},
+      {"//u:p@[::1]/a //v:q@[::1]/b", "//***:***@[::1]/a //***:***@[::1]/b", "***:***@[::1]/b"},
+      {"//u:p@[::1]/a //v:q@[::1]/b //w:r@[::1]/c", "//***:***@[::1]/a //***:***@[::1]/b //***:***@[::1]/c",
+       "***:***@[::1]/c"},
+      {"//a/u:p@h //b/v:q@h", "//***:***@h //***:***@h", "***:***@h"},
+      {"//a/u:p@h //b/v:q@h //c/w:r@h", "//***:***@h //***:***@h //***:***@h", "***:***@h"},
       // A setting encoded into the host of a URL we build ends its credentials at "%40", and a
       // "%40" typed into it at "%2540".
       {"http://u:p@http%3A%2F%2Fu%3Ap%40127.0.0.1:3128", "http://***:***@127.0.0.1:3128"},
@@ -208,6 +217,13 @@ TEST(StringUtilsMask, MasksTheUserInformationOfEveryUrlForm) {
       {"http://u:p/ss wd@host", "http://u:p/ss wd@host", "http://***:***@host"},
       {"u:se cr#et@proxy.local", "u:se cr#et@proxy.local", "***:***@proxy.local"},
       {"u:p w@[::1]", "u:p w@[::1]", "***:***@[::1]"},
+      // A double quote in any form, an escaped one in a JSON string too, ends what a text's rules
+      // take for user information; and behind '#', '?' or '/' only an '@' that a host name follows
+      // (a letter, a digit, '.' or '-') ends it, not a host in brackets nor one that starts with '_'.
+      {R"({"url":"https://u:p\"w@h.example/a","x":1})", R"({"url":"https://u:p\"w@h.example/a","x":1})",
+       R"(***:***@h.example/a","x":1})"},
+      {"see http://u:p#w@[::1]/a", "see http://u:p#w@[::1]/a", "***:***@[::1]/a"},
+      {"see http://u:p#w@_h/a", "see http://u:p#w@_h/a", "***:***@_h/a"},
       {"https://h/a b@ c", "https://h/a b@ c", nullptr},
   };
   for (const auto& row : rows) {
@@ -259,6 +275,18 @@ TEST(StringUtilsMask, AgreesWithTheRulesWrittenAsRegularExpressions) {
       for (auto piece : pieces) next.push_back(text + std::string(piece));
     for (const auto& text : next) ASSERT_EQ(MaskUrlCredentials(text), test::MaskByRegularExpressions(text)) << text;
     texts = std::move(next);
+  }
+  // Longer texts of whole URLs and pieces, where each rule finds several matches, one after
+  // another and between the other rules' matches.
+  const std::string_view words[] = {"http:/u:p@h", "//a/u:p@h", "//u:p@[::1]/a", "https://u:p@h.example/x",
+                                    "http:///u:p@h", "x", " ", "\"", "/", "@h", "#", "%40"};
+  std::mt19937 random(45);
+  std::uniform_int_distribution<std::size_t> word(0, std::size(words) - 1);
+  std::uniform_int_distribution<int> length(2, 16);
+  for (int round = 0; round < 20'000; ++round) {
+    std::string text;
+    for (int n = length(random); n > 0; --n) text += words[word(random)];
+    ASSERT_EQ(MaskUrlCredentials(text), test::MaskByRegularExpressions(text)) << text;
   }
 }
 
