@@ -2,10 +2,7 @@
 // without rotating, and the folder still keeps at most 40 files and 15,000,000 bytes of them; a
 // file that a run still writes is never removed by another, and no run waits for the folder's turn
 // past its bound.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +22,7 @@
 #include "common/logger/log_file_rotation.h"
 #include "support/child_process.h"
 #include "support/engine_standins.h"
+#include "support/exclusive_lock.h"
 #include "support/halvo_fixture.h"
 #include "support/test_files.h"
 
@@ -90,23 +88,6 @@ class LogLimitsE2ETest : public HalvoFixture {
   // What a run may take when the folder's turn never comes: the bound it waits for it, and a margin
   // below that bound again, so that a run that waits twice shows.
   static constexpr auto kTurnWaitAndMargin = logger::kPrunersTurnWait + std::chrono::seconds(4);
-};
-
-// An exclusive lock on a folder, as another process (a pruning run, or any other) may hold it.
-class FolderLock {
- public:
-  explicit FolderLock(const fs::path& folder) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-  ~FolderLock() { Release(); }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-  bool Take() { return fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
-  void Release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
 };
 
 TEST_F(LogLimitsE2ETest, ARunLeavesAtMostFortyLogFilesTheNewestKept) {
@@ -192,8 +173,8 @@ TEST_F(LogLimitsE2ETest, ARunWhoseLogFolderIsLockedGoesOnPastTheBoundAndRemovesN
   std::vector<fs::path> earlier;
   for (int i = 0; i < 45; ++i) earlier.push_back(PlaceEarlierLog(i + 1, 60 - i));
   const auto earlierNames = ProgramLogs();
-  FolderLock lock(LogFolder());
-  ASSERT_TRUE(lock.Take());
+  test::ExclusiveLock lock(LogFolder());
+  ASSERT_TRUE(lock.Locked());
 
   std::chrono::steady_clock::duration took{};
   const auto locked = TimedRun({"list", "--no-parent"}, took);
@@ -244,7 +225,7 @@ TEST_F(LogLimitsE2ETest, ARunStoppedWhileItPrunesHoldsNoOtherRunUpPastTheBound) 
       char state = '?';
       while ((state = stateOf(pruning->Pid())) != 'T' && state != 't' && state != 'Z') std::this_thread::yield();
       if (state == 'Z') break;  // it ended before it was caught: the next attempt
-      if (FolderLock probe(LogFolder()); !probe.Take()) {
+      if (const test::ExclusiveLock probe(LogFolder()); !probe.Locked()) {
         stopped = std::move(pruning);
         break;
       }

@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "support/exclusive_lock.h"
+
 namespace halvo {
 namespace {
 
@@ -267,25 +269,6 @@ TEST_F(LogFolderPruning, AFileIsRemovedUnlessHeldAndOneAlreadyGoneCountsAsRemove
   }
 }
 
-// An exclusive lock on a file or folder through an open description of its own, as another run or
-// any other process may hold it.
-class ExclusiveLock {
- public:
-  explicit ExclusiveLock(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    locked_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
-  }
-  ~ExclusiveLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ExclusiveLock(const ExclusiveLock&) = delete;
-  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
-  bool Locked() const { return locked_; }
-
- private:
-  int fd_;
-  bool locked_ = false;
-};
-
 // The folder's turn is waited for until the pruner's deadline, and tried once when that has passed:
 // a pruner without it looks at nothing and removes nothing, and the next one with it brings the
 // folder to its limits.
@@ -300,7 +283,7 @@ TEST_F(LogFolderPruning, APrunerWithoutTheTurnByItsDeadlineLeavesTheFolderAsItIs
   };
   const auto waited = std::chrono::milliseconds(200);
   {
-    const ExclusiveLock other(dir_);
+    const test::ExclusiveLock other(dir_);
     ASSERT_TRUE(other.Locked());
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(logger::PruneLogFolder(dir_, kStampedPattern, limits, {}, start + waited));
@@ -319,7 +302,7 @@ TEST_F(LogFolderPruning, AHoldOnAFileAPrunerLocksIsGivenUpAtItsDeadline) {
   const auto log = PlaceLog(1, 10);
   const auto waited = std::chrono::milliseconds(200);
   {
-    const ExclusiveLock pruner(log);
+    const test::ExclusiveLock pruner(log);
     ASSERT_TRUE(pruner.Locked());
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(logger::LogFileHold(log, start + waited).Held());
