@@ -96,11 +96,7 @@ void NamedLock::CloseFile() noexcept {
 bool NamedLock::TryLock() {
   if (held_) return true;
   if (fd_ < 0) return false;
-  int rc;
-  do {
-    rc = ::flock(fd_, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  held_ = rc == 0;
+  held_ = FlockBy(fd_, LOCK_EX, std::chrono::steady_clock::time_point::min()) == LockWait::Acquired;
   return held_;
 }
 

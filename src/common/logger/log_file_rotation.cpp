@@ -34,14 +34,6 @@ int OpenForLock(const std::filesystem::path& path) {
   return fd;
 }
 
-int LockFile(int fd, int operation) {
-  int result = 0;
-  do {
-    result = ::flock(fd, operation);
-  } while (result != 0 && errno == EINTR);
-  return result;
-}
-
 }  // namespace
 
 LogFileHold::LogFileHold(const std::filesystem::path& path, TurnDeadline holdBy) noexcept : fd_(OpenForLock(path)) {
@@ -298,7 +290,7 @@ bool RemoveLogFileUnlessHeld(const std::filesystem::path& path) noexcept {
   const int fd = OpenForLock(path);
   // Removed by another run since this one listed the folder.
   if (fd < 0) return errno == ENOENT;
-  bool left = LockFile(fd, LOCK_EX | LOCK_NB) != 0;
+  bool left = platform::FlockBy(fd, LOCK_EX, TurnDeadline::min()) != platform::LockWait::Acquired;
   bool gone = false;
   if (!left) {
     struct stat locked {};

@@ -374,14 +374,11 @@ MaskedLayout LayoutOfMasked(std::basic_string_view<CharT> text, TextForm form) {
   return layout;
 }
 
-// The masked text written after out, when anything is masked: the rules run twice, once for the
-// masked text's size and once to write it, so that out grows once, to exactly that size, and the
-// text and its masked form are all the memory the masking takes. False, with out as it was, when
-// nothing is masked.
+// The masked text, of the layout the rules gave it, written after out: out grows once, to exactly
+// its size, so the text and its masked form are all the memory the masking takes.
 template <typename CharT>
-bool AppendMaskedIfAny(std::basic_string<CharT>& out, std::basic_string_view<CharT> text, TextForm form) {
-  const auto layout = LayoutOfMasked(text, form);
-  if (!layout.any) return false;
+void AppendMasked(std::basic_string<CharT>& out, std::basic_string_view<CharT> text, TextForm form,
+                  const MaskedLayout& layout) {
   out.reserve(out.size() + layout.size);
   std::size_t copied = 0;
   ForEachMaskedSpan(text, form, [&](const MaskedSpan& span) {
@@ -390,6 +387,15 @@ bool AppendMaskedIfAny(std::basic_string<CharT>& out, std::basic_string_view<Cha
     copied = span.end;
   });
   out.append(text.substr(copied));
+}
+
+// The masked text written after out, when anything is masked: the rules run twice, once for the
+// masked text's size and once to write it. False, with out as it was, when nothing is masked.
+template <typename CharT>
+bool AppendMaskedIfAny(std::basic_string<CharT>& out, std::basic_string_view<CharT> text, TextForm form) {
+  const auto layout = LayoutOfMasked(text, form);
+  if (!layout.any) return false;
+  AppendMasked(out, text, form, layout);
   return true;
 }
 
@@ -515,8 +521,10 @@ bool MaskUrlCredentialsInPlace(std::string& text, std::size_t from) {
   const auto layout = LayoutOfMasked(tail, TextForm::kText);
   if (!layout.any) return false;
   if (!layout.fitsInPlace) {
-    std::string masked(text.data(), from);
-    AppendMaskedIfAny(masked, tail, TextForm::kText);
+    std::string masked;
+    masked.reserve(from + layout.size);
+    masked.append(text, 0, from);
+    AppendMasked(masked, tail, TextForm::kText, layout);
     text = std::move(masked);
     return true;
   }
