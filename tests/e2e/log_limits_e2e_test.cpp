@@ -2,13 +2,17 @@
 // without rotating, and the folder still keeps at most 40 files and 15,000,000 bytes of them; a
 // file that a run still writes is never removed by another, and no run waits for the folder's turn
 // past its bound.
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -17,6 +21,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "catalog/catalog_fixture.h"
 #include "common/logger/log_file_rotation.h"
@@ -244,6 +249,95 @@ TEST_F(LogLimitsE2ETest, ARunStoppedWhileItPrunesHoldsNoOtherRunUpPastTheBound) 
   EXPECT_TRUE(later.result.has_value()) << "no result file";
   const auto after = ProgramLogs();
   EXPECT_EQ(after.size(), before.size() + 1) << "the later run's own file, and no file removed";
+}
+
+// Children started while this lives run on one processor of those the test may use, as on a
+// busy machine: each run is often held off it midway through what it does.
+class OneProcessorForChildren {
+ public:
+  OneProcessorForChildren() {
+    CPU_ZERO(&all_);
+    if (::sched_getaffinity(0, sizeof all_, &all_) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+      if (CPU_ISSET(cpu, &all_)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    set_ = ::sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~OneProcessorForChildren() {
+    if (set_) ::sched_setaffinity(0, sizeof all_, &all_);
+  }
+  OneProcessorForChildren(const OneProcessorForChildren&) = delete;
+  OneProcessorForChildren& operator=(const OneProcessorForChildren&) = delete;
+
+ private:
+  cpu_set_t all_;
+  bool set_ = false;
+};
+
+// Another process holds the folder's turn and empties the folder as fast as it can, in no order,
+// while runs that missed the turn start their logs: files vanish between a run's listing of the
+// folder and its look at each of them. Each run starts its log all the same and ends as it would
+// alone, its result in its log, and removes nothing without the turn.
+TEST_F(LogLimitsE2ETest, RunsThatMissedTheTurnStartTheirLogsWhileAnotherProcessEmptiesTheFolder) {
+  constexpr int kEarlierFiles = 100'000;
+  constexpr int kRuns = 8;
+  constexpr int kRounds = 2;
+  // Written once: runs beside each other must not read it half-written.
+  writeRegistryBeforeRuns_ = false;
+  WriteFile(drive_ / "Windows" / "registry.json", registry_.dump(2));
+  const auto result = dataRoot_ / "jsonoutput" / "Halvo-list-output.json";
+  for (int round = 0; round < kRounds; ++round) {
+    fs::remove_all(LogFolder());
+    fs::remove(result);
+    fs::create_directories(LogFolder());
+    std::vector<fs::path> earlier;
+    for (int i = 0; i < kEarlierFiles; ++i) {
+      earlier.push_back(LogFolder() / fmt::format("kelto_halvo.log_20250101T10.00.00.{}.log", i + 1));
+      const int fd = ::open(earlier.back().c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+    std::shuffle(earlier.begin(), earlier.end(), std::mt19937(20261217 + round));
+    test::ExclusiveLock turn(LogFolder());
+    ASSERT_TRUE(turn.Locked());
+
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<InteractiveProcess>> runs;
+    {
+      const OneProcessorForChildren oneProcessor;
+      for (int i = 0; i < kRuns; ++i) {
+        runs.push_back(std::make_unique<InteractiveProcess>(
+            std::vector<std::string>{program_.string(), "list", "--no-parent"}, Environment()));
+      }
+    }
+    // From a little before the runs give up their wait for the turn.
+    std::jthread emptying([&](std::stop_token stop) {
+      std::this_thread::sleep_until(start + logger::kPrunersTurnWait - std::chrono::milliseconds(300));
+      for (std::size_t i = 0; i < earlier.size() && !stop.stop_requested(); ++i) ::unlink(earlier[i].c_str());
+    });
+    std::vector<int> exits;
+    for (auto& run : runs) exits.push_back(run->Wait());
+    emptying.request_stop();
+    emptying.join();
+    turn.Release();
+
+    const auto what = fmt::format("round {}", round + 1);
+    EXPECT_EQ(exits, std::vector<int>(kRuns, 0)) << what;
+    EXPECT_TRUE(nlohmann::json::parse(test::ReadText(result), nullptr, false).is_object()) << what << ": no result file";
+    // Runs that start in the same second may share a file.
+    int results = 0;
+    for (const auto& name : ProgramLogs()) {
+      if (name.starts_with("kelto_halvo.log_20250101T10.00.00.")) continue;
+      const auto text = test::ReadText(LogFolder() / name);
+      for (auto at = text.find("Result: '"); at != std::string::npos; at = text.find("Result: '", at + 1)) ++results;
+    }
+    EXPECT_EQ(results, kRuns) << what;
+  }
 }
 
 // One catalog patch whose detect run waits until the test lets it go, so that a scan stays under

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <iostream>
 #include <limits>
@@ -36,11 +37,27 @@ int OpenForLock(const std::filesystem::path& path) {
 
 }  // namespace
 
-LogFileHold::LogFileHold(const std::filesystem::path& path, TurnDeadline holdBy) noexcept : fd_(OpenForLock(path)) {
-  if (fd_ >= 0 && platform::FlockBy(fd_, LOCK_SH, holdBy) != platform::LockWait::Acquired) {
+platform::LockWait LogFolderWaits::Flock(int fd, int operation) noexcept {
+  const auto start = std::chrono::steady_clock::now();
+  const auto outcome = platform::FlockBy(fd, operation, start + std::max(left_, std::chrono::steady_clock::duration::zero()));
+  if (outcome == platform::LockWait::TimedOut) {
+    left_ = std::chrono::steady_clock::duration::zero();
+  } else {
+    left_ -= std::chrono::steady_clock::now() - start;
+  }
+  return outcome;
+}
+
+LogFileHold::LogFileHold(const std::filesystem::path& path, LogFolderWaits& waits) noexcept : fd_(OpenForLock(path)) {
+  if (fd_ >= 0 && waits.Flock(fd_, LOCK_SH) != platform::LockWait::Acquired) {
     ::close(fd_);
     fd_ = -1;
   }
+}
+
+LogFileHold::LogFileHold(const std::filesystem::path& path) noexcept {
+  LogFolderWaits waits;
+  *this = LogFileHold(path, waits);
 }
 
 LogFileHold::~LogFileHold() {
@@ -57,22 +74,13 @@ LogFileHold& LogFileHold::operator=(LogFileHold&& other) noexcept {
   return *this;
 }
 
-RecordFileCollector::RecordFileCollector(boost::shared_ptr<sinks::file::collector> inner,
-                                         std::filesystem::path directory, std::string fileNamePattern,
-                                         LogFolderLimits limits, bool prunedAtStart)
-    : inner_(std::move(inner)),
-      directory_(std::move(directory)),
-      fileNamePattern_(std::move(fileNamePattern)),
-      limits_(limits),
-      prunedAtStart_(prunedAtStart) {}
+RecordFileCollector::RecordFileCollector(std::filesystem::path directory, std::string fileNamePattern,
+                                         LogFolderLimits limits, LogFolderWaits waits)
+    : directory_(std::move(directory)), fileNamePattern_(std::move(fileNamePattern)), limits_(limits), waits_(waits) {}
 
 void RecordFileCollector::HoldOpenFile(const std::filesystem::path& path) noexcept {
   const bool firstFile = !std::exchange(firstFileOpened_, true);
-  // The file's hold and the pruning behind it wait for one bound together; right after a start that
-  // waited out its bound for the folder's turn, they try once without waiting.
-  const auto now = std::chrono::steady_clock::now();
-  const TurnDeadline turnBy = firstFile && !prunedAtStart_ ? now : now + kPrunersTurnWait;
-  openFile_ = LogFileHold(path, turnBy);
+  openFile_ = LogFileHold(path, waits_);
   try {
     openPath_ = path;
   } catch (...) {
@@ -88,13 +96,13 @@ void RecordFileCollector::HoldOpenFile(const std::filesystem::path& path) noexce
     ownFiles.push_back(path.filename());
     auto limits = limits_;
     limits.maxFiles = limits.maxFiles > 0 ? limits.maxFiles - 1 : 0;
-    PruneLogFolder(directory_, fileNamePattern_, limits, ownFiles, turnBy);
+    PruneLogFolder(directory_, fileNamePattern_, limits, ownFiles, waits_);
   } catch (...) {
     // Without room for the names the folder is pruned at the next rotation.
   }
 }
 
-void RecordFileCollector::store_file(const boost::filesystem::path& path) {
+void RecordFileCollector::store_file(const boost::filesystem::path& /*path*/) {
   if (std::exchange(keepNextOut_, false)) {
     if (openFile_.Held()) {
       try {
@@ -107,17 +115,40 @@ void RecordFileCollector::store_file(const boost::filesystem::path& path) {
     openFile_ = LogFileHold();
     return;
   }
-  // Closed now: the file counts against the limits like any other.
+  // Closed now: the file counts against the limits like any other, where it is.
   openFile_ = LogFileHold();
-  inner_->store_file(path);
-  if (!fileNamePattern_.empty()) PruneLogFolder(directory_, fileNamePattern_, limits_, keptNames_);
+  if (!fileNamePattern_.empty()) PruneLogFolder(directory_, fileNamePattern_, limits_, keptNames_, waits_);
 }
 
-bool RecordFileCollector::is_in_storage(const boost::filesystem::path& path) const { return inner_->is_in_storage(path); }
+bool RecordFileCollector::is_in_storage(const boost::filesystem::path& path) const {
+  // The library asks whether the file its first open would continue is there.
+  std::error_code error;
+  return std::filesystem::is_regular_file(directory_ / path.filename().string(), error);
+}
 
 sinks::file::scan_result RecordFileCollector::scan_for_files(sinks::file::scan_method method,
                                                              const boost::filesystem::path& pattern) {
-  return inner_->scan_for_files(method, pattern);
+  sinks::file::scan_result result;
+  if (method == sinks::file::no_scan) return result;
+  const auto namePattern = pattern.filename().string();
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(directory_, error), end; !error && it != end; it.increment(error)) {
+    // The type comes with the listing; only a link is looked up, and one gone is passed over.
+    std::error_code typeError;
+    if (!it->is_regular_file(typeError)) continue;
+    std::optional<std::uint32_t> counter;
+    if (method == sinks::file::scan_matching &&
+        !MatchesLogFileName(namePattern, it->path().filename().string(), &counter)) {
+      continue;
+    }
+    ++result.found_count;
+    // The highest, allowing for a counter that went round past its largest value.
+    constexpr std::uint32_t kHalfRange = 0x8000'0000u;
+    if (counter && (!result.last_file_counter || *counter - *result.last_file_counter < kHalfRange)) {
+      result.last_file_counter = *counter;
+    }
+  }
+  return result;
 }
 
 RecordFileBackend::RecordFileBackend(std::uintmax_t rotationSize) : rotationSize_(rotationSize) {
@@ -187,7 +218,7 @@ bool TakeDigits(std::string_view& name, std::size_t count) {
 
 }  // namespace
 
-bool MatchesLogFileName(std::string_view pattern, std::string_view name) {
+bool MatchesLogFileName(std::string_view pattern, std::string_view name, std::optional<std::uint32_t>* counter) {
   while (!pattern.empty()) {
     const char c = pattern.front();
     pattern.remove_prefix(1);
@@ -215,9 +246,22 @@ bool MatchesLogFileName(std::string_view pattern, std::string_view name) {
       case 'S':
         if (!TakeDigits(name, 2)) return false;
         break;
-      case 'N':
+      case 'N': {
+        const auto digits = name;
         if (!TakeDigits(name, 0)) return false;
+        if (counter != nullptr) {
+          std::uint32_t number = 0;
+          const auto* first = digits.data();
+          const auto* last = first + (digits.size() - name.size());
+          const auto parsed = std::from_chars(first, last, number);
+          if (parsed.ec == std::errc() && parsed.ptr == last) {
+            *counter = number;
+          } else {
+            counter->reset();
+          }
+        }
         break;
+      }
       default:
         return false;
     }
@@ -255,16 +299,16 @@ namespace {
 // Pruners of one folder take turns by an exclusive lock on the folder itself, held from before the
 // folder is listed until its files are removed: each sees what the one before it left, and a file
 // it cannot lock is one a live run holds. A pruner waits on nothing else while it holds the turn,
-// and for the turn itself only until its deadline: the holder may be a run that was stopped, or any
-// process. A folder that cannot be opened or locked is pruned without turns.
+// and for the turn itself only out of the run's waits: the holder may be a run that was stopped, or
+// any process. A folder that cannot be opened or locked is pruned without turns.
 class PrunersTurn {
  public:
-  PrunersTurn(const std::filesystem::path& directory, TurnDeadline turnBy) noexcept {
+  PrunersTurn(const std::filesystem::path& directory, LogFolderWaits& waits) noexcept {
     do {
       fd_ = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } while (fd_ < 0 && errno == EINTR);
     if (fd_ < 0) return;
-    const auto outcome = platform::FlockBy(fd_, LOCK_EX, turnBy);
+    const auto outcome = waits.Flock(fd_, LOCK_EX);
     if (outcome == platform::LockWait::Acquired) return;
     missed_ = outcome == platform::LockWait::TimedOut;
     ::close(fd_);
@@ -276,7 +320,7 @@ class PrunersTurn {
   PrunersTurn(const PrunersTurn&) = delete;
   PrunersTurn& operator=(const PrunersTurn&) = delete;
 
-  // Another pruner held the turn past the deadline: this one must not prune.
+  // Another pruner held the turn past the run's waits: this one must not prune.
   bool Missed() const { return missed_; }
 
  private:
@@ -290,7 +334,7 @@ bool RemoveLogFileUnlessHeld(const std::filesystem::path& path) noexcept {
   const int fd = OpenForLock(path);
   // Removed by another run since this one listed the folder.
   if (fd < 0) return errno == ENOENT;
-  bool left = platform::FlockBy(fd, LOCK_EX, TurnDeadline::min()) != platform::LockWait::Acquired;
+  bool left = platform::FlockBy(fd, LOCK_EX, std::chrono::steady_clock::time_point::min()) != platform::LockWait::Acquired;
   bool gone = false;
   if (!left) {
     struct stat locked {};
@@ -313,10 +357,10 @@ bool RemoveLogFileUnlessHeld(const std::filesystem::path& path) noexcept {
 
 bool PruneLogFolder(const std::filesystem::path& directory, std::string_view fileNamePattern,
                     const LogFolderLimits& limits, const std::vector<std::filesystem::path>& ownKept,
-                    TurnDeadline turnBy) noexcept {
+                    LogFolderWaits& waits) noexcept {
   namespace fs = std::filesystem;
   try {
-    const PrunersTurn turn(directory, turnBy);
+    const PrunersTurn turn(directory, waits);
     if (turn.Missed()) return false;
     struct Found {
       LogFileEntry entry;
@@ -356,6 +400,12 @@ bool PruneLogFolder(const std::filesystem::path& directory, std::string_view fil
     // Pruning is housekeeping: a failure leaves the files for the next run.
   }
   return true;
+}
+
+bool PruneLogFolder(const std::filesystem::path& directory, std::string_view fileNamePattern,
+                    const LogFolderLimits& limits, const std::vector<std::filesystem::path>& ownKept) noexcept {
+  LogFolderWaits waits;
+  return PruneLogFolder(directory, fileNamePattern, limits, ownKept, waits);
 }
 
 }  // namespace halvo::logger

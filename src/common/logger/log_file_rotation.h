@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/log/sinks/text_file_backend.hpp>
 #include <boost/shared_ptr.hpp>
+
+#include "platform/named_lock.h"
 
 namespace halvo::logger {
 
@@ -22,11 +25,28 @@ struct LogFolderLimits {
   std::uintmax_t minFreeBytes = 0;  // left free on the volume
 };
 
-// How long one pruning of the log folder waits at most for the folder's turn (see PruneLogFolder),
-// and a run for its hold on a file it opens (see LogFileHold): a run that is stopped or stuck while
-// it prunes, or any process that holds a lock on the folder, holds no other run up for longer.
+// How long a run waits at most, in all, for the log folder's turn (see PruneLogFolder) and for its
+// holds on the files it opens (see LogFileHold): a run that is stopped or stuck while it prunes, or
+// any process that holds a lock on the folder, holds no other run up for longer.
 inline constexpr std::chrono::seconds kPrunersTurnWait{5};
-using TurnDeadline = std::chrono::steady_clock::time_point;
+
+// What one run may still wait for the log folder's turn and for its holds on files: every wait
+// comes out of it, so however often the run prunes or opens a file, it waits kPrunersTurnWait at
+// most in all. Once a wait has run out, each later one tries once without waiting. Used by one
+// thread at a time (the one that writes the run's log).
+class LogFolderWaits {
+ public:
+  explicit LogFolderWaits(std::chrono::steady_clock::duration bound = kPrunersTurnWait) : left_(bound) {}
+
+  // Takes a flock (LOCK_EX or LOCK_SH) on fd, waiting no longer than is left, and counts the wait
+  // (see platform::FlockBy).
+  platform::LockWait Flock(int fd, int operation) noexcept;
+  // Whether a wait has run out: the next waits only try.
+  bool RanOut() const { return left_ <= std::chrono::steady_clock::duration::zero(); }
+
+ private:
+  std::chrono::steady_clock::duration left_;
+};
 
 // A shared lock on a log file, held while this object lives: pruning (by this run or any other)
 // passes over a file that a live run still writes. Locks belong to the open descriptor, so the
@@ -34,10 +54,11 @@ using TurnDeadline = std::chrono::steady_clock::time_point;
 class LogFileHold {
  public:
   LogFileHold() = default;
-  // Waits while a pruner holds the file (it holds its lock only to remove the file), until holdBy at
-  // the most: past it the file is written without a hold (Held() is false).
-  explicit LogFileHold(const std::filesystem::path& path,
-                       TurnDeadline holdBy = std::chrono::steady_clock::now() + kPrunersTurnWait) noexcept;
+  // Waits while a pruner holds the file (it holds its lock only to remove the file), out of the
+  // run's waits: once they have run out the file is written without a hold (Held() is false).
+  LogFileHold(const std::filesystem::path& path, LogFolderWaits& waits) noexcept;
+  // With waits of its own.
+  explicit LogFileHold(const std::filesystem::path& path) noexcept;
   ~LogFileHold();
   LogFileHold(LogFileHold&& other) noexcept;
   LogFileHold& operator=(LogFileHold&& other) noexcept;
@@ -50,22 +71,23 @@ class LogFileHold {
   int fd_ = -1;
 };
 
-// Hands closed files to the library's collector, except a file that was closed because
-// it holds one record larger than the rotation size: retention must not delete the rest
-// of the history to make room for it. Such a file is left where it is; from the next
-// start on the collector finds it like any other old file.
+// The file collector of the run's log: it holds the run's lock on the file being written (see
+// LogFileHold), and applies the folder's limits by PruneLogFolder once the run's first file is open
+// (with one place left for that file) and after each file is stored, so that files other runs still
+// write are passed over; the library's own collector would remove them like any other. A file that
+// was closed because it holds one record larger than the rotation size is kept out of the limits:
+// retention must not delete the rest of the history to make room for it. From the next start on it
+// counts like any other old file.
 //
-// It also holds the run's lock on the file being written (see LogFileHold), and applies the
-// folder's limits by PruneLogFolder once the run's first file is open (with one place left for
-// that file) and after each file is stored, so that files other runs still write are passed over;
-// the library's own collector would remove them like any other. When the pruning at the run's start
-// found the folder's turn taken past its wait (prunedAtStart false), the first file's pruning tries
-// for the turn once, without waiting: a run waits out that bound once as it starts.
+// Every wait of these, and of the pruning at the run's start, comes out of the run's waits: the
+// start's are handed over.
+//
+// Its look for the files of earlier runs (for the file counter to go on from) reads the names only:
+// it never asks about a file that another run's pruning, or any process, may remove meanwhile.
 class RecordFileCollector final : public boost::log::sinks::file::collector {
  public:
-  // The inner collector is given no limits: they are applied here.
-  RecordFileCollector(boost::shared_ptr<boost::log::sinks::file::collector> inner, std::filesystem::path directory,
-                      std::string fileNamePattern, LogFolderLimits limits, bool prunedAtStart);
+  RecordFileCollector(std::filesystem::path directory, std::string fileNamePattern, LogFolderLimits limits,
+                      LogFolderWaits waits);
 
   // The kept file stays locked until the run ends: it is the run's own, as the open one.
   void KeepNextFileOut() { keepNextOut_ = true; }
@@ -74,15 +96,16 @@ class RecordFileCollector final : public boost::log::sinks::file::collector {
 
   void store_file(const boost::filesystem::path& path) override;
   bool is_in_storage(const boost::filesystem::path& path) const override;
+  // The files the pattern's name gives in the folder and the highest counter among them; a file
+  // found in the listing is counted whether or not it is still there by then.
   boost::log::sinks::file::scan_result scan_for_files(boost::log::sinks::file::scan_method method,
                                                       const boost::filesystem::path& pattern) override;
 
  private:
-  boost::shared_ptr<boost::log::sinks::file::collector> inner_;
   std::filesystem::path directory_;
   std::string fileNamePattern_;
   LogFolderLimits limits_;
-  bool prunedAtStart_;
+  LogFolderWaits waits_;
   bool keepNextOut_ = false;
   bool firstFileOpened_ = false;
   LogFileHold openFile_;
@@ -137,7 +160,8 @@ struct LogFileEntry {
 // Whether a file name is one that the file-name pattern gives: "%Y" four digits, "%m", "%d", "%H",
 // "%M", "%S" two digits each, "%N" (any width given, as in "%1N") one or more digits, "%%" a
 // percent sign; the rest stands for itself. A pattern with any other placeholder matches nothing.
-bool MatchesLogFileName(std::string_view pattern, std::string_view name);
+// When given, counter gets the number of the name's last "%N" where it fits in 32 bits.
+bool MatchesLogFileName(std::string_view pattern, std::string_view name, std::optional<std::uint32_t>* counter = nullptr);
 
 // Offers the files, oldest first, to remove until the rest keep within the limits; the newest is
 // never offered. remove answers true when the file was removed or is already gone (another run's
@@ -168,13 +192,16 @@ bool RemoveLogFileUnlessHeld(const std::filesystem::path& path) noexcept;
 // gone when its turn comes counts as removed. Pruners of one folder, in this run or others, take
 // turns by an exclusive lock on the folder and list it only in their turn, so that however many
 // prune at once the folder never ends below the limits; a folder that cannot be locked is pruned
-// without turns. The turn is waited for until turnBy at the most (tried once when that has passed):
-// past it nothing is looked at or removed, and a later pruning (the next rotation, the next run)
-// brings the folder back to its limits. The files named in ownKept (this run's files that hold one
-// huge record each, see RecordFileCollector) are neither removed nor counted. False when the turn
-// did not come; never throws.
+// without turns. The turn is waited for out of the run's waits (tried once when they have run
+// out): without it nothing is looked at or removed, and a later pruning (the next rotation, the
+// next run) brings the folder back to its limits. The files named in ownKept (this run's files that
+// hold one huge record each, see RecordFileCollector) are neither removed nor counted. False when
+// the turn did not come; never throws.
 bool PruneLogFolder(const std::filesystem::path& directory, std::string_view fileNamePattern,
-                    const LogFolderLimits& limits, const std::vector<std::filesystem::path>& ownKept = {},
-                    TurnDeadline turnBy = std::chrono::steady_clock::now() + kPrunersTurnWait) noexcept;
+                    const LogFolderLimits& limits, const std::vector<std::filesystem::path>& ownKept,
+                    LogFolderWaits& waits) noexcept;
+// With waits of its own.
+bool PruneLogFolder(const std::filesystem::path& directory, std::string_view fileNamePattern,
+                    const LogFolderLimits& limits, const std::vector<std::filesystem::path>& ownKept = {}) noexcept;
 
 }  // namespace halvo::logger

@@ -372,17 +372,17 @@ void Logger::Init(const std::string& logDirectory, const std::string& logName, b
   // before it, so the place is not taken beforehand). The run's own files are left to the
   // collector, which keeps a file holding one huge record (a whole policy) for the run that wrote
   // it. Files that runs still going write are held by them and passed over. The folder's turn is
-  // waited for within its bound; without it the folder is left to a later pruning.
+  // waited for out of the run's waits, which the collector goes on with: however often the run
+  // prunes, it waits for the folder's turn and its holds on files within one bound in all. Without
+  // the turn the folder is left to a later pruning.
   const auto fileNamePattern = (closedName.empty() ? activeName : closedName).filename().string();
-  bool prunedAtStart = true;
-  if (!fileNamePattern.empty()) {
-    prunedAtStart = logger::PruneLogFolder(directory, fileNamePattern, {maxFiles, maxTotalSize, kMinFreeSpace});
-  }
+  const logger::LogFolderLimits limits{maxFiles, maxTotalSize, kMinFreeSpace};
+  logger::LogFolderWaits waits;
+  if (!fileNamePattern.empty()) logger::PruneLogFolder(directory, fileNamePattern, limits, {}, waits);
   // The limits are applied by the collector of ours after each rotation, past the files that
   // other runs still write.
-  backend->SetCollector(boost::make_shared<logger::RecordFileCollector>(
-      sinks::file::make_collector(keywords::target = directory.string()), directory, fileNamePattern,
-      logger::LogFolderLimits{maxFiles, maxTotalSize, kMinFreeSpace}, prunedAtStart));
+  backend->SetCollector(boost::make_shared<logger::RecordFileCollector>(directory, fileNamePattern, limits, waits));
+  // The file counter goes on after the highest found, whatever other runs remove meanwhile.
   backend->scan_for_files(sinks::file::scan_matching, true);
   backend->auto_flush(autoFlush);
 

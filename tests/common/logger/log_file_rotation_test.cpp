@@ -269,8 +269,8 @@ TEST_F(LogFolderPruning, AFileIsRemovedUnlessHeldAndOneAlreadyGoneCountsAsRemove
   }
 }
 
-// The folder's turn is waited for until the pruner's deadline, and tried once when that has passed:
-// a pruner without it looks at nothing and removes nothing, and the next one with it brings the
+// The folder's turn is waited for out of the run's waits, and tried once when they have run out: a
+// pruner without it looks at nothing and removes nothing, and the next one with it brings the
 // folder to its limits.
 TEST_F(LogFolderPruning, APrunerWithoutTheTurnByItsDeadlineLeavesTheFolderAsItIs) {
   std::vector<fs::path> logs;
@@ -281,34 +281,36 @@ TEST_F(LogFolderPruning, APrunerWithoutTheTurnByItsDeadlineLeavesTheFolderAsItIs
     for (const auto& log : logs) exist.push_back(fs::exists(log));
     return exist;
   };
-  const auto waited = std::chrono::milliseconds(200);
+  const auto bound = std::chrono::milliseconds(200);
+  logger::LogFolderWaits waits(bound);
   {
     const test::ExclusiveLock other(dir_);
     ASSERT_TRUE(other.Locked());
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(logger::PruneLogFolder(dir_, kStampedPattern, limits, {}, start + waited));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, waited) << "it gave up before its deadline";
-    EXPECT_FALSE(logger::PruneLogFolder(dir_, kStampedPattern, limits, {}, start - std::chrono::seconds(1)));
+    EXPECT_FALSE(logger::PruneLogFolder(dir_, kStampedPattern, limits, {}, waits));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, bound) << "it gave up before its waits ran out";
+    EXPECT_TRUE(waits.RanOut());
+    EXPECT_FALSE(logger::PruneLogFolder(dir_, kStampedPattern, limits, {}, waits));
     EXPECT_EQ(kept(), std::vector<bool>(5, true));
   }
-  EXPECT_TRUE(logger::PruneLogFolder(dir_, kStampedPattern, limits, {},
-                                     std::chrono::steady_clock::now() - std::chrono::seconds(1)));
+  EXPECT_TRUE(logger::PruneLogFolder(dir_, kStampedPattern, limits, {}, waits)) << "a free turn is taken once out";
   EXPECT_EQ(kept(), (std::vector<bool>{false, false, false, true, true}));
 }
 
-// A run's hold on the file it opens waits for a pruner that has locked the file only until its
-// deadline; past it the file is written without a hold.
+// A run's hold on the file it opens waits for a pruner that has locked the file only out of the
+// run's waits; once they have run out the file is written without a hold.
 TEST_F(LogFolderPruning, AHoldOnAFileAPrunerLocksIsGivenUpAtItsDeadline) {
   const auto log = PlaceLog(1, 10);
-  const auto waited = std::chrono::milliseconds(200);
+  const auto bound = std::chrono::milliseconds(200);
+  logger::LogFolderWaits waits(bound);
   {
     const test::ExclusiveLock pruner(log);
     ASSERT_TRUE(pruner.Locked());
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(logger::LogFileHold(log, start + waited).Held());
-    EXPECT_GE(std::chrono::steady_clock::now() - start, waited) << "it gave up before its deadline";
+    EXPECT_FALSE(logger::LogFileHold(log, waits).Held());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, bound) << "it gave up before its waits ran out";
   }
-  EXPECT_TRUE(logger::LogFileHold(log, std::chrono::steady_clock::now() - std::chrono::seconds(1)).Held());
+  EXPECT_TRUE(logger::LogFileHold(log, waits).Held());
 }
 
 TEST_F(LogFolderPruning, AFolderThatIsMissingIsLeftAlone) {
