@@ -75,6 +75,11 @@ TEST_F(NamedLockTest, TimedWaitTakesTheLockOnceItIsReleased) {
   });
   EXPECT_EQ(waiter->LockFor(std::chrono::seconds(10)), LockWait::Acquired);
   releaser.join();
+  // The handle holds it as one that took it at once does: it gives it back, and no other takes it.
+  EXPECT_TRUE(waiter->IsHeld());
+  EXPECT_FALSE(holder->TryLock());
+  EXPECT_EQ(waiter->Unlock(), 0);
+  EXPECT_TRUE(holder->TryLock());
 }
 
 TEST_F(NamedLockTest, TimedWaitEndsWhenCancelled) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +51,26 @@ TEST(LogFileNames, MatchOnlyTheNamesThePatternGives) {
   };
   for (const auto& row : rows) {
     EXPECT_EQ(logger::MatchesLogFileName(row.pattern, row.name), row.matches) << row.pattern << " / " << row.name;
+  }
+}
+
+TEST(LogFileNames, GiveTheCounterOfTheName) {
+  struct Row {
+    const char* pattern;
+    const char* name;
+    std::optional<std::uint32_t> counter;
+  } rows[] = {
+      {kStampedPattern, "kelto_halvo.log_20261217T01.02.03.12345.log", 12345},
+      {kStampedPattern, "kelto_halvo.log_20261217T01.02.03.007.log", 7},
+      {kStampedPattern, "kelto_halvo.log_20261217T01.02.03.4294967295.log", 4294967295u},
+      {kStampedPattern, "kelto_halvo.log_20261217T01.02.03.4294967296.log", std::nullopt},  // past 32 bits
+      {"100%%_%N.log", "100%_7.log", 7},
+      {"app_%Y%m%d_%H%M%S.log", "app_20261217_010203.log", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    std::optional<std::uint32_t> counter;
+    EXPECT_TRUE(logger::MatchesLogFileName(row.pattern, row.name, &counter)) << row.name;
+    EXPECT_EQ(counter, row.counter) << row.name;
   }
 }
 
@@ -129,7 +150,7 @@ class LogFolderPruning : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // A file of the program's name pattern written minutesAgo minutes ago.
-  fs::path PlaceLog(int counter, int minutesAgo, std::uintmax_t size = 10) {
+  fs::path PlaceLog(std::uint32_t counter, int minutesAgo, std::uintmax_t size = 10) {
     const auto path = dir_ / fmt::format("kelto_halvo.log_20260101T00.00.00.{}.log", counter);
     std::ofstream(path) << "old run\n";
     fs::resize_file(path, size);  // sparse: big files cost no disk
@@ -183,7 +204,10 @@ TEST_F(LogFolderPruning, AFileARunHoldsIsSkippedAndStillCountsAgainstTheLimits) 
   ASSERT_GE(other, 0);
   ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
 
+  // Neither is waited for while the pruner holds the folder's turn: other runs wait for that.
+  const auto start = std::chrono::steady_clock::now();
   logger::PruneLogFolder(dir_, kStampedPattern, {8, 5'000'000, 0});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, logger::kPrunersTurnWait);
   ::close(other);
 
   // 13,000,000 bytes in twelve files, the held ones among them: closed files go oldest first, past
@@ -311,6 +335,118 @@ TEST_F(LogFolderPruning, AHoldOnAFileAPrunerLocksIsGivenUpAtItsDeadline) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, bound) << "it gave up before its waits ran out";
   }
   EXPECT_TRUE(logger::LogFileHold(log, waits).Held());
+}
+
+// Waits that were answered count against the bound too: a run waits within it in all.
+TEST_F(LogFolderPruning, ARunsWaitsComeOutOfOneBound) {
+  const auto log = PlaceLog(1, 10);
+  const auto bound = std::chrono::milliseconds(1000);
+  logger::LogFolderWaits waits(bound);
+  const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const auto start = std::chrono::steady_clock::now();
+  {
+    test::ExclusiveLock other(log);
+    ASSERT_TRUE(other.Locked());
+    const std::jthread releaser([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      other.Release();
+    });
+    EXPECT_EQ(waits.Flock(fd, LOCK_SH), platform::LockWait::Acquired);
+  }
+  ::flock(fd, LOCK_UN);
+  const test::ExclusiveLock other(log);
+  ASSERT_TRUE(other.Locked());
+  EXPECT_EQ(waits.Flock(fd, LOCK_SH), platform::LockWait::TimedOut);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, bound);
+  EXPECT_LT(took, bound + std::chrono::milliseconds(400)) << "the second wait had a bound of its own";
+  EXPECT_TRUE(waits.RanOut());
+  ::close(fd);
+}
+
+// The run's log file collector: each pruning and hold of a run waits out of the run's waits.
+class RunLogCollector : public LogFolderPruning {
+ protected:
+  std::size_t ProgramFiles() const {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      count += logger::MatchesLogFileName(kStampedPattern, entry.path().filename().string()) ? 1 : 0;
+    }
+    return count;
+  }
+  // The file a run has just opened.
+  fs::path OwnFile(int counter) const {
+    const auto path = dir_ / fmt::format("kelto_halvo.log_20261217T10.00.00.{}.log", counter);
+    std::ofstream(path) << "this run\n";
+    return path;
+  }
+};
+
+// Once a pruning has missed the turn, the next tries once without waiting, and takes the turn
+// once it is free.
+TEST_F(RunLogCollector, APruningAfterOneThatMissedTheTurnDoesNotWait) {
+  for (int i = 0; i < 6; ++i) PlaceLog(i + 1, 60 - i);
+  const auto bound = std::chrono::milliseconds(1000);
+  logger::RecordFileCollector collector(dir_, kStampedPattern, {3, 15'000'000, 0}, logger::LogFolderWaits(bound));
+  {
+    const test::ExclusiveLock other(dir_);
+    ASSERT_TRUE(other.Locked());
+    auto start = std::chrono::steady_clock::now();
+    collector.HoldOpenFile(OwnFile(7));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, bound);
+    start = std::chrono::steady_clock::now();
+    collector.store_file(dir_ / "kelto_halvo.log_20261217T10.00.00.7.log");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, bound / 2) << "the second pruning waited again";
+    EXPECT_EQ(ProgramFiles(), 7u);
+  }
+  collector.HoldOpenFile(OwnFile(8));
+  collector.store_file(dir_ / "kelto_halvo.log_20261217T10.00.00.8.log");
+  EXPECT_EQ(ProgramFiles(), 3u);
+}
+
+// After a start that had the turn, the first file's pruning waits for it while another run holds it
+// for a moment, and leaves the folder at its limit.
+TEST_F(RunLogCollector, TheFirstFilesPruningWaitsForATurnHeldForAMoment) {
+  for (int i = 0; i < 6; ++i) PlaceLog(i + 1, 60 - i);
+  logger::RecordFileCollector collector(dir_, kStampedPattern, {3, 15'000'000, 0}, logger::LogFolderWaits());
+  test::ExclusiveLock other(dir_);
+  ASSERT_TRUE(other.Locked());
+  const std::jthread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    other.Release();
+  });
+  collector.HoldOpenFile(OwnFile(7));
+  EXPECT_EQ(ProgramFiles(), 3u);
+}
+
+// The look for earlier files (for the counter to go on from) reads names only: the program's
+// regular files, a link to one among them, and the highest counter allowing for one that went
+// round past its largest value.
+TEST_F(RunLogCollector, FindsTheFilesOfThePatternAndTheHighestCounter) {
+  namespace sinks = boost::log::sinks;
+  logger::RecordFileCollector collector(dir_, kStampedPattern, {40, 15'000'000, 0}, logger::LogFolderWaits());
+  const auto scan = [&] { return collector.scan_for_files(sinks::file::scan_matching, kStampedPattern); };
+  EXPECT_EQ(scan().found_count, 0u);
+  EXPECT_FALSE(scan().last_file_counter.has_value());
+
+  const auto four = PlaceLog(4, 30);
+  PlaceLog(12, 20);
+  PlaceLog(7, 10);
+  std::ofstream(dir_ / "other_99.log") << "not ours";
+  fs::create_directory(dir_ / "kelto_halvo.log_20260101T00.00.00.98.log");
+  fs::create_symlink(dir_ / "gone", dir_ / "kelto_halvo.log_20260101T00.00.00.97.log");
+  fs::create_symlink(four, dir_ / "kelto_halvo.log_20260101T00.00.00.9.log");
+  auto found = scan();
+  EXPECT_EQ(found.found_count, 4u);
+  EXPECT_EQ(found.last_file_counter.value_or(0), 12u);
+  EXPECT_EQ(collector.scan_for_files(sinks::file::no_scan, kStampedPattern).found_count, 0u);
+
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+  PlaceLog(4294967290u, 5);
+  PlaceLog(3, 5);
+  EXPECT_EQ(scan().last_file_counter.value_or(0), 3u);
 }
 
 TEST_F(LogFolderPruning, AFolderThatIsMissingIsLeftAlone) {
