@@ -282,7 +282,7 @@ class OneProcessorForChildren {
 // Another process holds the folder's turn and empties the folder as fast as it can, in no order,
 // while runs that missed the turn start their logs: files vanish between a run's listing of the
 // folder and its look at each of them. Each run starts its log all the same and ends as it would
-// alone, its result in its log, and removes nothing without the turn.
+// alone, with its result file and its result in its log.
 TEST_F(LogLimitsE2ETest, RunsThatMissedTheTurnStartTheirLogsWhileAnotherProcessEmptiesTheFolder) {
   constexpr int kEarlierFiles = 100'000;
   constexpr int kRuns = 8;
@@ -328,7 +328,8 @@ TEST_F(LogLimitsE2ETest, RunsThatMissedTheTurnStartTheirLogsWhileAnotherProcessE
 
     const auto what = fmt::format("round {}", round + 1);
     EXPECT_EQ(exits, std::vector<int>(kRuns, 0)) << what;
-    EXPECT_TRUE(nlohmann::json::parse(test::ReadText(result), nullptr, false).is_object()) << what << ": no result file";
+    const auto resultText = test::ReadText(result);
+    EXPECT_TRUE(nlohmann::json::parse(resultText, nullptr, false).is_object()) << what << ": no result file";
     // Runs that start in the same second may share a file.
     int results = 0;
     for (const auto& name : ProgramLogs()) {

@@ -38,10 +38,11 @@ int OpenForLock(const std::filesystem::path& path) {
 }  // namespace
 
 platform::LockWait LogFolderWaits::Flock(int fd, int operation) noexcept {
+  constexpr auto kNone = std::chrono::steady_clock::duration::zero();
   const auto start = std::chrono::steady_clock::now();
-  const auto outcome = platform::FlockBy(fd, operation, start + std::max(left_, std::chrono::steady_clock::duration::zero()));
+  const auto outcome = platform::FlockBy(fd, operation, start + std::max(left_, kNone));
   if (outcome == platform::LockWait::TimedOut) {
-    left_ = std::chrono::steady_clock::duration::zero();
+    left_ = kNone;
   } else {
     left_ -= std::chrono::steady_clock::now() - start;
   }
@@ -334,7 +335,8 @@ bool RemoveLogFileUnlessHeld(const std::filesystem::path& path) noexcept {
   const int fd = OpenForLock(path);
   // Removed by another run since this one listed the folder.
   if (fd < 0) return errno == ENOENT;
-  bool left = platform::FlockBy(fd, LOCK_EX, std::chrono::steady_clock::time_point::min()) != platform::LockWait::Acquired;
+  constexpr auto kTryOnce = std::chrono::steady_clock::time_point::min();
+  bool left = platform::FlockBy(fd, LOCK_EX, kTryOnce) != platform::LockWait::Acquired;
   bool gone = false;
   if (!left) {
     struct stat locked {};

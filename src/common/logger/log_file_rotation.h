@@ -161,7 +161,8 @@ struct LogFileEntry {
 // "%M", "%S" two digits each, "%N" (any width given, as in "%1N") one or more digits, "%%" a
 // percent sign; the rest stands for itself. A pattern with any other placeholder matches nothing.
 // When given, counter gets the number of the name's last "%N" where it fits in 32 bits.
-bool MatchesLogFileName(std::string_view pattern, std::string_view name, std::optional<std::uint32_t>* counter = nullptr);
+bool MatchesLogFileName(std::string_view pattern, std::string_view name,
+                        std::optional<std::uint32_t>* counter = nullptr);
 
 // Offers the files, oldest first, to remove until the rest keep within the limits; the newest is
 // never offered. remove answers true when the file was removed or is already gone (another run's

@@ -381,7 +381,8 @@ void Logger::Init(const std::string& logDirectory, const std::string& logName, b
   if (!fileNamePattern.empty()) logger::PruneLogFolder(directory, fileNamePattern, limits, {}, waits);
   // The limits are applied by the collector of ours after each rotation, past the files that
   // other runs still write.
-  backend->SetCollector(boost::make_shared<logger::RecordFileCollector>(directory, fileNamePattern, limits, waits));
+  backend->SetCollector(
+      boost::make_shared<logger::RecordFileCollector>(directory, fileNamePattern, limits, waits));
   // The file counter goes on after the highest found, whatever other runs remove meanwhile.
   backend->scan_for_files(sinks::file::scan_matching, true);
   backend->auto_flush(autoFlush);
