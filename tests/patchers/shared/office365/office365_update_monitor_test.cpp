@@ -1,4 +1,4 @@
-#include <ctime>
+#include <chrono>
 
 #include <gtest/gtest.h>
 
@@ -194,14 +194,19 @@ TEST_F(Office365MonitorTest, ProcessWaitFollowsTheExtraClickToRunProcesses) {
 }
 
 // The program's own clock, which every other test here replaces: Click-to-Run's times are
-// compared against it in 100-nanosecond units since 1970.
+// compared against it in 100-nanosecond units since 1970. The bounds are read from the system
+// clock in microseconds: std::time may lag that clock by a timer tick just past a second.
 TEST(Office365WaitClockTest, SystemClockCountsHundredNanosecondsSinceTheEpoch) {
-  constexpr std::int64_t kTicksPerSecond = 10'000'000;
-  const std::int64_t before = std::time(nullptr);
+  constexpr std::int64_t kTicksPerMicrosecond = 10;
+  const auto micros = [] {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const std::int64_t before = micros();
   const std::int64_t now = office365_patcher::MakeSystemWaitClock()->Now();
-  const std::int64_t after = std::time(nullptr);
-  EXPECT_GE(now, before * kTicksPerSecond);
-  EXPECT_LT(now, (after + 1) * kTicksPerSecond);
+  const std::int64_t after = micros();
+  EXPECT_GE(now, before * kTicksPerMicrosecond);
+  EXPECT_LT(now, (after + 1) * kTicksPerMicrosecond);
 }
 
 }  // namespace
